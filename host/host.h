@@ -1,0 +1,125 @@
+// The services that tov takes from the machine it runs on: the parallel port,
+// the clock, the console and keyboard, files and directories, and the command
+// interpreter. The core reaches them only through these interfaces, so that
+// tests can put a simulated port, a counted clock or a failing disk in their
+// place. The Linux implementations live beside this file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tov::host {
+
+// The three registers of a PC parallel port, as raw register values: the
+// status value is passed up as read, control and data values go down as given.
+class Port {
+public:
+    virtual ~Port() = default;
+    virtual void write_data(std::uint8_t value) = 0;
+    virtual void write_control(std::uint8_t value) = 0;
+    virtual std::uint8_t read_status() = 0;
+};
+
+struct TimeOfDay {
+    int hours;    // 0..23
+    int minutes;  // 0..59
+    int seconds;  // 0..59
+};
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Waits the given number of milliseconds; 0 returns at once.
+    virtual void delay_ms(std::uint16_t ms) = 0;
+    // Local time of day, for log lines.
+    virtual TimeOfDay time_of_day() = 0;
+    // Wall-clock seconds; only differences are used.
+    virtual std::int32_t seconds() = 0;
+};
+
+// The console takes CP866 bytes; converting them for the terminal is its job.
+class Console {
+public:
+    virtual ~Console() = default;
+    virtual void clear_screen() = 0;
+    virtual void write(const char* bytes, std::size_t count) = 0;
+    // True when a key press is waiting; never blocks.
+    virtual bool key_waiting() = 0;
+    // One key code, without echo; called only after key_waiting() said true.
+    virtual int read_key() = 0;
+};
+
+// One directory entry as a directory search gives it: its DOS name (at most
+// 8 characters, a dot and at most 3 more; CP866, NUL-terminated) and size.
+struct FoundFile {
+    char name[13];
+    std::uint32_t size;
+};
+
+// Files and directories in the DOS manner: names are CP866, relative names
+// are taken in the current directory of the current drive, and names that
+// differ only in letter case are the same name.
+class Files {
+public:
+    virtual ~Files() = default;
+
+    // A handle >= 0, or -1 when the file cannot be opened.
+    virtual int open_read(const char* name) = 0;
+    // Creates a new file for writing; never opens one that exists.
+    // A handle >= 0, or -1 when the name is taken or the file cannot be made.
+    virtual int create_new(const char* name) = 0;
+    // The file's length in bytes, or -1.
+    virtual std::int32_t length(int handle) = 0;
+    // The number of bytes read or written, or -1 on an error.
+    virtual std::int32_t read(int handle, std::uint8_t* buffer, std::uint32_t count) = 0;
+    virtual std::int32_t write(int handle, const std::uint8_t* buffer, std::uint32_t count) = 0;
+    // 0 when the file was closed and everything written reached the disk.
+    virtual int close(int handle) = 0;
+    // 0 when the file was deleted.
+    virtual int remove(const char* name) = 0;
+    // True when a file or directory of this name exists, in any letter case.
+    virtual bool exists(const char* name) = 0;
+
+    // Directory search for normal files matching a DOS mask, which may begin
+    // with a drive and directory. 0 and the entry in `found`, or 1 when there
+    // is no (further) match.
+    virtual int find_first(const char* mask, FoundFile& found) = 0;
+    virtual int find_next(FoundFile& found) = 0;
+
+    // The full path of the current directory of the current drive, as
+    // C:\DIR\SUB (C:\ for a root), NUL-terminated, cut to fit `capacity`.
+    virtual void current_dir(char* out, std::size_t capacity) = 0;
+    // Selects drive `number` (0 for A); a number that names no drive changes nothing.
+    virtual void select_drive(int number) = 0;
+    // 0 when the current directory (of the path's drive) was changed.
+    virtual int change_dir(const char* path) = 0;
+};
+
+// The command interpreter.
+class Shell {
+public:
+    virtual ~Shell() = default;
+    // Runs one command line (CP866) in the current directory: 0 when the
+    // interpreter was started, whatever the command did; -1 when it was not.
+    virtual int run(const char* command_line) = 0;
+};
+
+// The services in use; each must be installed before the core calls it.
+Port& port();
+Clock& clock();
+Console& console();
+Files& files();
+Shell& shell();
+
+void install(Port& service);
+void install(Clock& service);
+void install(Console& service);
+void install(Files& service);
+void install(Shell& service);
+
+// Formatted console output (printf conversions), through console().
+void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// One character, for the backspaces of the progress counters.
+void put_char(char c);
+
+}  // namespace tov::host

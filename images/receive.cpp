@@ -1,0 +1,171 @@
+#include "images/receive.h"
+
+#include <cstring>
+
+#include "host/cp866.h"
+#include "host/host.h"
+#include "images/image.h"
+#include "images/send.h"
+#include "images/settings.h"
+#include "link/frame.h"
+#include "protocol/block.h"
+#include "protocol/codes.h"
+#include "protocol/log.h"
+#include "protocol/reply.h"
+
+namespace tov {
+
+namespace {
+constexpr int ANNOUNCE_SYN_CODES = 10;
+// A batch ends when the peer says so; this only bounds a peer that never stops.
+constexpr std::uint32_t BATCH_FILE_LIMIT = 65535;
+constexpr std::size_t DOS_NAME_SIZE = 12;
+// The characters tried, in order, at the collision position of a taken name.
+constexpr char COLLISION_CHARS[] = " 0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr int COLLISION_CANDIDATES = sizeof COLLISION_CHARS - 1;  // 37
+
+std::uint8_t* block_data() { return rx_frame.payload.data() + BLOCK_DATA_OFFSET; }
+
+struct SaveArea {
+    std::uint32_t offset;
+    std::uint16_t count;
+};
+
+// The 12-character DOS name of a received file, blanks included.
+struct DosName {
+    char text[DOS_NAME_SIZE + 1];
+    int collision;  // index of the collision position
+};
+
+DosName make_dos_name(const std::uint8_t* header) {
+    DosName n{};
+    for (int i = 0; i < HEADER_NAME_SIZE; ++i) n.text[i] = static_cast<char>(dos_name_char(header[HEADER_NAME + i]));
+    n.text[8] = '.';
+    char type = static_cast<char>(dos_name_char(header[HEADER_TYPE]));
+    if (HOBETA != 0) {
+        n.text[9] = '$';
+        n.text[10] = type;
+        n.text[11] = ' ';
+        n.collision = 11;
+    } else {
+        n.text[9] = type;
+        n.text[10] = ' ';
+        n.text[11] = ' ';
+        n.collision = 10;
+    }
+    n.text[12] = 0;
+    return n;
+}
+
+// The name as the file system gets it: without the trailing blanks.
+void stored_name(const DosName& n, char* out) {
+    std::memcpy(out, n.text, DOS_NAME_SIZE + 1);
+    for (std::size_t end = DOS_NAME_SIZE; end > 0 && out[end - 1] == ' '; --end) out[end - 1] = 0;
+}
+
+// Creates the file under the first free candidate name. Returns its handle,
+// or -1 when every name is taken or the file cannot be made; `name` then
+// holds the name shown and `path` the name stored.
+int create_free_file(DosName& name, char* path) {
+    host::Files& files = host::files();
+    for (int c = 0; c < COLLISION_CANDIDATES; ++c) {
+        name.text[name.collision] = COLLISION_CHARS[c];
+        stored_name(name, path);
+        if (files.exists(path)) continue;
+        int handle = files.create_new(path);
+        if (handle >= 0) return handle;
+        // Taken between the test and the creation: try the next name.
+        if (files.exists(path)) continue;
+        return -1;
+    }
+    return -1;
+}
+
+// Writes the save area to a new file. Returns 0 when the whole file is on
+// disk; otherwise nothing of it is left and 1 is returned.
+std::int16_t store_file(DosName& name, SaveArea area) {
+    host::Files& files = host::files();
+    char path[DOS_NAME_SIZE + 1];
+    int handle = create_free_file(name, path);
+    if (handle < 0) return 1;
+    host::print(" MS-DOS name: %s %5u", name.text, static_cast<unsigned>(area.count));
+    std::int32_t written = area.count == 0 ? 0 : files.write(handle, transfer_buffer.data() + area.offset, area.count);
+    int closed = files.close(handle);
+    if (written != area.count || closed != 0) {
+        files.remove(path);
+        return 1;
+    }
+    return 0;
+}
+
+// Receives one file and stores it. Returns 0 when it is on disk and
+// acknowledged, 1 when the batch is over (ended by the peer or failed).
+std::int16_t receive_one_file() {
+    if (request_block(1) != 0) return 1;
+    std::int32_t started = host::clock().seconds();
+    const std::uint8_t* header = block_data();
+    if (!header_is_valid(header)) {
+        abort_with("нет заголовка HOBETA!"_cp866);
+        return 1;
+    }
+    std::uint16_t length = get_word(header + HEADER_LENGTH);
+    std::uint8_t sectors = header[HEADER_SECTORS];
+    host::print("\nfile: ");
+    for (int i = 0; i < HEADER_NAME_SIZE; ++i) host::print("%c", header[HEADER_NAME + i]);
+    host::print("<%c> %3u    ", header[HEADER_TYPE], static_cast<unsigned>(sectors));
+
+    DosName name = make_dos_name(header);
+    std::uint16_t data_bytes = static_cast<std::uint16_t>(sectors * SECTOR_SIZE);
+    SaveArea area = HOBETA != 0 ? SaveArea{0, static_cast<std::uint16_t>(data_bytes + HEADER_SIZE)}
+                                : SaveArea{HEADER_SIZE, length < data_bytes ? length : data_bytes};
+
+    std::memcpy(transfer_buffer.data(), block_data(), SECTOR_SIZE);
+    std::uint8_t k = 1;
+    while (k < sectors) {
+        if (request_block(static_cast<std::int16_t>(k + 1)) != 0) return 1;
+        std::memcpy(transfer_buffer.data() + k * SECTOR_SIZE, block_data(), SECTOR_SIZE);
+        backspace_counter();
+        host::print("%3i", k);
+        ++k;
+    }
+    backspace_counter();
+    // An image of S sectors comes in S + 1 blocks; without sectors, block 1
+    // was the last and carried the whole header.
+    if (sectors >= 1) {
+        if (request_block(static_cast<std::int16_t>((k + 1) % 256)) != 0) return 1;
+        std::memcpy(transfer_buffer.data() + k * SECTOR_SIZE, block_data(), HEADER_SIZE);
+    }
+    if (request_block(EXPECT_EOT) != 0) return 1;
+
+    if (store_file(name, area) != 0) {
+        abort_with("невозможно создать файл!"_cp866);
+        return 1;
+    }
+    // The peer learns that its file is complete only now that it is on disk.
+    send_code(ACK);
+    host::clock().delay_ms(50);
+    send_code(ACK);
+    host::clock().delay_ms(100);
+    send_code(ACK);
+    show_speed(sectors, started);
+    return 0;
+}
+}  // namespace
+
+std::uint8_t dos_name_char(std::uint8_t code) {
+    bool forbidden = code == 0x00 || code == 0x20 || code == 0x22 || (code >= 0x2A && code <= 0x2C) ||
+                     (code >= 0x2E && code <= 0x2F) || (code >= 0x3A && code <= 0x3F) ||
+                     (code >= 0x5B && code <= 0x5E) || (code >= 0x7B && code <= 0x7F);
+    return forbidden ? '_' : code;
+}
+
+void receive_files() {
+    log_section("in file(s)");
+    host::print("\n                 Число файлов=%i"_cp866, static_cast<int>(rx_frame.payload[3]));
+    for (int i = 0; i < ANNOUNCE_SYN_CODES; ++i) send_code(SYN);
+    for (std::uint32_t file = 0; file < BATCH_FILE_LIMIT; ++file) {
+        if (receive_one_file() != 0) return;
+    }
+}
+
+}  // namespace tov

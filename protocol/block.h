@@ -1,0 +1,26 @@
+// Numbered 256-byte data blocks: [SOH, n, n ^ 0xFF, 256 data bytes, CRC high, CRC low].
+#pragma once
+
+#include <cstdint>
+
+namespace tov {
+
+inline constexpr std::uint16_t BLOCK_DATA = 256;
+inline constexpr std::uint16_t BLOCK_FRAME_LENGTH = 261;
+inline constexpr std::uint16_t BLOCK_DATA_OFFSET = 3;   // payload offset of the data
+inline constexpr std::uint16_t BLOCK_CRC_OFFSET = 259;  // payload offset of the CRC, high byte first
+inline constexpr std::int16_t BLOCK_ATTEMPTS = 19;      // attempts in one request_block
+inline constexpr std::int16_t EXPECT_EOT = -1;          // request_block: the end of the file is next
+
+// CRC-16/XMODEM over payload bytes 3 to 258 of a block frame's payload.
+std::uint16_t block_crc(const std::uint8_t* payload);
+
+// Call with: the block's data in tx_frame payload bytes 3 to 258, n its number.
+// Returns: 0 when the peer acknowledged it, 1 on failure (reported).
+std::int16_t send_block(std::uint16_t n);
+
+// Call with: the expected block number (0 follows 255), or EXPECT_EOT.
+// Returns: 0 when that block (or EOT) is in rx_frame, 1 on failure (reported, CAN burst sent).
+std::int16_t request_block(std::int16_t n);
+
+}  // namespace tov

@@ -1,0 +1,73 @@
+#include "server/catalogue.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "host/dos_names.h"
+#include "host/host.h"
+#include "images/image.h"
+#include "images/send.h"
+#include "link/frame.h"
+#include "protocol/codes.h"
+#include "protocol/reply.h"
+#include "server/batch.h"
+
+namespace tov {
+
+namespace {
+constexpr std::uint32_t TEXT_LIMIT = 65000;  // a file line is added only below this length
+constexpr std::size_t DIR_SCRATCH = 200;
+constexpr int NAME_COLUMNS = 8;
+constexpr int EXTENSION_COLUMNS = 5;
+
+// Builds the catalogue text in transfer_buffer behind the header.
+struct Text {
+    std::uint32_t length = 0;
+    char* at() { return reinterpret_cast<char*>(transfer_buffer.data()) + HEADER_SIZE + length; }
+    void add(const char* s) {
+        std::size_t n = std::strlen(s);
+        std::memcpy(at(), s, n);
+        length += static_cast<std::uint32_t>(n);
+    }
+    void add_padded(const char* s, int columns) {
+        add(s);
+        for (int n = static_cast<int>(std::strlen(s)); n < columns; ++n) add(" ");
+    }
+};
+}  // namespace
+
+void send_catalogue() {
+    Text text;
+    char* dir = payload_text(rx_frame);
+    host::files().current_dir(dir, DIR_SCRATCH);
+    text.add(" -= ");
+    text.add(dir);
+    text.add(" =-\r");
+
+    host::Files& files = host::files();
+    host::FoundFile found{};
+    for (int more = files.find_first("*.*", found); more == 0 && text.length < TEXT_LIMIT;
+         more = files.find_next(found)) {
+        char* name = payload_text(rx_frame);
+        char* extension = payload_text(tx_frame);
+        host::split_path(found.name, name, extension);
+        text.add_padded(name, NAME_COLUMNS);
+        text.add_padded(extension, EXTENSION_COLUMNS);
+        char digits[11];
+        std::snprintf(digits, sizeof digits, "%lu", static_cast<unsigned long>(found.size));
+        text.add(digits);
+        text.add("\r");
+    }
+    // The text ends in a NUL, and nothing of an earlier image travels behind it.
+    std::uint32_t end = HEADER_SIZE + text.length;
+    std::memset(transfer_buffer.data() + end, 0, TRANSFER_BUFFER_SIZE - end);
+    make_header("PC-CAT      ", static_cast<std::uint16_t>(text.length));
+
+    if (send_command(CMD_FILES, 1) != 0) return;
+    host::print("\n");
+    if (send_image("") != 0) return;
+    end_batch();
+}
+
+}  // namespace tov

@@ -1,0 +1,14 @@
+// The letter commands, from the peer's remote command frames and from the command line.
+#pragma once
+
+namespace tov {
+
+// Set by the S command: the program is to end now, with exit status 0.
+extern bool end_requested;
+
+// Call with: a NUL-terminated command string: the letter (either case), a
+// separator, then the parameter. The string is changed in place (the
+// parameter is cut at its first blank or CR).
+void run_command(char* command);
+
+}  // namespace tov

@@ -1,0 +1,89 @@
+#include "server/program.h"
+
+#include "host/cp866.h"
+#include "host/host.h"
+#include "images/receive.h"
+#include "link/frame.h"
+#include "link/line.h"
+#include "protocol/codes.h"
+#include "protocol/log.h"
+#include "server/commands.h"
+#include "server/reports.h"
+
+namespace tov {
+
+namespace {
+constexpr char KEY_END = ' ';
+
+void show_banner() {
+    host::print("\n     ╔═══════════════════════════════════╗"_cp866);
+    host::print("\n     ║                                   ║"_cp866);
+    host::print("\n     ║ %s ║"_cp866, PROGRAM_TITLE);
+    host::print("\n     ║                                   ║"_cp866);
+    host::print("\n     ╚═══════════════════════════════════╝"_cp866);
+}
+
+// The command-line tests, both made on every argument.
+void run_argument(char* argument) {
+    if (argument[0] == '/' && argument[1] == '?') show_help();
+    if (argument[0] != 0 && argument[1] == '_') run_command(argument);
+}
+
+// Hands a received frame to the handlers whose test it meets. The tests are
+// made one after the other, each on rx_frame as the handler before left it.
+void serve_frame() {
+    if (rx_frame.length == 1 && rx_frame.payload[0] == SI) report_version();
+    if (rx_frame.length == COMMAND_FRAME_LENGTH && rx_frame.payload[0] == ESC && rx_frame.payload[1] == CMD_FILES)
+        receive_files();
+    if (rx_frame.length > 2 && rx_frame.payload[0] == NAK && rx_frame.payload[2] == BLANK)
+        run_command(payload_text(rx_frame) + 1);
+}
+
+int end_program() {
+    log_section("End programm");
+    host::print("\n");
+    return 0;
+}
+}  // namespace
+
+void show_help() {
+    static constexpr const char* lines[] = {
+        "\n        Tervask-Obrin-Velamor help.\n"_cp866,
+        "                Командная строка:\n"_cp866,
+        "S_          окончить работу\n"_cp866,
+        "I_          передать информацию о статусе\n"_cp866,
+        "U_<line>    выполнить команду ДОС\n"_cp866,
+        "H_1/0       установить/сбросит флаг приема в HOBETA-формате\n"_cp866,
+        "E_1/0       установить/сбросит флаг 'удалять переданные файлы'\n"_cp866,
+        "D_          передать содержимое текущего директория\n"_cp866,
+        "C_<path>    сменить текущий директорий. Путь указывать полностью!\n"_cp866,
+        "O_<mask>    передать файлы по маске\n"_cp866,
+        "B_<line>    передать строку\n"_cp866,
+        "Z_<0...4>   сменить диск на ММД\n"_cp866,
+        "\n                   Удаленное управление:\n"_cp866,
+        "Первый символ \"\x15\" 21 #15, затем буква команды \"S,I,U,H,E,D,C,O,B,Z\"\n"_cp866,
+        "после нее обязательно ПРОБЕЛ! После пробела параметры команды.\n"_cp866,
+    };
+    for (const char* line : lines) host::print("%s", line);
+}
+
+int run_program(int argc, char** argv) {
+    init_port();
+    host::console().clear_screen();
+    show_banner();
+    log_section("start");
+    for (int i = 1; i < argc; ++i) {
+        run_argument(argv[i]);
+        if (end_requested) return 0;
+    }
+    for (;;) {
+        if (receive_frame() == 1) {
+            serve_frame();
+            if (end_requested) return 0;
+        }
+        if (host::console().key_waiting() && host::console().read_key() == KEY_END) break;
+    }
+    return end_program();
+}
+
+}  // namespace tov

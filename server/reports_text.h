@@ -1,0 +1,20 @@
+// Fitting the current directory into a report frame.
+#pragma once
+
+#include <cstddef>
+
+#include "link/frame.h"
+
+namespace tov {
+
+// The fixed bytes of each report, without the directory.
+inline constexpr std::size_t VERSION_FIXED = 109;  // with "не " and "Hobeta", the longest pieces
+inline constexpr std::size_t STATUS_FIXED = 18;
+inline constexpr std::size_t VERSION_DIR_ROOM = MAX_PAYLOAD - VERSION_FIXED;  // 152
+inline constexpr std::size_t STATUS_DIR_ROOM = MAX_PAYLOAD - STATUS_FIXED;    // 243
+
+// Shortens a path in place to at most `room` characters, keeping the drive
+// and the end of the path, with "..." where it was cut.
+void shorten_path(char* path, std::size_t room);
+
+}  // namespace tov

@@ -1,0 +1,113 @@
+#include "server/send_matching.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "host/cp866.h"
+#include "host/dos_names.h"
+#include "host/host.h"
+#include "images/image.h"
+#include "images/send.h"
+#include "images/settings.h"
+#include "protocol/codes.h"
+#include "protocol/reply.h"
+#include "server/batch.h"
+
+namespace tov {
+
+namespace {
+constexpr std::uint16_t MAX_FILES = 128;
+constexpr std::size_t ENTRY_SIZE = 13;  // an 8.3 name and its NUL
+// Room for the drive and directory that a mask may name, and a file name behind them.
+constexpr std::size_t PATH_SIZE = 256;
+
+using Entry = std::array<char, ENTRY_SIZE>;
+
+// The drive and directory part of a mask: everything up to its last
+// separator ("C:\GAMES\" of "C:\GAMES\*.$C"), or nothing.
+void directory_of(const char* mask, char* out) {
+    std::size_t cut = 0;
+    for (std::size_t i = 0; mask[i] != 0; ++i) {
+        if (mask[i] == '\\' || mask[i] == '/' || mask[i] == ':') cut = i + 1;
+    }
+    if (cut >= PATH_SIZE - ENTRY_SIZE) cut = 0;
+    std::memcpy(out, mask, cut);
+    out[cut] = 0;
+}
+
+// A plain file too large for a made header can still go as a Hobeta image.
+bool can_be_sent(const char* path, std::uint32_t size) {
+    if (size == 0 || size > static_cast<std::uint32_t>(MAX_IMAGE_SIZE)) return false;
+    if (size <= static_cast<std::uint32_t>(MAX_PLAIN_SIZE)) return true;
+    host::Files& files = host::files();
+    int handle = files.open_read(path);
+    if (handle < 0) return false;
+    std::uint8_t header[HEADER_SIZE];
+    std::int32_t got = files.read(handle, header, HEADER_SIZE);
+    files.close(handle);
+    return got == HEADER_SIZE && is_hobeta_image(header, path, static_cast<std::int32_t>(size));
+}
+
+int compare(const Entry& a, const Entry& b) {
+    for (std::size_t i = 0; i < ENTRY_SIZE; ++i) {
+        auto x = static_cast<std::uint8_t>(a[i]);
+        auto y = static_cast<std::uint8_t>(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+        if (x == 0) return 0;
+    }
+    return 0;
+}
+
+// An exchange sort: n - 1 passes over every adjacent pair.
+void sort_entries(std::array<Entry, MAX_FILES>& list, std::uint16_t n) {
+    for (std::uint16_t pass = 1; pass < n; ++pass) {
+        for (std::uint16_t i = 0; i + 1 < n; ++i) {
+            if (compare(list[i], list[i + 1]) > 0) std::swap(list[i], list[i + 1]);
+        }
+    }
+}
+
+void join(char* out, const char* directory, const char* name) {
+    std::strcpy(out, directory);
+    std::strcat(out, name);
+}
+}  // namespace
+
+void send_matching(const char* mask) {
+    host::print("\n     Маска=%s     "_cp866, mask);
+    // The mask lies in rx_frame, which the exchanges below overwrite.
+    char directory[PATH_SIZE];
+    directory_of(mask, directory);
+    char path[PATH_SIZE];
+
+    std::array<Entry, MAX_FILES> list;
+    std::uint16_t n = 0;
+    host::FoundFile found{};
+    host::Files& files = host::files();
+    for (int more = files.find_first(mask, found); more == 0 && n < MAX_FILES; more = files.find_next(found)) {
+        char name[9];
+        char extension[5];
+        host::split_path(found.name, name, extension);
+        join(path, directory, found.name);
+        if (!can_be_sent(path, found.size)) continue;
+        join(list[n].data(), name, extension);
+        ++n;
+    }
+    if (n == 0) {
+        host::print("Нет файлов!"_cp866);
+        return;
+    }
+    sort_entries(list, n);
+    host::print("Число файлов=%i"_cp866, static_cast<int>(n));
+    if (send_command(CMD_FILES, n) != 0) return;
+    for (std::uint16_t i = 0; i < n; ++i) {
+        join(path, directory, list[i].data());
+        if (load_file(path) != 0) return;
+        if (send_image(list[i].data()) != 0) return;
+        if (ERASE != 0) files.remove(path);
+    }
+    end_batch();
+}
+
+}  // namespace tov
