@@ -6,10 +6,12 @@
 
 namespace tov {
 
-std::uint16_t block_crc(const std::uint8_t* payload) {
+std::uint16_t block_crc(const std::uint8_t* payload) { return crc16_xmodem(payload + BLOCK_DATA_OFFSET, BLOCK_DATA); }
+
+std::uint16_t crc16_xmodem(const std::uint8_t* bytes, std::size_t count) {
     std::uint16_t crc = 0;
-    for (std::uint16_t i = 0; i < BLOCK_DATA; ++i) {
-        crc = static_cast<std::uint16_t>(crc ^ (payload[BLOCK_DATA_OFFSET + i] << 8));
+    for (std::size_t i = 0; i < count; ++i) {
+        crc = static_cast<std::uint16_t>(crc ^ (bytes[i] << 8));
         for (int bit = 0; bit < 8; ++bit) {
             crc = (crc & 0x8000) != 0 ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
                                       : static_cast<std::uint16_t>(crc << 1);

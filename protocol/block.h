@@ -1,6 +1,7 @@
 // Numbered 256-byte data blocks: [SOH, n, n ^ 0xFF, 256 data bytes, CRC high, CRC low].
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tov {
@@ -14,6 +15,9 @@ inline constexpr std::int16_t EXPECT_EOT = -1;          // request_block: the en
 
 // CRC-16/XMODEM over payload bytes 3 to 258 of a block frame's payload.
 std::uint16_t block_crc(const std::uint8_t* payload);
+
+// CRC-16/XMODEM (polynomial 0x1021, initial 0, no reflection, no final XOR).
+std::uint16_t crc16_xmodem(const std::uint8_t* bytes, std::size_t count);
 
 // Call with: the block's data in tx_frame payload bytes 3 to 258, n its number.
 // Returns: 0 when the peer acknowledged it, 1 on failure (reported).

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "images/image.h"
+#include "images/receive.h"
+
+namespace tov {
+namespace {
+
+std::vector<std::uint8_t> header_bytes() { return {transfer_buffer.begin(), transfer_buffer.begin() + HEADER_SIZE}; }
+
+TEST(MakeHeader, WorkedExamples) {
+    make_header("FILE.TXT", 1000);
+    EXPECT_EQ(header_bytes(), (std::vector<std::uint8_t>{0x46, 0x49, 0x4C, 0x45, 0x2E, 0x54, 0x58, 0x54, 0x43, 0x00,
+                                                         0x00, 0xE8, 0x03, 0x00, 0x04, 0xE9, 0x83}));
+    make_header("PC-CAT      ", 300);
+    auto h = read_header(transfer_buffer.data());
+    EXPECT_EQ(std::string(h.name.begin(), h.name.end()), "PC-CAT  ");
+    EXPECT_EQ(h.length, 300);
+    EXPECT_EQ(h.sectors, 2);
+    EXPECT_EQ(h.checksum, 0x4CB3);
+    EXPECT_TRUE(header_is_valid(transfer_buffer.data()));
+}
+
+TEST(MakeHeader, NameIsTheFirstEightVisibleOfThirteen) {
+    struct Case {
+        const char* name;
+        const char* field;
+    } cases[] = {
+        {"README.TXT", "README.T"},
+        {"A B C D E F G H I", "ABCDEFG "},
+        {"X", "X       "},
+        {"\x8F\x90.TXT", "\x8F\x90.TXT  "},  // CP866 letters are kept
+    };
+    for (const auto& c : cases) {
+        make_header(c.name, 1);
+        EXPECT_EQ(std::string(transfer_buffer.begin(), transfer_buffer.begin() + 8), c.field) << c.name;
+    }
+}
+
+TEST(MakeHeader, SectorCounts) {
+    struct Case {
+        std::uint16_t length;
+        std::uint8_t sectors;
+    } cases[] = {{0, 0}, {1, 1}, {256, 1}, {512, 2}, {513, 3}, {65280, 255}};
+    for (const auto& c : cases) {
+        make_header("F", c.length);
+        EXPECT_EQ(transfer_buffer[HEADER_SECTORS], c.sectors) << c.length;
+    }
+}
+
+TEST(DosNameChar, ForbiddenCodesBecomeUnderscore) {
+    const std::vector<int> forbidden = {0x00, 0x20, 0x22, 0x2A, 0x2B, 0x2C, 0x2E, 0x2F, 0x3A, 0x3B, 0x3C,
+                                        0x3D, 0x3E, 0x3F, 0x5B, 0x5C, 0x5D, 0x5E, 0x7B, 0x7C, 0x7D, 0x7E, 0x7F};
+    for (int code = 0; code < 256; ++code) {
+        bool is_forbidden = std::find(forbidden.begin(), forbidden.end(), code) != forbidden.end();
+        EXPECT_EQ(dos_name_char(static_cast<std::uint8_t>(code)), is_forbidden ? '_' : code) << code;
+    }
+}
+
+TEST(HobetaImage, ValidHeaderOrEverySignButTheChecksum) {
+    make_header("GAME", 512);  // valid header, 2 sectors
+    std::array<std::uint8_t, HEADER_SIZE> h{};
+    std::copy(transfer_buffer.begin(), transfer_buffer.begin() + HEADER_SIZE, h.begin());
+    EXPECT_TRUE(is_hobeta_image(h.data(), "ANY.TXT", 20));
+    EXPECT_FALSE(is_hobeta_image(h.data(), "ANY.TXT", 16));  // too short to hold a header
+
+    h[HEADER_CHECKSUM] ^= 1;  // broken checksum
+    const std::int32_t exact = HEADER_SIZE + 2 * 256;
+    EXPECT_TRUE(is_hobeta_image(h.data(), "GAME.$C", exact));
+    EXPECT_TRUE(is_hobeta_image(h.data(), "C:\\ZX\\GAME.$B", exact));
+    EXPECT_FALSE(is_hobeta_image(h.data(), "GAME.$C", exact + 1));
+    EXPECT_FALSE(is_hobeta_image(h.data(), "GAME.C", exact));
+    EXPECT_FALSE(is_hobeta_image(h.data(), "GAME.$", exact));
+    EXPECT_FALSE(is_hobeta_image(h.data(), "GAME.$CC", exact));
+    h[HEADER_ZERO] = 1;
+    EXPECT_FALSE(is_hobeta_image(h.data(), "GAME.$C", exact));
+    h[HEADER_ZERO] = 0;
+    h[HEADER_SECTORS] = 0;
+    EXPECT_FALSE(is_hobeta_image(h.data(), "GAME.$C", HEADER_SIZE));
+}
+
+}  // namespace
+}  // namespace tov
