@@ -1,13 +1,84 @@
 #include "host/linux_main.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
+#include <string>
+
+#include "host/host.h"
+#include "host/linux_clock.h"
+#include "host/linux_console.h"
+#include "host/linux_end.h"
+#include "host/linux_files.h"
+#include "host/linux_port.h"
+#include "host/linux_shell.h"
+#include "host/linux_terminal.h"
+#include "host/options.h"
 
 namespace tov::host {
 
-// Placeholder until the Linux services land: refuses to run.
-int run_on_linux(int, char**, ProgramEntry, HelpEntry) {
-    std::fputs("tov: the Linux host services are not built yet\n", stderr);
-    return 1;
+namespace {
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_NO_PORT = 1;
+
+int refuse(const std::string& line, int status) {
+    std::fprintf(stderr, "tov: %s\n", line.c_str());
+    return status;
+}
+
+void release_port(void* port) { static_cast<LinuxPort*>(port)->release(); }
+void restore_terminal(void*) { release_terminal(); }
+
+std::string start_dir() {
+    char dir[PATH_MAX];
+    return ::getcwd(dir, sizeof dir) != nullptr ? std::string(dir) : std::string("/");
+}
+}  // namespace
+
+int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
+    HostOptions options;
+    std::string error = parse_host_options(argc, argv, options);
+    if (!error.empty()) return refuse(error, EXIT_USAGE);
+
+    LinuxConsole console(STDIN_FILENO, STDOUT_FILENO, locale_charset());
+    install(console);
+    if (options.help) {
+        print("%s", HOST_OPTIONS_HELP);
+        help();
+        return 0;
+    }
+
+    LinuxFiles files;
+    for (const DriveMapping& drive : options.drives) {
+        if (!files.map_drive(drive.letter, drive.dir))
+            return refuse("--drive=" + std::string(1, drive.letter) + "=" + drive.dir + ": no directory", EXIT_USAGE);
+    }
+    files.start_in(start_dir());
+
+    std::unique_ptr<LinuxPort> port = make_port(options.port);
+    error = port->open();
+    if (!error.empty()) return refuse(error, EXIT_NO_PORT);
+
+    LinuxClock clock;
+    LinuxShell shell([&files] { return files.linux_current_dir(); });
+    install(*port);
+    install(clock);
+    install(files);
+    install(shell);
+
+    // Hooks run in reverse: the terminal first, then the port.
+    on_end(release_port, port.get());
+    on_end(restore_terminal, nullptr);
+    catch_end_signals();
+    enter_key_mode(STDIN_FILENO);
+
+    int argument_count = static_cast<int>(options.program_args.size()) - 1;
+    int status = program(argument_count, options.program_args.data());
+
+    run_end_hooks();
+    release_end_signals();
+    return status;
 }
 
 }  // namespace tov::host

@@ -1,0 +1,103 @@
+#include "host/linux_console.h"
+
+#include <langinfo.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <string>
+
+#include "host/cp866.h"
+
+namespace tov::host {
+
+namespace {
+// The clear-screen sequence of VT100-compatible terminals, which all Linux
+// terminal emulators and the console are: cursor home, then erase the screen.
+constexpr const char CLEAR_SEQUENCE[] = "\x1b[H\x1b[2J";
+// CP866 bytes converted per step; each becomes at most 3 UTF-8 bytes.
+constexpr std::size_t CONVERT_CHUNK = 256;
+constexpr int WRITE_ATTEMPT_LIMIT = 1000;
+constexpr int READ_ATTEMPT_LIMIT = 100;
+constexpr int OUTPUT_WAIT_MS = 1000;
+}  // namespace
+
+Charset locale_charset() {
+    std::string previous = std::setlocale(LC_ALL, nullptr);
+    Charset charset = Charset::Cp866;
+    if (std::setlocale(LC_ALL, "") != nullptr && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0)
+        charset = Charset::Utf8;
+    std::setlocale(LC_ALL, previous.c_str());
+    return charset;
+}
+
+LinuxConsole::LinuxConsole(int input_fd, int output_fd, Charset charset)
+    : input_fd_(input_fd), output_fd_(output_fd), charset_(charset) {}
+
+void LinuxConsole::clear_screen() {
+    if (::isatty(output_fd_)) write_raw(CLEAR_SEQUENCE, sizeof CLEAR_SEQUENCE - 1);
+}
+
+void LinuxConsole::write(const char* bytes, std::size_t count) {
+    if (charset_ == Charset::Cp866) {
+        write_raw(bytes, count);
+        return;
+    }
+    // Each CP866 byte is one character and one column, so line feeds and
+    // backspaces keep their meaning after the conversion.
+    char utf8[CONVERT_CHUNK * 3 + 1];
+    for (std::size_t done = 0; done < count;) {
+        std::size_t step = count - done < CONVERT_CHUNK ? count - done : CONVERT_CHUNK;
+        std::size_t length = cp866_to_utf8(bytes + done, step, utf8, sizeof utf8);
+        write_raw(utf8, length);
+        done += step;
+    }
+}
+
+void LinuxConsole::write_raw(const char* bytes, std::size_t count) {
+    for (int attempt = 0; attempt < WRITE_ATTEMPT_LIMIT && count > 0; ++attempt) {
+        ssize_t n = ::write(output_fd_, bytes, count);
+        if (n > 0) {
+            bytes += n;
+            count -= static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready{output_fd_, POLLOUT, 0};
+            ::poll(&ready, 1, OUTPUT_WAIT_MS);
+        } else if (n < 0 && errno != EINTR) {
+            return;  // the log has nowhere to go; serving goes on
+        }
+    }
+}
+
+bool LinuxConsole::key_waiting() {
+    if (key_pending_) return true;
+    if (input_ended_) return false;
+    pollfd ready{input_fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) return false;
+    if (ready.revents & POLLNVAL) {
+        input_ended_ = true;
+        return false;
+    }
+    for (int attempt = 0; attempt < READ_ATTEMPT_LIMIT; ++attempt) {
+        ssize_t n = ::read(input_fd_, &key_, 1);
+        if (n == 1) {
+            key_pending_ = true;
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        input_ended_ = true;  // end of input, or input that cannot be read
+        return false;
+    }
+    return false;
+}
+
+int LinuxConsole::read_key() {
+    if (!key_waiting()) return -1;
+    key_pending_ = false;
+    return key_;
+}
+
+}  // namespace tov::host
