@@ -1,0 +1,33 @@
+// The link's tests run against the simulated cable; the link keeps its state
+// in globals, which every test starts from zero.
+#pragma once
+
+#include <cstring>
+
+#include "link/frame.h"
+#include "link/line.h"
+#include "support/sim_fixture.h"
+
+namespace tov::test {
+
+class LinkTest : public SimTest {
+protected:
+    explicit LinkTest(sim::CableOptions options = {}) : SimTest(options) {
+        start_seen = 0;
+        rx_byte = 0;
+        rx_frame = Frame{};
+        tx_frame = Frame{};
+    }
+
+    // Fills a frame buffer with a pattern, so that a test sees which bytes changed.
+    static void fill(Frame& frame, std::uint8_t value) {
+        frame.length = 0x7777;
+        frame.payload.fill(value);
+    }
+
+    static bool same(const Frame& a, const Frame& b) {
+        return a.length == b.length && a.payload == b.payload;
+    }
+};
+
+}  // namespace tov::test
