@@ -1,0 +1,134 @@
+// Host options: the three port forms, drive mappings, --help, and the usage
+// errors, with the program's own arguments passed on in order.
+#include "host/options.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace tov::host {
+namespace {
+
+struct Parsed {
+    std::string error;
+    HostOptions options;
+    std::vector<std::string> program_args;  // without the final null pointer
+};
+
+Parsed parse(std::vector<std::string> words) {
+    words.insert(words.begin(), "tov");
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    Parsed p;
+    p.error = parse_host_options(static_cast<int>(argv.size()), argv.data(), p.options);
+    if (p.error.empty()) {
+        EXPECT_EQ(p.options.program_args.back(), nullptr);
+        for (char* a : p.options.program_args)
+            if (a != nullptr) p.program_args.emplace_back(a);
+    }
+    return p;
+}
+
+TEST(HostOptions, DefaultsToTheFirstPpdevPortAndPassesTheProgramArgumentsOn) {
+    Parsed p = parse({"H_0", "/?", "U_ls -l"});
+    ASSERT_EQ(p.error, "");
+    EXPECT_EQ(p.options.port.kind, PortSpec::Kind::Ppdev);
+    EXPECT_EQ(p.options.port.path, "/dev/parport0");
+    EXPECT_FALSE(p.options.help);
+    EXPECT_TRUE(p.options.drives.empty());
+    EXPECT_EQ(p.program_args, (std::vector<std::string>{"tov", "H_0", "/?", "U_ls -l"}));
+}
+
+TEST(HostOptions, TakesOptionsOutWhereverTheyStand) {
+    Parsed p = parse({"H_0", "--port=unix:/tmp/cable", "E_1", "--help"});
+    ASSERT_EQ(p.error, "");
+    EXPECT_TRUE(p.options.help);
+    EXPECT_EQ(p.options.port.kind, PortSpec::Kind::Unix);
+    EXPECT_EQ(p.program_args, (std::vector<std::string>{"tov", "H_0", "E_1"}));
+}
+
+TEST(HostOptions, ReadsThePortForms) {
+    struct Case {
+        std::string value;
+        PortSpec::Kind kind;
+        std::string path;
+        std::uint16_t base;
+    };
+    const std::vector<Case> cases = {
+        {"/dev/parport1", PortSpec::Kind::Ppdev, "/dev/parport1", 0},
+        {"io:0x378", PortSpec::Kind::Io, "", 0x378},
+        {"io:0x278", PortSpec::Kind::Io, "", 0x278},
+        {"io:0xd010", PortSpec::Kind::Io, "", 0xD010},
+        {"io:888", PortSpec::Kind::Io, "", 888},
+        {"io:0xfffd", PortSpec::Kind::Io, "", 0xFFFD},
+        {"unix:/tmp/cable", PortSpec::Kind::Unix, "/tmp/cable", 0},
+        {"unix:relative/cable", PortSpec::Kind::Unix, "relative/cable", 0},
+    };
+    for (const Case& c : cases) {
+        Parsed p = parse({"--port=/dev/parport3", "--port=" + c.value});  // the later one counts
+        ASSERT_EQ(p.error, "") << c.value;
+        EXPECT_EQ(p.options.port.kind, c.kind) << c.value;
+        EXPECT_EQ(p.options.port.text, c.value);
+        if (c.kind == PortSpec::Kind::Io) {
+            EXPECT_EQ(p.options.port.base, c.base) << c.value;
+        } else {
+            EXPECT_EQ(p.options.port.path, c.path) << c.value;
+        }
+    }
+}
+
+TEST(HostOptions, MapsDrivesInOrderAndResolvesTheirDirectories) {
+    char here[PATH_MAX];
+    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+    char tmp[PATH_MAX];
+    ASSERT_NE(::realpath("/tmp", tmp), nullptr);
+    Parsed p = parse({"--drive=d=/tmp", "--drive=E=.", "--drive=D=/"});
+    ASSERT_EQ(p.error, "");
+    ASSERT_EQ(p.options.drives.size(), 3u);
+    EXPECT_EQ(p.options.drives[0].letter, 'D');
+    EXPECT_EQ(p.options.drives[0].dir, tmp);
+    EXPECT_EQ(p.options.drives[1].letter, 'E');
+    EXPECT_EQ(p.options.drives[1].dir, here);  // relative directories become absolute
+    EXPECT_EQ(p.options.drives[2].letter, 'D');
+    EXPECT_EQ(p.options.drives[2].dir, "/");
+}
+
+TEST(HostOptions, RefusesWhatIsNoOptionOfTheHostInOneLine) {
+    struct Case {
+        std::string argument;
+        std::string in_message;
+    };
+    const std::vector<Case> cases = {
+        {"--frobnicate", "unknown option --frobnicate"},
+        {"--", "unknown option --"},
+        {"--help=yes", "unknown option --help=yes"},
+        {"--port", "--port needs a value"},
+        {"--port=", "a port is"},
+        {"--port=lpt1", "a port is"},
+        {"--port=unix:", "needs the path"},
+        {"--port=io:", "I/O address"},
+        {"--port=io:0", "I/O address"},
+        {"--port=io:0x37x", "I/O address"},
+        {"--port=io:-1", "I/O address"},
+        {"--port=io:0xfffe", "I/O address"},  // the control register would lie past 0xFFFF
+        {"--drive", "--drive needs a value"},
+        {"--drive=D", "letter and a directory"},
+        {"--drive=D=", "letter and a directory"},
+        {"--drive=DD=/tmp", "letter and a directory"},
+        {"--drive=1=/tmp", "no drive letter"},
+        {"--drive=D=/no/such/dir", "is no directory"},
+        {"--drive=D=/etc/passwd", "is no directory"},
+    };
+    for (const Case& c : cases) {
+        Parsed p = parse({"H_0", c.argument});
+        EXPECT_NE(p.error.find(c.in_message), std::string::npos) << c.argument << " gave: " << p.error;
+        EXPECT_EQ(p.error.find('\n'), std::string::npos) << c.argument;
+    }
+}
+
+}  // namespace
+}  // namespace tov::host

@@ -1,0 +1,101 @@
+// The command interpreter: runs in tov's current directory, waits for the
+// command, gives 0 whatever the command did and -1 when no shell starts, and
+// hands the terminal back in its normal mode while the command runs.
+#include "host/linux_shell.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "host/cp866.h"
+#include "host/linux_terminal.h"
+
+namespace tov::host {
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char dir_template[] = "/tmp/tov-shell-test-XXXXXX";
+        EXPECT_NE(::mkdtemp(dir_template), nullptr);
+        path = dir_template;
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string read(const std::string& name) const {
+        std::ifstream file(path + "/" + name);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+    bool has(const std::string& name) const { return ::access((path + "/" + name).c_str(), F_OK) == 0; }
+    std::string path;
+};
+
+TEST(LinuxShell, RunsTheCommandInTheCurrentDirectoryAndWaitsForIt) {
+    TempDir dir;
+    LinuxShell shell([&dir] { return dir.path; });
+    // The mark is written last, after a loop that takes a while: it is there
+    // when run() returns only if run() waited.
+    EXPECT_EQ(shell.run("i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done; pwd > mark"), 0);
+    EXPECT_EQ(dir.read("mark"), dir.path + "\n");
+}
+
+TEST(LinuxShell, GivesZeroWhateverTheCommandDid) {
+    TempDir dir;
+    LinuxShell shell([&dir] { return dir.path; });
+    EXPECT_EQ(shell.run("exit 3"), 0);
+    EXPECT_EQ(shell.run("no-such-command-anywhere 2>/dev/null"), 0);
+    EXPECT_EQ(shell.run(""), 0);
+}
+
+TEST(LinuxShell, TakesTheCommandLineAsCp866) {
+    TempDir dir;
+    LinuxShell shell([&dir] { return dir.path; });
+    EXPECT_EQ(shell.run("echo Привет > файл"_cp866), 0);
+    EXPECT_EQ(dir.read("файл"), "Привет\n");
+}
+
+TEST(LinuxShell, GivesMinusOneWhenNoShellStarts) {
+    TempDir dir;
+    LinuxShell missing([&dir] { return dir.path; }, "/no/such/shell");
+    EXPECT_EQ(missing.run("touch mark"), -1);
+    LinuxShell nowhere([&dir] { return dir.path + "/gone"; });
+    EXPECT_EQ(nowhere.run("touch mark"), -1);
+    EXPECT_FALSE(dir.has("mark"));
+}
+
+TEST(LinuxShell, GivesTheCommandTheTerminalInItsNormalMode) {
+    TempDir dir;
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_TRUE(enter_key_mode(slave));
+    termios mode{};
+    ASSERT_EQ(::tcgetattr(slave, &mode), 0);
+    ASSERT_EQ(mode.c_lflag & (ICANON | ECHO), 0u);
+
+    LinuxShell shell([&dir] { return dir.path; });
+    std::string terminal = ::ttyname(slave);
+    EXPECT_EQ(shell.run(("stty -a < " + terminal + " > mode").c_str()), 0);
+    std::string seen = dir.read("mode");
+    EXPECT_NE(seen.find(" icanon"), std::string::npos) << seen;
+    EXPECT_NE(seen.find(" echo "), std::string::npos) << seen;
+
+    ASSERT_EQ(::tcgetattr(slave, &mode), 0);
+    EXPECT_EQ(mode.c_lflag & (ICANON | ECHO), 0u) << "key mode is back after the command";
+    release_terminal();
+    ASSERT_EQ(::tcgetattr(slave, &mode), 0);
+    EXPECT_EQ(mode.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+    ::close(slave);
+    ::close(master);
+}
+
+}  // namespace
+}  // namespace tov::host

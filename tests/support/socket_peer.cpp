@@ -1,0 +1,139 @@
+#include "support/socket_peer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace tov::test {
+
+namespace {
+// How long the peer waits, per poll, before it looks for a stop request.
+constexpr int STOP_CHECK_MS = 100;
+// The peer gives up a connection that has been silent this long.
+constexpr int SILENCE_LIMIT_MS = 60'000;
+
+bool send_byte(int fd, std::uint8_t value) {
+    return ::send(fd, &value, 1, MSG_NOSIGNAL) == 1;
+}
+
+// Waits for `fd` or the stop pipe. 1 when fd is readable, 0 after the time,
+// -1 when asked to stop.
+int wait_readable(int fd, int stop_fd, int timeout_ms) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    if (fds[1].revents) return -1;
+    return fds[0].revents ? 1 : 0;
+}
+}  // namespace
+
+SocketPeer::SocketPeer(host::Port& side) : side_(side) {
+    char dir_template[] = "/tmp/tov-cable-XXXXXX";
+    if (::mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = dir_template;
+    path_ = dir_ + "/cable";
+    if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listen_fd_, 1) != 0)
+        throw std::runtime_error("cannot listen on " + path_ + ": " + std::strerror(errno));
+    thread_ = std::thread([this] { serve(); });
+}
+
+SocketPeer::~SocketPeer() {
+    if (thread_.joinable()) {
+        char stop = 1;
+        (void)!::write(stop_pipe_[1], &stop, 1);
+        thread_.join();
+    }
+    ::close(listen_fd_);
+    ::close(stop_pipe_[0]);
+    ::close(stop_pipe_[1]);
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+}
+
+bool SocketPeer::wait_until_closed(int timeout_ms) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!ended_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return closed_; })) return false;
+    }
+    if (thread_.joinable()) thread_.join();
+    return true;
+}
+
+void SocketPeer::serve() {
+    constexpr int ACCEPT_WAIT_LIMIT = SILENCE_LIMIT_MS / STOP_CHECK_MS;
+    for (int turn = 0; turn < ACCEPT_WAIT_LIMIT; ++turn) {
+        int ready = wait_readable(listen_fd_, stop_pipe_[0], STOP_CHECK_MS);
+        if (ready < 0) break;
+        if (ready == 0) continue;
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        connected_ = true;
+        serve_connection(fd);
+        ::close(fd);
+        break;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    ended_.notify_all();
+}
+
+void SocketPeer::serve_connection(int fd) {
+    constexpr int SILENT_TURN_LIMIT = SILENCE_LIMIT_MS / STOP_CHECK_MS;
+    std::uint8_t message[2];
+    std::size_t have = 0;
+    for (int silent = 0; silent < SILENT_TURN_LIMIT;) {
+        int ready = wait_readable(fd, stop_pipe_[0], STOP_CHECK_MS);
+        if (ready < 0) return;
+        if (ready == 0) {
+            ++silent;
+            continue;
+        }
+        silent = 0;
+        ssize_t n = ::recv(fd, message + have, sizeof message - have, 0);
+        if (n == 0) {
+            if (have != 0) protocol_error_ = "the connection ended inside a message";
+            return;
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        have += static_cast<std::size_t>(n);
+        if (have < sizeof message) continue;
+        have = 0;
+        switch (message[0]) {
+        case 'D':
+            side_.write_data(message[1]);
+            break;
+        case 'C':
+            side_.write_control(message[1]);
+            break;
+        case 'S':
+            if (message[1] != 0) protocol_error_ = "a status read with a second byte other than 0";
+            if (status_reads_ >= hang_up_after_) return;
+            if (!send_byte(fd, side_.read_status())) return;
+            ++status_reads_;
+            break;
+        default:
+            protocol_error_ = "unknown message " + std::to_string(message[0]);
+            return;
+        }
+    }
+}
+
+}  // namespace tov::test

@@ -1,0 +1,66 @@
+// A peer on the virtual cable for tests: listens on a Unix-domain socket in a
+// fresh temporary directory, accepts one connection from tov and answers its
+// messages through a host::Port: 'D' v calls write_data(v), 'C' v calls
+// write_control(v), 'S' 0 calls read_status() and sends its value back. The
+// simulated cable (sim::Cable) is such a Port, so it can stand behind the socket.
+//
+// The peer serves in a thread of its own; `side` is called only from there.
+// Read what `side` recorded after wait_until_closed() has returned true.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "host/host.h"
+
+namespace tov::test {
+
+class SocketPeer {
+public:
+    explicit SocketPeer(host::Port& side);
+    ~SocketPeer();
+    SocketPeer(const SocketPeer&) = delete;
+    SocketPeer& operator=(const SocketPeer&) = delete;
+
+    const std::string& path() const { return path_; }
+    // "--port=unix:PATH", for tov's command line.
+    std::string port_option() const { return "--port=unix:" + path_; }
+
+    // Hangs up instead of answering the status read that follows the first
+    // `reads` answered ones. Call before tov connects.
+    void hang_up_after(std::uint64_t reads) { hang_up_after_ = reads; }
+
+    // Waits at most `timeout_ms` for the connection to end (tov closed it or
+    // the peer hung up); true when it has ended and the peer thread is done.
+    bool wait_until_closed(int timeout_ms);
+
+    bool connected() const { return connected_; }
+    std::uint64_t status_reads() const { return status_reads_; }
+    // Empty while every message was well-formed; else what was wrong.
+    // Read after wait_until_closed().
+    const std::string& protocol_error() const { return protocol_error_; }
+
+private:
+    void serve();
+    void serve_connection(int fd);
+
+    host::Port& side_;
+    std::string dir_;
+    std::string path_;
+    int listen_fd_ = -1;
+    int stop_pipe_[2] = {-1, -1};
+    std::atomic<std::uint64_t> hang_up_after_{UINT64_MAX};
+    std::atomic<std::uint64_t> status_reads_{0};
+    std::atomic<bool> connected_{false};
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool closed_ = false;  // guarded by mutex_
+    std::string protocol_error_;
+    std::thread thread_;
+};
+
+}  // namespace tov::test
