@@ -1,0 +1,549 @@
+#include "host/linux_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/cp866.h"
+#include "host/dos_names.h"
+
+namespace tov::host {
+namespace {
+
+constexpr int DRIVE_COUNT = 26;
+constexpr int DRIVE_C = 2;
+// Files open at the same time; the core never holds more than one or two.
+constexpr std::size_t HANDLE_COUNT = 8;
+// The longest path (CP866 bytes) taken from a caller; longer ones are refused.
+constexpr std::size_t PATH_LIMIT = 1024;
+// The most components a path or a current directory may have.
+constexpr std::size_t DEPTH_LIMIT = 128;
+// Entries read from one directory; any beyond are not seen.
+constexpr std::size_t DIRECTORY_LIMIT = 65536;
+// Tries of a read or write that a signal interrupted.
+constexpr int INTERRUPT_LIMIT = 64;
+// Where current_dir cuts a path that does not fit: "C:\" + this + the end.
+constexpr std::string_view CUT_MARK = "...";
+
+enum class Want { anything, directory, file };
+
+struct Drive {
+    bool mapped = false;
+    std::string root;               // absolute Linux path, no trailing '/' except "/"
+    std::vector<std::string> cwd;   // components below the root, as on disk (UTF-8)
+};
+
+struct Handle {
+    int fd = -1;
+    int directory_fd = -1;  // the directory of a created file, synced on close
+    bool writing = false;
+};
+
+// One directory entry and the DOS name it is known by.
+struct Entry {
+    std::string real;    // as on disk (UTF-8)
+    std::string cp866;   // the same in CP866, '_' for characters CP866 lacks
+    bool exact = false;  // the CP866 spelling converts back to the real name
+    bool hidden = false;
+    bool directory = false;
+    bool file = false;   // a regular file, or a symbolic link to one
+    std::uint64_t size = 0;
+    std::string dos;     // its 8.3 or generated short name; empty when it is never listed
+};
+
+std::string to_utf8(std::string_view cp866) {
+    std::string out(cp866.size() * 3 + 1, '\0');
+    out.resize(cp866_to_utf8(cp866.data(), cp866.size(), out.data(), out.size()));
+    return out;
+}
+
+std::string to_cp866(std::string_view utf8) {
+    std::string out(utf8.size() + 1, '\0');
+    out.resize(utf8_to_cp866(utf8.data(), utf8.size(), out.data(), out.size()));
+    return out;
+}
+
+std::string folded(std::string_view cp866) {
+    std::string out(cp866);
+    for (char& c : out) c = dos_upper(c);
+    return out;
+}
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+std::string join(const std::string& directory, const std::string& name) {
+    return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+std::string linux_path(const Drive& drive, const std::vector<std::string>& parts) {
+    std::string path = drive.root;
+    for (const std::string& part : parts) path = join(path, part);
+    return path;
+}
+
+bool wanted(const Entry& entry, Want want) {
+    switch (want) {
+        case Want::anything: return true;
+        case Want::directory: return entry.directory;
+        case Want::file: return entry.file;
+    }
+    return false;
+}
+
+// Gives every listed entry its DOS name. Entries are in the order of their
+// real names; a long name takes the lowest number whose short name no other
+// entry uses, so the names stay the same as long as the directory does.
+void name_entries(std::vector<Entry>& entries) {
+    std::set<std::string> taken;
+    for (const Entry& entry : entries) {
+        if (entry.exact) taken.insert(folded(entry.cp866));
+    }
+    // The next number to try for each short-name stem, so that many long
+    // names with one stem do not each count up from 1.
+    std::map<std::string, std::uint32_t> next_number;
+    for (Entry& entry : entries) {
+        if (entry.hidden || !(entry.file || entry.directory)) continue;
+        if (entry.exact && is_8_3_name(entry.cp866.c_str())) {
+            entry.dos = entry.cp866;
+            continue;
+        }
+        char name[DOS_NAME_SIZE];
+        make_short_name(entry.cp866.c_str(), 1, name);
+        std::uint32_t& number = next_number[folded(name)];
+        if (number == 0) number = 1;
+        for (; number <= SHORT_NAME_NUMBER_LIMIT; ++number) {
+            make_short_name(entry.cp866.c_str(), number, name);
+            if (taken.insert(folded(name)).second) {
+                entry.dos = name;
+                break;
+            }
+        }
+    }
+}
+
+// The entries of a directory (without "." and ".."), sorted by real name, with their DOS names.
+std::vector<Entry> read_directory(const std::string& path) {
+    std::vector<Entry> entries;
+    DIR* directory = ::opendir(path.c_str());
+    if (directory == nullptr) return entries;
+    int directory_fd = ::dirfd(directory);
+    for (std::size_t count = 0; count < DIRECTORY_LIMIT; ++count) {
+        dirent* item = ::readdir(directory);
+        if (item == nullptr) break;
+        std::string_view name = item->d_name;
+        if (name == "." || name == "..") continue;
+        Entry entry;
+        entry.real = name;
+        entry.cp866 = to_cp866(name);
+        entry.exact = to_utf8(entry.cp866) == entry.real;
+        entry.hidden = name.front() == '.';
+        struct stat status {};
+        if (::fstatat(directory_fd, item->d_name, &status, 0) == 0) {
+            entry.directory = S_ISDIR(status.st_mode);
+            entry.file = S_ISREG(status.st_mode);
+            entry.size = static_cast<std::uint64_t>(status.st_size);
+        }
+        entries.push_back(std::move(entry));
+    }
+    ::closedir(directory);
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.real < b.real; });
+    name_entries(entries);
+    return entries;
+}
+
+bool has_kind(const std::string& path, Want want) {
+    struct stat status {};
+    if (want == Want::anything) return ::lstat(path.c_str(), &status) == 0;
+    if (::stat(path.c_str(), &status) != 0) return false;
+    return want == Want::directory ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
+}
+
+// The real name of the entry of `directory` that `name` (CP866) denotes: the
+// name itself, else a name that differs only in letter case, else the entry
+// whose generated short name it is. Empty when there is none.
+std::string find_entry(const std::string& directory, const std::string& name, Want want) {
+    std::string exact = to_utf8(name);
+    if (has_kind(join(directory, exact), want)) return exact;
+    std::vector<Entry> entries = read_directory(directory);
+    std::string key = folded(name);
+    for (const Entry& entry : entries) {
+        if (entry.exact && wanted(entry, want) && folded(entry.cp866) == key) return entry.real;
+    }
+    for (const Entry& entry : entries) {
+        if (!entry.dos.empty() && wanted(entry, want) && folded(entry.dos) == key) return entry.real;
+    }
+    return {};
+}
+
+// A caller's path taken apart: the drive it names (or the current one),
+// whether it starts at the drive's root, and its components without
+// trailing blanks (empty ones dropped).
+struct ParsedPath {
+    int drive = DRIVE_C;
+    bool has_drive = false;
+    bool from_root = false;
+    std::vector<std::string> components;
+};
+
+bool parse_path(const char* path, int current_drive, ParsedPath& out) {
+    if (path == nullptr) return false;
+    std::size_t length = ::strnlen(path, PATH_LIMIT);
+    if (length == PATH_LIMIT) return false;
+    std::size_t i = 0;
+    out.drive = current_drive;
+    char first = path[0];
+    if (length >= 2 && path[1] == ':' && ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) {
+        out.drive = dos_upper(first) - 'A';
+        out.has_drive = true;
+        i = 2;
+    }
+    out.from_root = i < length && is_separator(path[i]);
+    while (i < length) {
+        std::size_t start = i;
+        while (i < length && !is_separator(path[i])) ++i;
+        std::size_t end = i;
+        while (end > start && path[end - 1] == ' ') --end;
+        if (end > start) {
+            if (out.components.size() == DEPTH_LIMIT) return false;
+            out.components.emplace_back(path + start, end - start);
+        }
+        ++i;
+    }
+    return true;
+}
+
+// Follows directory components from `parts` on the drive; `..` stops at the root.
+bool walk(const Drive& drive, std::vector<std::string>& parts, const std::vector<std::string>& components,
+          std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& component = components[i];
+        if (component == ".") continue;
+        if (component == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        if (parts.size() == DEPTH_LIMIT) return false;
+        std::string real = find_entry(linux_path(drive, parts), component, Want::directory);
+        if (real.empty()) return false;
+        parts.push_back(std::move(real));
+    }
+    return true;
+}
+
+// Splits the Linux directory `path` below `root` into components; false when the root does not hold it.
+bool below_root(const std::string& root, const std::string& path, std::vector<std::string>& parts) {
+    parts.clear();
+    std::size_t start;
+    if (root == "/") {
+        start = 1;
+    } else if (path == root) {
+        return true;
+    } else if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
+        start = root.size() + 1;
+    } else {
+        return false;
+    }
+    while (start < path.size() && parts.size() < DEPTH_LIMIT) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string canonical(const std::string& dir) {
+    char* resolved = ::realpath(dir.c_str(), nullptr);
+    if (resolved == nullptr) return {};
+    std::string path = resolved;
+    std::free(resolved);
+    return path;
+}
+
+}  // namespace
+
+struct LinuxFiles::State {
+    std::array<Drive, DRIVE_COUNT> drives;
+    int current = DRIVE_C;
+    std::array<Handle, HANDLE_COUNT> handles;
+    std::vector<FoundFile> found;  // the results of the last find_first
+    std::size_t next_found = 0;
+
+    // Resolves the directory that holds the last component of `path` and
+    // gives that component. False when the path or its directory is wrong.
+    bool locate(const char* path, std::string& directory, std::string& leaf) const {
+        ParsedPath parsed;
+        if (!parse_path(path, current, parsed) || parsed.components.empty()) return false;
+        const Drive& drive = drives[static_cast<std::size_t>(parsed.drive)];
+        if (!drive.mapped) return false;
+        std::vector<std::string> parts = parsed.from_root ? std::vector<std::string>{} : drive.cwd;
+        if (!walk(drive, parts, parsed.components, parsed.components.size() - 1)) return false;
+        directory = linux_path(drive, parts);
+        leaf = parsed.components.back();
+        return true;
+    }
+
+    // The Linux path of the existing file or directory that `name` denotes; empty when none.
+    std::string resolve(const char* name, Want want) const {
+        std::string directory, leaf;
+        if (!locate(name, directory, leaf) || leaf == "." || leaf == "..") return {};
+        std::string real = find_entry(directory, leaf, want);
+        return real.empty() ? std::string{} : join(directory, real);
+    }
+
+    Handle* handle(int number) {
+        if (number < 0 || static_cast<std::size_t>(number) >= HANDLE_COUNT) return nullptr;
+        Handle& h = handles[static_cast<std::size_t>(number)];
+        return h.fd < 0 ? nullptr : &h;
+    }
+
+    int free_handle() const {
+        for (std::size_t i = 0; i < HANDLE_COUNT; ++i) {
+            if (handles[i].fd < 0) return static_cast<int>(i);
+        }
+        return -1;
+    }
+};
+
+LinuxFiles::LinuxFiles() : state_(new State) {
+    state_->drives[DRIVE_C].mapped = true;
+    state_->drives[DRIVE_C].root = "/";
+}
+
+LinuxFiles::~LinuxFiles() {
+    for (Handle& h : state_->handles) {
+        if (h.fd >= 0) ::close(h.fd);
+        if (h.directory_fd >= 0) ::close(h.directory_fd);
+    }
+    delete state_;
+}
+
+bool LinuxFiles::map_drive(char letter, const std::string& dir) {
+    char upper = dos_upper(letter);
+    if (upper < 'A' || upper > 'Z') return false;
+    std::string root = canonical(dir);
+    struct stat status {};
+    if (root.empty() || ::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
+    Drive& drive = state_->drives[static_cast<std::size_t>(upper - 'A')];
+    drive.mapped = true;
+    drive.root = root;
+    drive.cwd.clear();
+    return true;
+}
+
+void LinuxFiles::start_in(const std::string& dir) {
+    std::string path = canonical(dir);
+    int best = -1;
+    std::vector<std::string> parts, best_parts;
+    for (int d = 0; d < DRIVE_COUNT && !path.empty(); ++d) {
+        const Drive& drive = state_->drives[static_cast<std::size_t>(d)];
+        if (!drive.mapped || !below_root(drive.root, path, parts)) continue;
+        if (best < 0 || drive.root.size() > state_->drives[static_cast<std::size_t>(best)].root.size()) {
+            best = d;
+            best_parts = parts;
+        }
+    }
+    if (best < 0) {
+        best = DRIVE_C;
+        best_parts.clear();
+    }
+    state_->current = best;
+    state_->drives[static_cast<std::size_t>(best)].cwd = best_parts;
+}
+
+std::string LinuxFiles::linux_current_dir() const {
+    const Drive& drive = state_->drives[static_cast<std::size_t>(state_->current)];
+    return linux_path(drive, drive.cwd);
+}
+
+int LinuxFiles::open_read(const char* name) {
+    int number = state_->free_handle();
+    if (number < 0) return -1;
+    std::string path = state_->resolve(name, Want::file);
+    if (path.empty()) return -1;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    state_->handles[static_cast<std::size_t>(number)] = Handle{fd, -1, false};
+    return number;
+}
+
+int LinuxFiles::create_new(const char* name) {
+    int number = state_->free_handle();
+    if (number < 0) return -1;
+    std::string directory, leaf;
+    if (!state_->locate(name, directory, leaf) || leaf == "." || leaf == "..") return -1;
+    if (!find_entry(directory, leaf, Want::anything).empty()) return -1;  // taken, in some letter case
+    int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_fd < 0) return -1;
+    int fd = ::openat(directory_fd, to_utf8(leaf).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        ::close(directory_fd);
+        return -1;
+    }
+    state_->handles[static_cast<std::size_t>(number)] = Handle{fd, directory_fd, true};
+    return number;
+}
+
+std::int32_t LinuxFiles::length(int handle) {
+    Handle* h = state_->handle(handle);
+    struct stat status {};
+    if (h == nullptr || ::fstat(h->fd, &status) != 0) return -1;
+    constexpr std::int64_t LARGEST = INT32_MAX;
+    return static_cast<std::int32_t>(std::min<std::int64_t>(status.st_size, LARGEST));
+}
+
+std::int32_t LinuxFiles::read(int handle, std::uint8_t* buffer, std::uint32_t count) {
+    Handle* h = state_->handle(handle);
+    if (h == nullptr || count > INT32_MAX) return -1;
+    std::uint32_t done = 0;
+    for (int interrupts = 0; done < count;) {
+        ssize_t n = ::read(h->fd, buffer + done, count - done);
+        if (n < 0 && errno == EINTR && ++interrupts < INTERRUPT_LIMIT) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;  // end of file
+        done += static_cast<std::uint32_t>(n);
+    }
+    return static_cast<std::int32_t>(done);
+}
+
+std::int32_t LinuxFiles::write(int handle, const std::uint8_t* buffer, std::uint32_t count) {
+    Handle* h = state_->handle(handle);
+    if (h == nullptr || !h->writing || count > INT32_MAX) return -1;
+    std::uint32_t done = 0;
+    for (int interrupts = 0; done < count;) {
+        ssize_t n = ::write(h->fd, buffer + done, count - done);
+        if (n < 0 && errno == EINTR && ++interrupts < INTERRUPT_LIMIT) continue;
+        if (n <= 0) break;
+        done += static_cast<std::uint32_t>(n);
+    }
+    // What reached the file: a count short of `count` tells the caller the disk refused the rest.
+    if (done == 0 && count > 0) return -1;
+    return static_cast<std::int32_t>(done);
+}
+
+int LinuxFiles::close(int handle) {
+    Handle* h = state_->handle(handle);
+    if (h == nullptr) return -1;
+    int result = 0;
+    if (h->writing) {
+        // The file is on disk only once its data and its directory entry are.
+        if (::fdatasync(h->fd) != 0) result = -1;
+    }
+    if (::close(h->fd) != 0) result = -1;
+    if (h->directory_fd >= 0) {
+        if (result == 0 && ::fsync(h->directory_fd) != 0) result = -1;
+        ::close(h->directory_fd);
+    }
+    *h = Handle{};
+    return result;
+}
+
+int LinuxFiles::remove(const char* name) {
+    std::string path = state_->resolve(name, Want::file);
+    if (path.empty()) return -1;
+    return ::unlink(path.c_str()) == 0 ? 0 : -1;
+}
+
+bool LinuxFiles::exists(const char* name) {
+    ParsedPath parsed;
+    if (!parse_path(name, state_->current, parsed) || parsed.components.empty()) return false;
+    const std::string& leaf = parsed.components.back();
+    if (leaf == "." || leaf == "..") {
+        const Drive& drive = state_->drives[static_cast<std::size_t>(parsed.drive)];
+        std::vector<std::string> parts = parsed.from_root ? std::vector<std::string>{} : drive.cwd;
+        return drive.mapped && walk(drive, parts, parsed.components, parsed.components.size());
+    }
+    return !state_->resolve(name, Want::anything).empty();
+}
+
+int LinuxFiles::find_first(const char* mask, FoundFile& found) {
+    state_->found.clear();
+    state_->next_found = 0;
+    if (mask == nullptr) return 1;
+    std::size_t length = ::strnlen(mask, PATH_LIMIT);
+    if (length == PATH_LIMIT) return 1;
+    std::string text(mask, length);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    std::size_t prefix = directory_prefix_length(text.c_str());
+    std::string pattern = text.substr(prefix);
+    if (pattern.empty()) return 1;
+
+    // The directory the mask names: its own prefix with "." as the last component.
+    std::string directory, leaf;
+    if (!state_->locate((text.substr(0, prefix) + ".").c_str(), directory, leaf)) return 1;
+    for (const Entry& entry : read_directory(directory)) {
+        if (!entry.file || entry.dos.empty() || !match_mask(pattern.c_str(), entry.dos.c_str())) continue;
+        FoundFile item{};
+        std::memcpy(item.name, entry.dos.c_str(), entry.dos.size() + 1);
+        item.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(entry.size, UINT32_MAX));
+        state_->found.push_back(item);
+    }
+    return find_next(found);
+}
+
+int LinuxFiles::find_next(FoundFile& found) {
+    if (state_->next_found >= state_->found.size()) return 1;
+    found = state_->found[state_->next_found++];
+    return 0;
+}
+
+void LinuxFiles::current_dir(char* out, std::size_t capacity) {
+    if (capacity == 0) return;
+    const Drive& drive = state_->drives[static_cast<std::size_t>(state_->current)];
+    std::string head = {static_cast<char>('A' + state_->current), ':', '\\'};
+    std::string rest;
+    for (const std::string& part : drive.cwd) {
+        if (!rest.empty()) rest += '\\';
+        rest += to_cp866(part);
+    }
+    std::string text = head + rest;
+    if (text.size() >= capacity) {
+        // Keep the drive and the end of the path; start the end at a backslash when one is in it.
+        head += CUT_MARK;
+        std::size_t room = capacity - 1 > head.size() ? capacity - 1 - head.size() : 0;
+        std::string tail = rest.substr(rest.size() - std::min(room, rest.size()));
+        std::size_t slash = tail.find('\\');
+        if (slash != std::string::npos) tail.erase(0, slash);
+        text = head + tail;
+    }
+    std::size_t n = std::min(text.size(), capacity - 1);
+    std::memcpy(out, text.data(), n);
+    out[n] = 0;
+}
+
+void LinuxFiles::select_drive(int number) {
+    if (number < 0 || number >= DRIVE_COUNT) return;
+    if (state_->drives[static_cast<std::size_t>(number)].mapped) state_->current = number;
+}
+
+int LinuxFiles::change_dir(const char* path) {
+    ParsedPath parsed;
+    if (!parse_path(path, state_->current, parsed)) return -1;
+    if (parsed.components.empty() && !parsed.from_root && !parsed.has_drive) return -1;  // nothing named
+    Drive& drive = state_->drives[static_cast<std::size_t>(parsed.drive)];
+    if (!drive.mapped) return -1;
+    std::vector<std::string> parts = parsed.from_root ? std::vector<std::string>{} : drive.cwd;
+    if (!walk(drive, parts, parsed.components, parsed.components.size())) return -1;
+    drive.cwd = std::move(parts);
+    return 0;
+}
+
+}  // namespace tov::host

@@ -1,0 +1,410 @@
+#include "host/linux_files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/cp866.h"
+#include "support/temp_tree.h"
+
+namespace tov::host {
+namespace {
+
+using test::TempTree;
+
+std::string current(LinuxFiles& files, std::size_t capacity = 512) {
+    std::vector<char> out(capacity + 1, '#');
+    files.current_dir(out.data(), capacity);
+    EXPECT_EQ(out[capacity], '#') << "wrote past the capacity";
+    return out.data();
+}
+
+// The DOS spelling of a Linux path below "/" on the default drive.
+std::string on_c(const std::string& linux_path) {
+    std::string dos = "C:" + linux_path;
+    for (char& c : dos) c = c == '/' ? '\\' : c;
+    return dos;
+}
+
+std::string read_all(Files& files, const char* name) {
+    int h = files.open_read(name);
+    if (h < 0) return "<no file>";
+    std::string data(static_cast<std::size_t>(files.length(h)), '\0');
+    std::int32_t n = files.read(h, reinterpret_cast<std::uint8_t*>(data.data()), static_cast<std::uint32_t>(data.size()));
+    files.close(h);
+    return n == static_cast<std::int32_t>(data.size()) ? data : "<short read>";
+}
+
+std::vector<std::string> listing(Files& files, const char* mask) {
+    std::vector<std::string> names;
+    FoundFile found{};
+    for (int r = files.find_first(mask, found); r == 0 && names.size() < 1000; r = files.find_next(found)) {
+        names.emplace_back(found.name);
+    }
+    return names;
+}
+
+// A drive D: on a fresh tree, current.
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(files.map_drive('D', tree.root()));
+        files.select_drive(3);
+    }
+    TempTree tree;
+    LinuxFiles files;
+};
+
+TEST(Drives, DefaultIsOneDriveCAtTheFileSystemRoot) {
+    TempTree tree;
+    tree.dir("home/zx");
+    LinuxFiles files;
+    files.start_in(tree.path("home/zx"));
+    EXPECT_EQ(current(files), on_c(tree.path("home/zx")));
+    EXPECT_EQ(files.linux_current_dir(), tree.path("home/zx"));
+    files.start_in("/");
+    EXPECT_EQ(current(files), "C:\\");
+    EXPECT_EQ(files.linux_current_dir(), "/");
+}
+
+TEST(Drives, StartInTakesTheDeepestRootThatHoldsTheDirectory) {
+    TempTree tree;
+    tree.dir("work/games/arcade");
+    LinuxFiles files;
+    ASSERT_TRUE(files.map_drive('E', tree.path("work/games")));
+    ASSERT_TRUE(files.map_drive('d', tree.path("work")));
+    files.start_in(tree.path("work/games/arcade"));
+    EXPECT_EQ(current(files), "E:\\arcade");
+    files.start_in(tree.path("work"));
+    EXPECT_EQ(current(files), "D:\\");
+    files.start_in(tree.path("work/games/../games/arcade/."));
+    EXPECT_EQ(current(files), "E:\\arcade");
+}
+
+TEST(Drives, StartOutsideEveryDriveIsTheRootOfC) {
+    TempTree tree;
+    tree.dir("drive");
+    tree.dir("elsewhere");
+    LinuxFiles files;
+    ASSERT_TRUE(files.map_drive('C', tree.path("drive")));
+    files.start_in(tree.path("elsewhere"));
+    EXPECT_EQ(current(files), "C:\\");
+    EXPECT_EQ(files.linux_current_dir(), tree.path("drive"));
+    files.start_in(tree.path("no such directory"));
+    EXPECT_EQ(current(files), "C:\\");
+}
+
+TEST_F(FilesTest, MapDriveReplacesAndRefusesWhatIsNoDirectory) {
+    tree.dir("one/sub");
+    tree.dir("two");
+    tree.file("plain", "x");
+    ASSERT_TRUE(files.map_drive('E', tree.path("one")));
+    ASSERT_EQ(files.change_dir("E:\\sub"), 0);
+    ASSERT_TRUE(files.map_drive('e', tree.path("two")));  // replaces, and starts at its root
+    files.select_drive(4);
+    EXPECT_EQ(current(files), "E:\\");
+    EXPECT_EQ(files.linux_current_dir(), tree.path("two"));
+    EXPECT_FALSE(files.map_drive('F', tree.path("plain")));
+    EXPECT_FALSE(files.map_drive('F', tree.path("missing")));
+    EXPECT_FALSE(files.map_drive('1', tree.path("two")));
+    files.select_drive(5);
+    EXPECT_EQ(current(files), "E:\\");
+}
+
+TEST_F(FilesTest, EachDriveKeepsItsOwnDirectoryAndUnmappedDrivesChangeNothing) {
+    tree.dir("a/deep");
+    tree.dir("b/other");
+    ASSERT_TRUE(files.map_drive('E', tree.path("b")));
+    ASSERT_EQ(files.change_dir("a\\deep"), 0);
+    ASSERT_EQ(files.change_dir("E:other"), 0);  // E's directory; D stays current
+    EXPECT_EQ(current(files), "D:\\a\\deep");
+    files.select_drive(4);
+    EXPECT_EQ(current(files), "E:\\other");
+    files.select_drive(3);
+    EXPECT_EQ(current(files), "D:\\a\\deep");
+    for (int unmapped : {0, 1, 25, 26, -1, 100}) {
+        files.select_drive(unmapped);
+        EXPECT_EQ(current(files), "D:\\a\\deep") << unmapped;
+    }
+}
+
+TEST_F(FilesTest, CurrentDirSpellsNamesAsOnDiskInCp866) {
+    tree.dir("Games/Игры");
+    EXPECT_EQ(current(files), "D:\\");
+    ASSERT_EQ(files.change_dir("GAMES\\игры"_cp866), 0);
+    EXPECT_EQ(current(files), "D:\\Games\\Игры"_cp866);
+    EXPECT_EQ(files.linux_current_dir(), tree.path("Games/Игры"));
+}
+
+TEST_F(FilesTest, CurrentDirTooLongKeepsDriveAndEndWithAMark) {
+    std::string deep = "first_directory/second_directory/third_directory/fourth";
+    tree.dir(deep);
+    ASSERT_EQ(files.change_dir(deep.c_str()), 0);
+    std::string full = "D:\\first_directory\\second_directory\\third_directory\\fourth";
+    EXPECT_EQ(current(files, full.size() + 1), full);
+    EXPECT_EQ(current(files, 30), "D:\\...\\third_directory\\fourth");
+    EXPECT_EQ(current(files, 14), "D:\\...\\fourth");
+    EXPECT_EQ(current(files, 11), "D:\\...urth");  // the last name alone does not fit
+    EXPECT_EQ(current(files, 4), "D:\\");
+    EXPECT_EQ(current(files, 1), "");
+    for (std::size_t capacity = 1; capacity <= full.size(); ++capacity) {
+        std::string cut = current(files, capacity);
+        EXPECT_LT(cut.size(), capacity);
+        if (capacity > 7) {
+            EXPECT_EQ(cut.substr(0, 6), "D:\\...") << capacity;
+            EXPECT_EQ(full.substr(full.size() - (cut.size() - 6)), cut.substr(6)) << capacity;
+            EXPECT_GE(cut.size() + 16, capacity - 1) << capacity;  // at most part of one name is lost
+        }
+    }
+    char untouched = '#';
+    files.current_dir(&untouched, 0);
+    EXPECT_EQ(untouched, '#');
+}
+
+TEST_F(FilesTest, ChangeDir) {
+    tree.dir("GAMES/ARCADE");
+    tree.dir("Игры");
+    tree.file("notes.txt", "x");
+    ASSERT_TRUE(files.map_drive('E', tree.path("GAMES")));
+    struct Case {
+        std::string start;  // entered first, from the root of D:
+        std::string path;
+        int result;
+        std::string after;  // the current directory after the call
+    };
+    const Case cases[] = {
+        {"", "GAMES", 0, "D:\\GAMES"},
+        {"", "games\\arcade", 0, "D:\\GAMES\\ARCADE"},  // wrong case, spelled as on disk
+        {"", "GAMES/ARCADE/", 0, "D:\\GAMES\\ARCADE"},
+        {"GAMES\\ARCADE", "\\GAMES", 0, "D:\\GAMES"},
+        {"GAMES", "ARCADE", 0, "D:\\GAMES\\ARCADE"},
+        {"GAMES\\ARCADE", "..", 0, "D:\\GAMES"},
+        {"GAMES\\ARCADE", "..\\..\\..\\..", 0, "D:\\"},  // never above the root
+        {"", "..", 0, "D:\\"},
+        {"GAMES", ".\\.\\ARCADE\\.", 0, "D:\\GAMES\\ARCADE"},
+        {"", "D:\\GAMES\\ARCADE", 0, "D:\\GAMES\\ARCADE"},
+        {"GAMES", "d:arcade", 0, "D:\\GAMES\\ARCADE"},
+        {"GAMES", "D:", 0, "D:\\GAMES"},
+        {"", "ИГРЫ"_cp866, 0, "D:\\Игры"_cp866},
+        {"", "GAMES  ", 0, "D:\\GAMES"},
+        {"GAMES", "MISSING", -1, "D:\\GAMES"},
+        {"GAMES", "\\GAMES\\MISSING", -1, "D:\\GAMES"},  // nothing of a failed path is kept
+        {"GAMES", "..\\notes.txt", -1, "D:\\GAMES"},
+        {"GAMES", "", -1, "D:\\GAMES"},
+        {"GAMES", "Z:\\", -1, "D:\\GAMES"},
+        {"GAMES", "E:\\ARCADE", 0, "D:\\GAMES"},  // changes E's directory, not the drive
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(files.change_dir("D:\\"), 0);
+        if (!c.start.empty()) {
+            ASSERT_EQ(files.change_dir(c.start.c_str()), 0) << c.start;
+        }
+        EXPECT_EQ(files.change_dir(c.path.c_str()), c.result) << c.path;
+        EXPECT_EQ(current(files), c.after) << c.path;
+    }
+    files.select_drive(4);
+    EXPECT_EQ(current(files), "E:\\ARCADE");
+}
+
+TEST_F(FilesTest, ExistsIgnoresCaseAndTrailingBlanks) {
+    tree.file("ReadMe.Txt", "x");
+    tree.file("файл.txt", "x");
+    tree.dir("GAMES/Arcade");
+    tree.file("GAMES/Arcade/PAC.$C", "x");
+    tree.file("A very long name.txt", "x");
+    tree.symlink("DEAD.LNK", "nowhere");
+    for (std::string name : {"ReadMe.Txt", "README.TXT", "readme.txt", "README.TXT ", "README.TXT  ", "games",
+                             "GAMES\\ARCADE", "d:\\games\\arcade\\pac.$c", "games/arcade/PAC.$C", "ФАЙЛ.TXT"_cp866,
+                             "AVERYL~1.TXT", "dead.lnk", "."}) {
+        EXPECT_TRUE(files.exists(name.c_str())) << name;
+    }
+    for (std::string name : {"READ.TXT", "README", "README.TXT.", " README.TXT", "PAC.$C", "MISSING\\README.TXT",
+                             "Z:README.TXT", "AVERYL~2.TXT", ""}) {
+        EXPECT_FALSE(files.exists(name.c_str())) << name;
+    }
+}
+
+TEST_F(FilesTest, CreateNewIsExclusiveAlsoAgainstCaseTwins) {
+    tree.file("TAKEN.$C", "old");
+    tree.dir("GAMES");
+    tree.file("A long file name.txt", "long");
+    int h = files.create_new("NEW.$C ");  // the blank is not part of the name
+    ASSERT_GE(h, 0);
+    const std::uint8_t data[] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(files.write(h, data, sizeof data), 5);
+    std::uint8_t back[1];
+    EXPECT_EQ(files.read(h, back, 1), -1);  // not open for reading
+    EXPECT_EQ(files.close(h), 0);
+    EXPECT_EQ(tree.read("NEW.$C"), std::string("\1\2\3\4\5"));
+
+    for (const char* taken : {"NEW.$C", "new.$c", "taken.$c", "TAKEN.$C", "games", "ALONGF~1.TXT"}) {
+        EXPECT_EQ(files.create_new(taken), -1) << taken;
+    }
+    EXPECT_EQ(tree.read("TAKEN.$C"), "old");
+    EXPECT_EQ(tree.read("A long file name.txt"), "long");
+    EXPECT_EQ(files.create_new("MISSING\\X.$C"), -1);
+    EXPECT_EQ(files.create_new(std::string(300, 'N').c_str()), -1);  // longer than the file system allows
+    EXPECT_EQ(files.create_new(""), -1);
+    EXPECT_EQ(files.create_new(".."), -1);
+
+    h = files.create_new("games\\ИГРА.$C"_cp866);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(files.close(h), 0);
+    EXPECT_TRUE(tree.has("GAMES/ИГРА.$C"));
+}
+
+TEST_F(FilesTest, ShortWriteIsReportedAsWhatReachedTheFile) {
+    // A file size limit makes the kernel refuse the rest of a write, as a full disk does.
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    int h = files.create_new("FULL.$C");
+    ASSERT_GE(h, 0);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    std::vector<std::uint8_t> data(300, 0x55);
+    std::int32_t first = files.write(h, data.data(), 200);
+    std::int32_t second = files.write(h, data.data(), 50);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(first, 100);
+    EXPECT_EQ(second, -1);
+    EXPECT_EQ(files.close(h), 0);
+    EXPECT_EQ(tree.read("FULL.$C").size(), 100u);
+}
+
+TEST_F(FilesTest, OpenReadAndRemoveResolveCaseShortNamesAndDirectories) {
+    tree.file("Data.Bin", "data");
+    tree.file("Long Name Here.bin", "long one");
+    tree.file("GAMES/FOO.$C", "in games");
+    tree.file("FOO.$C", "in root");
+    tree.file("GAMES/Long Game Name.$C", "long game");
+    EXPECT_EQ(read_all(files, "DATA.BIN"), "data");
+    EXPECT_EQ(read_all(files, "longna~1.bin"), "long one");
+    EXPECT_EQ(read_all(files, "D:\\GAMES\\FOO.$C"), "in games");
+    EXPECT_EQ(read_all(files, "GAMES\\FOO.$C"), "in games");
+    EXPECT_EQ(read_all(files, "games/LONGGA~1.$C"), "long game");
+    EXPECT_EQ(read_all(files, "FOO.$C"), "in root");
+    EXPECT_EQ(files.open_read("GAMES"), -1);  // a directory is no file
+    EXPECT_EQ(files.open_read("MISSING"), -1);
+
+    EXPECT_EQ(files.remove("GAMES\\FOO.$C"), 0);
+    EXPECT_FALSE(tree.has("GAMES/FOO.$C"));
+    EXPECT_EQ(tree.read("FOO.$C"), "in root");
+    EXPECT_EQ(files.remove("D:\\GAMES\\LONGGA~1.$C"), 0);
+    EXPECT_FALSE(tree.has("GAMES/Long Game Name.$C"));
+    EXPECT_EQ(files.remove("data.bin"), 0);
+    EXPECT_EQ(files.remove("data.bin"), -1);
+    EXPECT_EQ(files.remove("GAMES"), -1);
+    EXPECT_TRUE(tree.has("GAMES"));
+}
+
+TEST_F(FilesTest, HandlesComeFromASmallTable) {
+    tree.file("F", "x");
+    std::vector<int> open;
+    for (int h = files.open_read("F"); h >= 0 && open.size() < 100; h = files.open_read("F")) open.push_back(h);
+    EXPECT_EQ(open.size(), 8u);
+    EXPECT_EQ(files.create_new("G"), -1);  // no free handle: nothing is made
+    EXPECT_FALSE(tree.has("G"));
+    EXPECT_EQ(files.close(open[3]), 0);
+    EXPECT_EQ(files.close(open[3]), -1);
+    EXPECT_EQ(files.open_read("F"), open[3]);
+    for (int h : open) EXPECT_EQ(files.close(h), 0);
+    std::uint8_t byte = 0;
+    for (int bad : {-1, 8, 1000}) {
+        EXPECT_EQ(files.read(bad, &byte, 1), -1);
+        EXPECT_EQ(files.write(bad, &byte, 1), -1);
+        EXPECT_EQ(files.length(bad), -1);
+        EXPECT_EQ(files.close(bad), -1);
+    }
+}
+
+TEST_F(FilesTest, SearchListsNormalFilesUnderDosNamesSortedByRealName) {
+    tree.file("README.TXT", "12345");
+    tree.file("b.txt", "");
+    tree.file("NOEXT", "1");
+    tree.file("Long File Name.txt", "22");
+    tree.file("longfilename.txt", "333");
+    tree.file("a.b.c", "x");
+    tree.file("é.txt", "x");  // a letter CP866 lacks
+    tree.file("файл.txt", "x");
+    tree.file(".hidden", "x");
+    tree.dir("DIR.EXT");
+    tree.symlink("LINK.TXT", "README.TXT");
+    tree.symlink("DEAD.TXT", "nowhere");
+    ASSERT_EQ(::mkfifo(tree.path("PIPE").c_str(), 0600), 0);
+
+    const std::vector<std::string> all = {"LINK.TXT", "LONGFI~1.TXT", "NOEXT",          "README.TXT",    "AB~1.C",
+                                          "b.txt",    "LONGFI~2.TXT", "_~1.TXT",        "файл.txt"_cp866};
+    EXPECT_EQ(listing(files, "*.*"), all);
+    EXPECT_EQ(listing(files, "*.*"), all);  // the same names every time
+    EXPECT_EQ(listing(files, "*"), std::vector<std::string>{"NOEXT"});
+    EXPECT_EQ(listing(files, "????.TXT"), (std::vector<std::string>{"LINK.TXT", "b.txt", "_~1.TXT", "файл.txt"_cp866}));
+    EXPECT_TRUE(listing(files, "*.$C").empty());
+
+    FoundFile found{};
+    ASSERT_EQ(files.find_first("LINK.TXT", found), 0);
+    EXPECT_EQ(found.size, 5u);  // the target's size
+    EXPECT_EQ(files.find_next(found), 1);
+    EXPECT_EQ(files.find_next(found), 1);
+    ASSERT_EQ(files.find_first("b.*", found), 0);
+    EXPECT_EQ(found.size, 0u);
+
+    // Every listed name fetches its own file.
+    EXPECT_EQ(read_all(files, "LONGFI~1.TXT"), "22");
+    EXPECT_EQ(read_all(files, "LONGFI~2.TXT"), "333");
+    EXPECT_EQ(read_all(files, "_~1.TXT"), "x");
+    EXPECT_EQ(read_all(files, "AB~1.C"), "x");
+}
+
+TEST_F(FilesTest, ShortNamesStepAroundRealNamesAndWidenTheirNumber) {
+    tree.file("LONGFI~1.TXT", "real");
+    tree.file("longfilename.txt", "long");
+    for (int i = 1; i <= 10; ++i) tree.file("many names " + std::to_string(100 + i) + ".dat", std::to_string(i));
+    std::vector<std::string> names = listing(files, "*.*");
+    EXPECT_EQ(names, (std::vector<std::string>{"LONGFI~1.TXT", "LONGFI~2.TXT", "MANYNA~1.DAT", "MANYNA~2.DAT",
+                                               "MANYNA~3.DAT", "MANYNA~4.DAT", "MANYNA~5.DAT", "MANYNA~6.DAT",
+                                               "MANYNA~7.DAT", "MANYNA~8.DAT", "MANYNA~9.DAT", "MANYN~10.DAT"}));
+    EXPECT_EQ(read_all(files, "LONGFI~1.TXT"), "real");
+    EXPECT_EQ(read_all(files, "LONGFI~2.TXT"), "long");
+    EXPECT_EQ(read_all(files, "MANYN~10.DAT"), "10");
+}
+
+TEST_F(FilesTest, SearchWithADirectoryInTheMask) {
+    tree.file("TOP.TXT", "top");
+    tree.file("GAMES/PAC.$C", "pac");
+    tree.file("GAMES/ELITE.$B", "elite");
+    tree.file("GAMES/Sub/DEEP.$C", "deep");
+    EXPECT_EQ(listing(files, "D:\\GAMES\\*.$C"), std::vector<std::string>{"PAC.$C"});
+    EXPECT_EQ(listing(files, "games/*.*"), (std::vector<std::string>{"ELITE.$B", "PAC.$C"}));
+    EXPECT_EQ(listing(files, "\\GAMES\\SUB\\*.*"), std::vector<std::string>{"DEEP.$C"});
+    EXPECT_EQ(listing(files, "D:*.TXT"), std::vector<std::string>{"TOP.TXT"});
+    ASSERT_EQ(files.change_dir("GAMES\\SUB"), 0);
+    EXPECT_EQ(listing(files, "..\\*.$?"), (std::vector<std::string>{"ELITE.$B", "PAC.$C"}));
+    EXPECT_EQ(listing(files, "..\\..\\*.*"), std::vector<std::string>{"TOP.TXT"});
+    EXPECT_TRUE(listing(files, "MISSING\\*.*").empty());
+    EXPECT_TRUE(listing(files, "Z:\\*.*").empty());
+    EXPECT_TRUE(listing(files, "..\\").empty());
+}
+
+TEST_F(FilesTest, AFileBeyondFourGigabytesIsListedWithTheLargestSize) {
+    tree.file("HUGE.BIN");
+    ASSERT_EQ(::truncate(tree.path("HUGE.BIN").c_str(), 5LL << 30), 0);  // sparse: takes no room
+    FoundFile found{};
+    ASSERT_EQ(files.find_first("HUGE.BIN", found), 0);
+    EXPECT_EQ(found.size, UINT32_MAX);
+    int h = files.open_read("HUGE.BIN");
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(files.length(h), INT32_MAX);
+    files.close(h);
+}
+
+}  // namespace
+}  // namespace tov::host
