@@ -1,0 +1,157 @@
+#include "sim/faulty_files.h"
+
+namespace tov::sim {
+
+const char* file_call_name(FileCall call) {
+    static constexpr std::array<const char*, FILE_CALL_KINDS> NAMES = {
+        "open_read", "create_new", "length",     "read",        "write",        "close",      "remove",
+        "exists",    "find_first", "find_next",  "current_dir", "select_drive", "change_dir",
+    };
+    auto index = static_cast<std::size_t>(call);
+    return index < NAMES.size() ? NAMES[index] : "?";
+}
+
+FaultyFiles::FaultyFiles(host::Files& inner) : inner_(inner) {}
+
+void FaultyFiles::fail_call(std::uint64_t nth, bool persistent) {
+    armed_ = true;
+    any_kind_ = true;
+    fault_nth_ = nth;
+    persistent_ = persistent;
+    disk_full_ = false;
+}
+
+void FaultyFiles::fail_call(FileCall kind, std::uint64_t nth, bool persistent) {
+    fail_call(nth, persistent);
+    any_kind_ = false;
+    fault_kind_ = kind;
+}
+
+void FaultyFiles::clear_fault() {
+    armed_ = false;
+    disk_full_ = false;
+}
+
+bool FaultyFiles::counts_as_fault(FileCall kind) {
+    ++total_calls_;
+    std::uint64_t kind_count = ++kind_calls_[static_cast<std::size_t>(kind)];
+    if (!armed_) return false;
+    if (!any_kind_ && kind != fault_kind_) return false;
+    std::uint64_t n = any_kind_ ? total_calls_ : kind_count;
+    bool fails = n == fault_nth_ || (persistent_ && n > fault_nth_);
+    if (fails) ++faults_;
+    return fails;
+}
+
+void FaultyFiles::note(FileCall call, const char* name, int handle, std::uint32_t count, std::int64_t result,
+                       bool failed, const char* found) {
+    record_.push_back(FileCallRecord{call, name != nullptr ? name : "", found != nullptr ? found : "", handle, count,
+                                     result, failed});
+}
+
+int FaultyFiles::open_read(const char* name) {
+    bool fail = counts_as_fault(FileCall::open_read);
+    int result = fail ? -1 : inner_.open_read(name);
+    note(FileCall::open_read, name, result, 0, result, fail);
+    return result;
+}
+
+int FaultyFiles::create_new(const char* name) {
+    bool fail = counts_as_fault(FileCall::create_new);
+    int result = fail ? -1 : inner_.create_new(name);
+    note(FileCall::create_new, name, result, 0, result, fail);
+    return result;
+}
+
+std::int32_t FaultyFiles::length(int handle) {
+    bool fail = counts_as_fault(FileCall::length);
+    std::int32_t result = fail ? -1 : inner_.length(handle);
+    note(FileCall::length, nullptr, handle, 0, result, fail);
+    return result;
+}
+
+std::int32_t FaultyFiles::read(int handle, std::uint8_t* buffer, std::uint32_t count) {
+    bool fail = counts_as_fault(FileCall::read);
+    std::int32_t result = fail ? -1 : inner_.read(handle, buffer, count);
+    note(FileCall::read, nullptr, handle, count, result, fail);
+    return result;
+}
+
+std::int32_t FaultyFiles::write(int handle, const std::uint8_t* buffer, std::uint32_t count) {
+    bool fail = counts_as_fault(FileCall::write);
+    std::int32_t result;
+    if (!fail) {
+        result = inner_.write(handle, buffer, count);
+    } else if (!disk_full_ && count >= 2) {
+        // The disk takes half of this write and nothing after it.
+        disk_full_ = true;
+        std::int32_t half = inner_.write(handle, buffer, count / 2);
+        result = half > 0 ? half : -1;
+    } else {
+        disk_full_ = true;
+        result = -1;
+    }
+    note(FileCall::write, nullptr, handle, count, result, fail);
+    return result;
+}
+
+int FaultyFiles::close(int handle) {
+    bool fail = counts_as_fault(FileCall::close);
+    int inner_result = inner_.close(handle);
+    int result = fail ? -1 : inner_result;
+    note(FileCall::close, nullptr, handle, 0, result, fail);
+    return result;
+}
+
+int FaultyFiles::remove(const char* name) {
+    bool fail = counts_as_fault(FileCall::remove);
+    int result = fail ? -1 : inner_.remove(name);
+    note(FileCall::remove, name, -1, 0, result, fail);
+    return result;
+}
+
+bool FaultyFiles::exists(const char* name) {
+    bool fail = counts_as_fault(FileCall::exists);
+    bool result = fail ? false : inner_.exists(name);
+    note(FileCall::exists, name, -1, 0, result ? 1 : 0, fail);
+    return result;
+}
+
+int FaultyFiles::find_first(const char* mask, host::FoundFile& found) {
+    bool fail = counts_as_fault(FileCall::find_first);
+    int result = fail ? 1 : inner_.find_first(mask, found);
+    note(FileCall::find_first, mask, -1, 0, result, fail, result == 0 ? found.name : nullptr);
+    return result;
+}
+
+int FaultyFiles::find_next(host::FoundFile& found) {
+    bool fail = counts_as_fault(FileCall::find_next);
+    int result = fail ? 1 : inner_.find_next(found);
+    note(FileCall::find_next, nullptr, -1, 0, result, fail, result == 0 ? found.name : nullptr);
+    return result;
+}
+
+void FaultyFiles::current_dir(char* out, std::size_t capacity) {
+    bool fail = counts_as_fault(FileCall::current_dir);
+    if (!fail) {
+        inner_.current_dir(out, capacity);
+    } else if (capacity > 0) {
+        out[0] = 0;
+    }
+    note(FileCall::current_dir, capacity > 0 ? out : nullptr, -1, 0, 0, fail);
+}
+
+void FaultyFiles::select_drive(int number) {
+    bool fail = counts_as_fault(FileCall::select_drive);
+    if (!fail) inner_.select_drive(number);
+    note(FileCall::select_drive, nullptr, -1, static_cast<std::uint32_t>(number), 0, fail);
+}
+
+int FaultyFiles::change_dir(const char* path) {
+    bool fail = counts_as_fault(FileCall::change_dir);
+    int result = fail ? -1 : inner_.change_dir(path);
+    note(FileCall::change_dir, path, -1, 0, result, fail);
+    return result;
+}
+
+}  // namespace tov::sim

@@ -1,0 +1,118 @@
+// File services that fail on purpose: a wrapper around another host::Files
+// that counts every call, records what was touched, and makes a chosen call
+// fail the way a full disk, a refused create or an unreadable directory does.
+//
+// A fault names the nth call (counted from 1) either among all calls or among
+// the calls of one kind, and fails that call once or that call and every
+// later one counted the same way. The failures:
+//   open_read, create_new, length, read  -1, the inner service not asked
+//   write          the first failing write passes half of its bytes on and
+//                  returns that short count (-1 for fewer than 2 bytes); later
+//                  failing writes pass nothing on and return -1, as a disk
+//                  that filled up does
+//   close          the inner file is closed all the same, and -1 returned
+//   remove         -1, the file stays
+//   exists         false: a test that cannot read the directory takes the
+//                  name for free, so only exclusive creation guards the file
+//   find_first, find_next  1 (no match)
+//   current_dir    the empty string
+//   select_drive   nothing changes
+//   change_dir     -1, nothing changes
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+
+namespace tov::sim {
+
+enum class FileCall : std::uint8_t {
+    open_read,
+    create_new,
+    length,
+    read,
+    write,
+    close,
+    remove,
+    exists,
+    find_first,
+    find_next,
+    current_dir,
+    select_drive,
+    change_dir,
+};
+inline constexpr std::size_t FILE_CALL_KINDS = 13;
+
+// The call's name as in host::Files ("open_read", ...).
+const char* file_call_name(FileCall call);
+
+// One call as the caller saw it.
+struct FileCallRecord {
+    FileCall call;
+    std::string name;     // the name, mask or path given; what current_dir gave; else empty
+    std::string found;    // the name that find_first or find_next found; else empty
+    int handle;           // the handle given, or returned by open_read/create_new; -1 when none
+    std::uint32_t count;  // bytes asked for by read/write; the drive number of select_drive
+    std::int64_t result;  // what the call returned
+    bool failed;          // this call was made to fail
+
+    bool operator==(const FileCallRecord&) const = default;
+};
+
+class FaultyFiles : public host::Files {
+public:
+    explicit FaultyFiles(host::Files& inner);
+
+    // Makes the nth call of any kind fail; with `persistent` every later call as well.
+    void fail_call(std::uint64_t nth, bool persistent = false);
+    // Makes the nth call of `kind` fail; with `persistent` every later call of that kind as well.
+    void fail_call(FileCall kind, std::uint64_t nth, bool persistent = false);
+    // No further faults; the counts and the record stay.
+    void clear_fault();
+
+    std::uint64_t calls() const { return total_calls_; }
+    std::uint64_t calls(FileCall kind) const { return kind_calls_[static_cast<std::size_t>(kind)]; }
+    // The number of calls that were made to fail.
+    std::uint64_t faults() const { return faults_; }
+    // Every call so far, in order.
+    const std::vector<FileCallRecord>& record() const { return record_; }
+
+    int open_read(const char* name) override;
+    int create_new(const char* name) override;
+    std::int32_t length(int handle) override;
+    std::int32_t read(int handle, std::uint8_t* buffer, std::uint32_t count) override;
+    std::int32_t write(int handle, const std::uint8_t* buffer, std::uint32_t count) override;
+    int close(int handle) override;
+    int remove(const char* name) override;
+    bool exists(const char* name) override;
+    int find_first(const char* mask, host::FoundFile& found) override;
+    int find_next(host::FoundFile& found) override;
+    void current_dir(char* out, std::size_t capacity) override;
+    void select_drive(int number) override;
+    int change_dir(const char* path) override;
+
+private:
+    // Counts a call of `kind` and tells whether it is to fail.
+    bool counts_as_fault(FileCall kind);
+    void note(FileCall call, const char* name, int handle, std::uint32_t count, std::int64_t result, bool failed,
+              const char* found = nullptr);
+
+    host::Files& inner_;
+    std::uint64_t total_calls_ = 0;
+    std::array<std::uint64_t, FILE_CALL_KINDS> kind_calls_{};
+    std::uint64_t faults_ = 0;
+    std::vector<FileCallRecord> record_;
+
+    bool armed_ = false;
+    bool any_kind_ = true;
+    FileCall fault_kind_ = FileCall::open_read;
+    std::uint64_t fault_nth_ = 0;
+    bool persistent_ = false;
+    bool disk_full_ = false;  // a failing write has passed its half on
+};
+
+}  // namespace tov::sim

@@ -1,0 +1,163 @@
+#include "sim/faulty_files.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/linux_files.h"
+#include "support/temp_tree.h"
+
+namespace tov::sim {
+namespace {
+
+class FaultyFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(disk.map_drive('C', tree.root()));
+        disk.start_in(tree.root());
+        tree.file("OLD.TXT", "old");
+    }
+
+    test::TempTree tree;
+    host::LinuxFiles disk;
+    FaultyFiles files{disk};
+};
+
+TEST_F(FaultyFilesTest, PassesCallsOnAndRecordsThemInOrder) {
+    EXPECT_TRUE(files.exists("old.txt"));
+    int h = files.open_read("OLD.TXT");
+    ASSERT_GE(h, 0);
+    std::uint8_t buffer[8] = {};
+    EXPECT_EQ(files.length(h), 3);
+    EXPECT_EQ(files.read(h, buffer, sizeof buffer), 3);
+    EXPECT_EQ(files.close(h), 0);
+    host::FoundFile found{};
+    EXPECT_EQ(files.find_first("*.TXT", found), 0);
+    EXPECT_EQ(files.find_next(found), 1);
+    EXPECT_EQ(files.remove("OLD.TXT"), 0);
+    EXPECT_FALSE(tree.has("OLD.TXT"));
+
+    EXPECT_EQ(files.calls(), 8u);
+    EXPECT_EQ(files.calls(FileCall::open_read), 1u);
+    EXPECT_EQ(files.calls(FileCall::write), 0u);
+    EXPECT_EQ(files.faults(), 0u);
+    const std::vector<FileCallRecord> want = {
+        {FileCall::exists, "old.txt", "", -1, 0, 1, false},
+        {FileCall::open_read, "OLD.TXT", "", h, 0, h, false},
+        {FileCall::length, "", "", h, 0, 3, false},
+        {FileCall::read, "", "", h, 8, 3, false},
+        {FileCall::close, "", "", h, 0, 0, false},
+        {FileCall::find_first, "*.TXT", "OLD.TXT", -1, 0, 0, false},
+        {FileCall::find_next, "", "", -1, 0, 1, false},
+        {FileCall::remove, "OLD.TXT", "", -1, 0, 0, false},
+    };
+    EXPECT_EQ(files.record(), want);
+    EXPECT_STREQ(file_call_name(FileCall::find_first), "find_first");
+}
+
+TEST_F(FaultyFilesTest, NthWriteFailsOnceOrFromThenOn) {
+    struct Case {
+        std::uint64_t nth;
+        bool persistent;
+        std::vector<std::int32_t> results;
+        std::string on_disk;
+    };
+    const Case cases[] = {
+        {2, false, {10, 5, 10, 10}, "0123456789" "01234" "0123456789" "0123456789"},
+        {2, true, {10, 5, -1, -1}, "0123456789" "01234"},
+        {1, true, {5, -1, -1, -1}, "01234"},
+        {5, false, {10, 10, 10, 10}, "0123456789" "0123456789" "0123456789" "0123456789"},
+    };
+    int file = 0;
+    for (const Case& c : cases) {
+        std::string name = "F" + std::to_string(++file);
+        host::LinuxFiles fresh;
+        ASSERT_TRUE(fresh.map_drive('C', tree.root()));
+        FaultyFiles faulty(fresh);
+        faulty.fail_call(FileCall::write, c.nth, c.persistent);
+        int h = faulty.create_new(name.c_str());
+        ASSERT_GE(h, 0);
+        const std::uint8_t data[10] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+        std::vector<std::int32_t> results;
+        for (int i = 0; i < 4; ++i) results.push_back(faulty.write(h, data, sizeof data));
+        EXPECT_EQ(faulty.close(h), 0);  // only writes were to fail
+        EXPECT_EQ(results, c.results) << c.nth << c.persistent;
+        EXPECT_EQ(tree.read(name), c.on_disk) << c.nth << c.persistent;
+    }
+}
+
+TEST_F(FaultyFilesTest, NthCallOfAnyKindFails) {
+    files.fail_call(3);
+    EXPECT_TRUE(files.exists("OLD.TXT"));             // 1
+    int h = files.open_read("OLD.TXT");               // 2
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(files.length(h), -1);                   // 3: fails
+    EXPECT_EQ(files.length(h), 3);                    // 4: only once
+    EXPECT_EQ(files.close(h), 0);
+    EXPECT_EQ(files.faults(), 1u);
+    EXPECT_TRUE(files.record()[2].failed);
+    EXPECT_FALSE(files.record()[3].failed);
+
+    files.fail_call(files.calls() + 2, true);
+    EXPECT_TRUE(files.exists("OLD.TXT"));
+    EXPECT_FALSE(files.exists("OLD.TXT"));  // fails, and every call after it
+    EXPECT_EQ(files.open_read("OLD.TXT"), -1);
+    EXPECT_EQ(files.create_new("NEW.TXT"), -1);
+    EXPECT_FALSE(tree.has("NEW.TXT"));
+    files.clear_fault();
+    EXPECT_TRUE(files.exists("OLD.TXT"));
+    EXPECT_EQ(files.faults(), 4u);
+}
+
+TEST_F(FaultyFilesTest, EachKindFailsAsTheDiskWould) {
+    tree.dir("SUB");
+    ASSERT_TRUE(disk.map_drive('D', tree.path("SUB")));
+
+    files.fail_call(FileCall::create_new, 1);
+    EXPECT_EQ(files.create_new("NEW.TXT"), -1);
+    EXPECT_FALSE(tree.has("NEW.TXT"));
+
+    // A failed close still closes: the data is there, the handle is free again.
+    files.fail_call(FileCall::close, 1);
+    int h = files.create_new("NEW.TXT");
+    ASSERT_GE(h, 0);
+    const std::uint8_t byte = 'n';
+    EXPECT_EQ(files.write(h, &byte, 1), 1);
+    EXPECT_EQ(files.close(h), -1);
+    EXPECT_EQ(disk.close(h), -1);
+    EXPECT_EQ(tree.read("NEW.TXT"), "n");
+
+    files.fail_call(FileCall::remove, 1);
+    EXPECT_EQ(files.remove("NEW.TXT"), -1);
+    EXPECT_TRUE(tree.has("NEW.TXT"));
+
+    files.fail_call(FileCall::open_read, 1);
+    EXPECT_EQ(files.open_read("OLD.TXT"), -1);
+
+    files.fail_call(FileCall::read, 1);
+    h = files.open_read("OLD.TXT");
+    std::uint8_t buffer[4];
+    EXPECT_EQ(files.read(h, buffer, sizeof buffer), -1);
+    EXPECT_EQ(files.close(h), 0);
+
+    files.fail_call(FileCall::find_first, 1);
+    host::FoundFile found{};
+    EXPECT_EQ(files.find_first("*.*", found), 1);
+
+    files.fail_call(FileCall::change_dir, 1);
+    EXPECT_EQ(files.change_dir("SUB"), -1);
+    files.fail_call(FileCall::select_drive, 1);
+    files.select_drive(3);
+    files.fail_call(FileCall::current_dir, 1);
+    char dir[64] = "junk";
+    files.current_dir(dir, sizeof dir);
+    EXPECT_STREQ(dir, "");
+    files.clear_fault();
+    files.current_dir(dir, sizeof dir);
+    EXPECT_STREQ(dir, "C:\\");  // neither the directory nor the drive changed
+    EXPECT_EQ(files.faults(), 9u);
+}
+
+}  // namespace
+}  // namespace tov::sim
