@@ -53,16 +53,19 @@ SocketPeer::SocketPeer(host::Port& side) : side_(side) {
 }
 
 SocketPeer::~SocketPeer() {
-    if (thread_.joinable()) {
-        char stop = 1;
-        (void)!::write(stop_pipe_[1], &stop, 1);
-        thread_.join();
-    }
+    hang_up();
     ::close(listen_fd_);
     ::close(stop_pipe_[0]);
     ::close(stop_pipe_[1]);
     ::unlink(path_.c_str());
     ::rmdir(dir_.c_str());
+}
+
+void SocketPeer::hang_up() {
+    if (!thread_.joinable()) return;
+    char stop = 1;
+    (void)!::write(stop_pipe_[1], &stop, 1);
+    thread_.join();
 }
 
 bool SocketPeer::wait_until_closed(int timeout_ms) {

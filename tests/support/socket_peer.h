@@ -34,6 +34,10 @@ public:
     // `reads` answered ones. Call before tov connects.
     void hang_up_after(std::uint64_t reads) { hang_up_after_ = reads; }
 
+    // Hangs up now (or stops waiting for tov to connect) and waits for the
+    // peer thread to finish.
+    void hang_up();
+
     // Waits at most `timeout_ms` for the connection to end (tov closed it or
     // the peer hung up); true when it has ended and the peer thread is done.
     bool wait_until_closed(int timeout_ms);

@@ -1,0 +1,220 @@
+// The built tov as a user runs it: usage errors, a missing port, --help, and
+// a session on the virtual cable against an idle Spectrum that ends by a
+// key, by the peer hanging up or by a signal, with the terminal given back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/cp866.h"
+#include "support/child_process.h"
+#include "support/socket_peer.h"
+
+namespace tov {
+namespace {
+
+const std::string TOV = TOV_BINARY_DIR "/tov";
+const std::vector<std::string> UTF8 = test::child_environment({"LC_ALL=C.UTF-8"});
+const std::vector<std::string> PLAIN = test::child_environment({"LC_ALL=C"});
+
+// A Spectrum that is switched on and does nothing: both its lines stay low.
+class IdleSpectrum : public host::Port {
+public:
+    void write_data(std::uint8_t) override { ++data_writes; }
+    void write_control(std::uint8_t v) override { controls.push_back(v); }
+    std::uint8_t read_status() override { return 0x00; }
+    std::atomic<int> data_writes{0};
+    std::vector<std::uint8_t> controls;
+};
+
+// The last line of the output that has text on it.
+std::string last_line(const std::string& out) {
+    std::vector<std::string> lines = test::lines_of(out);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        if (!it->empty()) return *it;
+    return "";
+}
+
+TEST(TovBinary, AMissingPortIsOneLineOnStderrAndStatusOne) {
+    test::ChildRun run = test::run_child(TOV, {"--port=/dev/parport9"}, UTF8);
+    ASSERT_TRUE(run.end.ended);
+    EXPECT_EQ(run.end.exit_status, 1);
+    EXPECT_EQ(run.out, "") << "nothing is printed before the port is open";
+    std::vector<std::string> lines = test::lines_of(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(run.err.back(), '\n');
+    EXPECT_EQ(lines[0].rfind("tov: port /dev/parport9: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("--port="), std::string::npos) << "it says how to choose another port";
+}
+
+TEST(TovBinary, UsageErrorsAreOneLineAndStatusTwo) {
+    for (const char* argument : {"--frobnicate", "--port=lpt1", "--drive=D=/no/such/dir", "--drive=D"}) {
+        test::ChildRun run = test::run_child(TOV, {"H_0", argument, "--port=/dev/parport9"}, UTF8);
+        ASSERT_TRUE(run.end.ended);
+        EXPECT_EQ(run.end.exit_status, 2) << argument;
+        EXPECT_EQ(run.out, "") << argument;
+        EXPECT_EQ(test::lines_of(run.err).size(), 1u) << argument << ": " << run.err;
+        EXPECT_EQ(run.err.rfind("tov: ", 0), 0u) << run.err;
+    }
+}
+
+TEST(TovBinary, HelpShowsTheHostOptionsAndTheProgramsHelpWithoutAPort) {
+    for (bool utf8 : {true, false}) {
+        test::ChildRun run = test::run_child(TOV, {"--port=/dev/parport9", "--help"}, utf8 ? UTF8 : PLAIN);
+        ASSERT_TRUE(run.end.ended);
+        EXPECT_EQ(run.end.exit_status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_NE(run.out.find("--port=unix:PATH"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("--drive=X=DIR"), std::string::npos);
+        const std::string help_line = utf8 ? "Командная строка" : "Командная строка"_cp866;
+        EXPECT_NE(run.out.find(help_line), std::string::npos) << (utf8 ? "UTF-8" : "CP866");
+    }
+}
+
+TEST(TovBinary, ServesAnIdleSpectrumAndEndsOnASpace) {
+    struct Case {
+        const char* locale;
+        std::vector<std::string> environment;
+        std::string banner_corner;  // the banner's first character
+        std::string end_line;
+    };
+    const std::vector<Case> cases = {
+        {"UTF-8", UTF8, "╔", "End programm"},
+        {"C", PLAIN, "╔"_cp866, "End programm"},
+    };
+    for (const Case& c : cases) {
+        IdleSpectrum spectrum;
+        test::SocketPeer peer(spectrum);
+        test::ChildProcess tov(TOV, {peer.port_option()}, c.environment);
+        ASSERT_TRUE(tov.wait_for_stdout("start")) << c.locale << ": " << tov.out() << tov.err();
+        EXPECT_NE(tov.out().find(c.banner_corner), std::string::npos) << c.locale;
+        ASSERT_TRUE(tov.write_stdin(" "));
+        test::ChildEnd end = tov.wait();
+        ASSERT_TRUE(end.ended) << c.locale;
+        EXPECT_EQ(end.exit_status, 0) << c.locale << ": " << tov.err();
+        EXPECT_NE(last_line(tov.out()).find(c.end_line), std::string::npos) << c.locale << ": " << tov.out();
+        EXPECT_EQ(tov.err(), "");
+        ASSERT_TRUE(peer.wait_until_closed(test::CHILD_END_WAIT_MS));
+        EXPECT_EQ(peer.protocol_error(), "");
+        EXPECT_EQ(spectrum.controls, (std::vector<std::uint8_t>{0x0C, 0x08})) << "the start-up pulse crossed the cable";
+        EXPECT_GT(peer.status_reads(), 0u);
+    }
+}
+
+TEST(TovBinary, ASpaceAlreadyPipedInEndsTheProgram) {
+    IdleSpectrum spectrum;
+    test::SocketPeer peer(spectrum);
+    test::ChildRun run = test::run_child(TOV, {peer.port_option()}, UTF8, " ");
+    ASSERT_TRUE(run.end.ended);
+    EXPECT_EQ(run.end.exit_status, 0) << run.err;
+    EXPECT_NE(last_line(run.out).find("End programm"), std::string::npos) << run.out;
+}
+
+TEST(TovBinary, EndOfInputIsNoKeyAndAPeerThatHangsUpEndsTovWithStatusOne) {
+    // Other keys, then the end of input: tov serves on until the peer hangs up.
+    IdleSpectrum spectrum;
+    test::SocketPeer peer(spectrum);
+    peer.hang_up_after(20'000);
+    test::ChildRun run = test::run_child(TOV, {peer.port_option()}, UTF8, "xq\n");
+    ASSERT_TRUE(run.end.ended);
+    EXPECT_EQ(run.end.exit_status, 1);
+    EXPECT_EQ(peer.status_reads(), 20'000u);
+    EXPECT_EQ(run.err, "tov: the peer at " + peer.port_option().substr(7) + " closed the connection\n");
+    EXPECT_NE(run.out.find("start"), std::string::npos);
+    EXPECT_EQ(run.out.find("End programm"), std::string::npos);
+}
+
+TEST(TovBinary, RunsCommandsInTheDirectoryItWasStartedIn) {
+    char dir_template[] = "/tmp/tov-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    IdleSpectrum spectrum;
+    test::SocketPeer peer(spectrum);
+    test::ChildRun run = test::run_child(TOV, {peer.port_option(), "U_pwd>mark"}, UTF8, " ", dir);
+    ASSERT_TRUE(run.end.ended);
+    EXPECT_EQ(run.end.exit_status, 0) << run.err;
+    std::ifstream mark(dir + "/mark");
+    std::stringstream text;
+    text << mark.rdbuf();
+    EXPECT_EQ(text.str(), dir + "\n");
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// tov with a terminal on its standard input.
+class TerminalSession {
+public:
+    TerminalSession() {
+        EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(::tcgetattr(slave, &before), 0);
+    }
+    ~TerminalSession() {
+        ::close(slave);
+        ::close(master);
+    }
+    tcflag_t key_flags() const {
+        termios now{};
+        EXPECT_EQ(::tcgetattr(slave, &now), 0);
+        return now.c_lflag & (ICANON | ECHO);
+    }
+    int master = -1;
+    int slave = -1;
+    termios before{};
+};
+
+TEST(TovBinary, GivesTheTerminalBackAtEveryEnd) {
+    enum class End { Space, PeerHangsUp, Terminate, Interrupt };
+    struct Case {
+        const char* name;
+        End how;
+        int exit_status;
+        int signal;
+    };
+    const std::vector<Case> cases = {
+        {"space", End::Space, 0, 0},
+        {"peer hangs up", End::PeerHangsUp, 1, 0},
+        {"SIGTERM", End::Terminate, -1, SIGTERM},
+        {"SIGINT", End::Interrupt, -1, SIGINT},
+    };
+    for (const Case& c : cases) {
+        TerminalSession terminal;
+        ASSERT_EQ(terminal.key_flags(), static_cast<tcflag_t>(ICANON | ECHO));
+        IdleSpectrum spectrum;
+        test::SocketPeer peer(spectrum);
+        test::ChildProcess tov(TOV, {peer.port_option()}, UTF8, "", terminal.slave);
+        ASSERT_TRUE(tov.wait_for_stdout("start")) << c.name << ": " << tov.err();
+        // Key mode is set before the program starts, so before "start".
+        EXPECT_EQ(terminal.key_flags(), 0u) << c.name << ": non-canonical, no echo while serving";
+        switch (c.how) {
+        case End::Space:
+            // A lone space, no line end: only a non-canonical terminal passes it on.
+            ASSERT_EQ(::write(terminal.master, " ", 1), 1);
+            break;
+        case End::PeerHangsUp:
+            peer.hang_up();
+            break;
+        case End::Terminate:
+            ::kill(tov.pid(), SIGTERM);
+            break;
+        case End::Interrupt:
+            ::kill(tov.pid(), SIGINT);
+            break;
+        }
+        test::ChildEnd end = tov.wait();
+        ASSERT_TRUE(end.ended) << c.name;
+        EXPECT_EQ(end.exit_status, c.exit_status) << c.name;
+        EXPECT_EQ(end.signal, c.signal) << c.name;
+        EXPECT_EQ(terminal.key_flags(), static_cast<tcflag_t>(ICANON | ECHO)) << c.name << ": the terminal is back";
+    }
+}
+
+}  // namespace
+}  // namespace tov
