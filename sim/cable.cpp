@@ -45,6 +45,9 @@ void Cable::write_data(std::uint8_t value) {
     trace_->tick();
     trace_->record(Trace::Kind::data, value);
     ++data_writes_;
+    if (value != pc_lines_ && state_ != State::silent && changes_count_ < changes_.size()) {
+        changes_[changes_count_++] = value;
+    }
     pc_lines_ = value;
 }
 
@@ -126,12 +129,29 @@ void Cable::start_next() {
     }
 }
 
-// One step of the peer: look at the PC's lines once and react.
+// One step of the peer. It takes in the changes of the PC lines since its
+// last step, in order, as if it had watched them all; the last of them is
+// the lines as they are now. Only that last look may end a wait by its
+// time-out.
 void Cable::step() {
+    if (trace_->port_ops() < stalled_until_) {
+        changes_count_ = 0;  // frozen: it does not see what happens meanwhile
+        return;
+    }
+    const std::size_t count = changes_count_;
+    changes_count_ = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        // The last change is normally the present level, taken by the look below.
+        if (i + 1 < count || changes_[i] != pc_lines_) react(changes_[i], false);
+    }
+    react(pc_lines_, true);
+}
+
+void Cable::react(std::uint8_t pc, bool last_look) {
     if (state_ == State::silent) return;
     const std::uint64_t now = trace_->port_ops();
-    if (now < stalled_until_) return;
-    const bool clock = (pc_lines_ & PC_CLOCK_BIT) != 0;
+    const bool clock = (pc & PC_CLOCK_BIT) != 0;
+    const bool timed_out = last_look && wait_over();
     auto next = [&](State state, std::uint8_t lines) {
         state_ = state;
         lines_ = lines;
@@ -142,7 +162,7 @@ void Cable::step() {
         case State::silent:
             return;
         case State::idle:
-            if (wait_over()) finish(true);
+            if (timed_out) finish(true);
             return;
 
         case State::tx_start_low:
@@ -150,14 +170,14 @@ void Cable::step() {
                 // The start request keeps the deadline of the operation.
                 state_ = State::tx_start_high;
                 lines_ = LINE_CLOCK;
-            } else if (wait_over()) {
+            } else if (timed_out) {
                 finish(false);
             }
             return;
         case State::tx_start_high:
             if (clock) {
                 next(State::tx_bit_low, 0);
-            } else if (wait_over()) {
+            } else if (timed_out) {
                 finish(false);
             }
             return;
@@ -172,7 +192,7 @@ void Cable::step() {
                 bool one = ((byte >> (7 - bit_ % 8)) & 1) != 0;
                 if (take_flip(bit_)) one = !one;
                 next(State::tx_bit_high, static_cast<std::uint8_t>(LINE_CLOCK | (one ? LINE_DATA : 0)));
-            } else if (wait_over()) {
+            } else if (timed_out) {
                 // Every bit was acknowledged; only the PC's last clock stayed up.
                 finish(bit_ == total_bits_);
             }
@@ -181,22 +201,22 @@ void Cable::step() {
             if (clock) {
                 ++bit_;
                 next(State::tx_bit_low, 0);
-            } else if (wait_over()) {
+            } else if (timed_out) {
                 finish(false);
             }
             return;
 
         case State::rx_start:
-            if ((pc_lines_ & (PC_CLOCK_BIT | PC_DATA_BIT)) == PC_CLOCK_BIT) {
+            if ((pc & (PC_CLOCK_BIT | PC_DATA_BIT)) == PC_CLOCK_BIT) {
                 next(State::rx_start_low, LINE_ACK);
-            } else if (wait_over()) {
+            } else if (timed_out) {
                 finish(false);
             }
             return;
         case State::rx_start_low:
             if (!clock) {
                 next(State::rx_bit_high, 0);
-            } else if (wait_over()) {
+            } else if (timed_out) {
                 finish(false, BadFrame::Reason::timed_out);
             }
             return;
@@ -207,16 +227,16 @@ void Cable::step() {
                     next(State::rx_missed_low, 0);
                     return;
                 }
-                shift_ = static_cast<std::uint8_t>((shift_ << 1) | (pc_lines_ & PC_DATA_BIT));
+                shift_ = static_cast<std::uint8_t>((shift_ << 1) | (pc & PC_DATA_BIT));
                 next(State::rx_bit_low, LINE_ACK);
-            } else if (wait_over()) {
+            } else if (timed_out) {
                 finish(false, BadFrame::Reason::timed_out);
             }
             return;
         case State::rx_missed_low:
             if (!clock) {
                 next(State::rx_bit_high, 0);
-            } else if (wait_over()) {
+            } else if (timed_out) {
                 finish(false, BadFrame::Reason::timed_out);
             }
             return;
@@ -228,7 +248,7 @@ void Cable::step() {
                     shift_ = 0;
                     take_byte();
                 }
-            } else if (wait_over()) {
+            } else if (timed_out) {
                 finish(false, BadFrame::Reason::timed_out);
             }
             return;
@@ -435,6 +455,8 @@ void Cable::close() {
     queue_.clear();
     state_ = State::silent;
     lines_ = 0;
+    stalled_until_ = 0;
+    changes_count_ = 0;
 }
 
 // ---------------------------------------------------------------- Peer

@@ -2,9 +2,11 @@
 // peer.
 //
 // The Cable is the PC's host::Port. The peer lives inside it as a state
-// machine that moves only while the PC does port operations: it sees the
-// PC's writes and reacts between the PC's status reads, one step every
-// `step_reads` reads. Time on the cable is the count of port operations; the
+// machine that moves only while the PC does port operations: it reacts
+// between the PC's status reads, one step every `step_reads` reads. A slow
+// peer answers late but misses nothing: at each step it takes in every change
+// of the PC lines since its last one, in order (a missed edge is a fault that
+// a test asks for). Time on the cable is the count of port operations; the
 // peer's own waits time out after a number of them. Everything is
 // deterministic: the same PC code against the same peer gives the same run.
 //
@@ -26,6 +28,7 @@
 // thread switch per frame operation (see Peer below).
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -223,6 +226,7 @@ private:
     void enqueue(Op op);
     void start_next();
     void step();
+    void react(std::uint8_t pc, bool last_look);
     void take_byte();
     void record_end(bool ok, std::optional<BadFrame::Reason> bad);
     void finish(bool ok, std::optional<BadFrame::Reason> bad = std::nullopt);
@@ -247,6 +251,9 @@ private:
     std::uint64_t status_reads_ = 0;
     std::uint64_t data_writes_ = 0;
     std::uint32_t reads_to_step_ = 1;
+    // Changes of the PC lines since the peer's last step (while it is busy).
+    std::array<std::uint8_t, 8> changes_{};
+    std::size_t changes_count_ = 0;
 
     // The operation under way and those queued after it.
     std::optional<Op> current_;

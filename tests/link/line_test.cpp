@@ -52,7 +52,7 @@ TEST_F(Line, SendByteA5WritesEachBitWithItsClockAndADelay) {
     EXPECT_EQ(sim.trace.text(first),
               "D03 D00 delay0 D02 D00 delay0 D03 D00 delay0 D02 D00 delay0 "
               "D02 D00 delay0 D03 D00 delay0 D02 D00 delay0 D03 D00 delay0");
-    sim.cable.read_status();  // the peer sees the last write
+    let_peer_finish();
     ASSERT_EQ(sim.cable.received().size(), 1u);
     EXPECT_EQ(sim.cable.received()[0], sim::Bytes{0xA5});
 }
@@ -67,7 +67,7 @@ TEST_F(Line, SendByteSendsTheLowByteOnly) {
         sim.cable.queue_receive_raw(1);
         ASSERT_EQ(send_start(), 0);
         EXPECT_EQ(send_byte(c.value), 0);
-        sim.cable.read_status();
+        let_peer_finish();
         ASSERT_FALSE(sim.cable.received().empty());
         EXPECT_EQ(sim.cable.received().back(), sim::Bytes{c.on_wire});
     }

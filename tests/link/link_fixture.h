@@ -25,6 +25,12 @@ protected:
         frame.payload.fill(value);
     }
 
+    // Lets the peer see the PC's last writes and end the operation under way,
+    // as the PC's next wait would (the peer moves only at status reads).
+    void let_peer_finish() {
+        for (std::uint32_t reads = 0; reads < POLL_LIMIT && sim.cable.peer_busy(); ++reads) sim.cable.read_status();
+    }
+
     static bool same(const Frame& a, const Frame& b) {
         return a.length == b.length && a.payload == b.payload;
     }
