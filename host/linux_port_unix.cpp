@@ -92,10 +92,12 @@ std::uint8_t UnixPort::read_status() {
     for (int attempt = 0; attempt < EINTR_RETRY_LIMIT; ++attempt) {
         ssize_t n = ::recv(fd_, &status, 1, 0);
         if (n == 1) return status;
-        if (n == 0) peer_gone("closed the connection");
+        // A peer that closes with messages unread leaves a reset, not an end.
+        if (n == 0 || errno == ECONNRESET) peer_gone("closed the connection");
         if (errno != EINTR) break;
     }
-    peer_gone("could not be read from");
+    std::string how = std::string("could not be read from: ") + std::strerror(errno);
+    peer_gone(how.c_str());
 }
 
 }  // namespace tov::host

@@ -212,6 +212,10 @@ TEST(TovBinary, GivesTheTerminalBackAtEveryEnd) {
         ASSERT_TRUE(end.ended) << c.name;
         EXPECT_EQ(end.exit_status, c.exit_status) << c.name;
         EXPECT_EQ(end.signal, c.signal) << c.name;
+        if (c.how == End::PeerHangsUp) {
+            // It hung up with tov's next status read unread: tov sees a reset.
+            EXPECT_EQ(tov.err(), "tov: the peer at " + peer.port_option().substr(7) + " closed the connection\n");
+        }
         EXPECT_EQ(terminal.key_flags(), static_cast<tcflag_t>(ICANON | ECHO)) << c.name << ": the terminal is back";
     }
 }
