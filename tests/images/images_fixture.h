@@ -1,0 +1,39 @@
+// The file images' tests: the simulated Spectrum, a temporary disk as C:,
+// and the global buffers and settings as at program start.
+#pragma once
+
+#include <string>
+
+#include "images/image.h"
+#include "images/settings.h"
+#include "link/frame.h"
+#include "link/line.h"
+#include "sim/spectrum.h"
+#include "support/disk_fixture.h"
+#include "support/sim_fixture.h"
+
+namespace tov::test {
+
+class ImagesTest : public SimTest {
+protected:
+    ImagesTest() {
+        start_seen = 0;
+        rx_frame = Frame{};
+        tx_frame = Frame{};
+        transfer_buffer.fill(0);
+        HOBETA = 1;
+        ERASE = 0;
+    }
+
+    std::string image_bytes(std::size_t from, std::size_t count) const {
+        return std::string(transfer_buffer.begin() + static_cast<std::ptrdiff_t>(from),
+                           transfer_buffer.begin() + static_cast<std::ptrdiff_t>(from + count));
+    }
+
+    Disk disk;
+};
+
+inline std::string as_string(const sim::Bytes& b) { return std::string(b.begin(), b.end()); }
+inline sim::Bytes as_bytes(const std::string& s) { return sim::Bytes(s.begin(), s.end()); }
+
+}  // namespace tov::test

@@ -1,0 +1,107 @@
+// Loading PC files into the transfer buffer as file images.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "images/image.h"
+#include "images_fixture.h"
+#include "protocol/codes.h"
+
+namespace tov::test {
+namespace {
+
+class Load : public ImagesTest {
+protected:
+    bool buffer_zero_from(std::size_t offset) const {
+        return std::all_of(transfer_buffer.begin() + static_cast<std::ptrdiff_t>(offset), transfer_buffer.end(),
+                           [](std::uint8_t b) { return b == 0; });
+    }
+    void expect_refused(const char* name) {
+        sim.console.clear_output();
+        EXPECT_EQ(load_file(name), 1) << name;
+        EXPECT_NE(sim.console.output().find(" File too long  or  No file"), std::string::npos) << name;
+    }
+};
+
+TEST_F(Load, RealHobetaImagesGoAsTheyStandWithAValidHeader) {
+    const char* names[] = {"f_loader.hob", "hello.$C", "cc2020in.$C", "ms1.$c", "maxiboot.$B", "boot.$b", "boot6.$b"};
+    for (const char* name : names) {
+        std::string file = read_file(fixture_dir() + "/" + name);
+        ASSERT_FALSE(file.empty()) << "missing fixture " << name;
+        disk.tree.file(name, file);
+        transfer_buffer.fill(0xEE);  // what an earlier file left
+        ASSERT_EQ(load_file(name), 0) << name;
+        EXPECT_TRUE(header_is_valid(transfer_buffer.data())) << name;
+        // Everything but the checksum is the file itself.
+        EXPECT_EQ(image_bytes(0, 15), file.substr(0, 15)) << name;
+        EXPECT_EQ(image_bytes(17, file.size() - 17), file.substr(17)) << name;
+        EXPECT_TRUE(buffer_zero_from(file.size())) << name;
+        EXPECT_EQ(read_file(disk.tree.path(name)), file) << "the file itself stays as it was";
+    }
+}
+
+TEST_F(Load, PlainFileGetsAMadeHeaderAndFollowsIt) {
+    disk.tree.file("NOTES.TXT", "hello, world");
+    transfer_buffer.fill(0xEE);
+    ASSERT_EQ(load_file("NOTES.TXT"), 0);
+    auto h = read_header(transfer_buffer.data());
+    EXPECT_EQ(std::string(h.name.begin(), h.name.end()), "NOTES.TX");
+    EXPECT_EQ(h.type, 'C');
+    EXPECT_EQ(h.start, 0);
+    EXPECT_EQ(h.length, 12);
+    EXPECT_EQ(h.sectors, 1);
+    EXPECT_EQ(image_bytes(17, 12), "hello, world");
+    EXPECT_TRUE(buffer_zero_from(17 + 12));
+}
+
+TEST_F(Load, AFileInADirectoryIsNamedByItsBareName) {
+    disk.tree.file("GAMES/PLAIN.BIN", "x");
+    ASSERT_EQ(load_file("C:\\GAMES\\PLAIN.BIN"), 0);
+    EXPECT_EQ(image_bytes(0, 8), "PLAIN.BI");
+}
+
+TEST_F(Load, ShortFilesAreNeverImages) {
+    // 16 bytes that, with a zero 17th byte, would pass the checksum test.
+    make_header("AAAAAAAA", 0);
+    std::string header(transfer_buffer.begin(), transfer_buffer.begin() + 17);
+    disk.tree.file("SHORT.$C", header.substr(0, 16));
+    ASSERT_EQ(load_file("SHORT.$C"), 0);
+    EXPECT_EQ(transfer_buffer[HEADER_LENGTH], 16);  // made header for 16 bytes
+    EXPECT_EQ(image_bytes(17, 16), header.substr(0, 16));
+}
+
+TEST_F(Load, SizeLimits) {
+    std::string plain_max(MAX_PLAIN_SIZE, 'p');
+    disk.tree.file("PLAIN.MAX", plain_max);
+    ASSERT_EQ(load_file("PLAIN.MAX"), 0);
+    EXPECT_EQ(transfer_buffer[HEADER_SECTORS], 255);
+
+    sim::Bytes image = sim::make_image("BIG", 'C', sim::Bytes(MAX_PLAIN_SIZE, 'h'));
+    ASSERT_EQ(image.size(), static_cast<std::size_t>(MAX_IMAGE_SIZE));
+    disk.tree.file("BIG.$C", as_string(image));
+    ASSERT_EQ(load_file("BIG.$C"), 0);
+    EXPECT_EQ(image_bytes(0, image.size()), as_string(image));
+
+    disk.tree.file("PLAIN.ONE", std::string(MAX_PLAIN_SIZE + 1, 'p'));   // needs 256 sectors
+    disk.tree.file("PLAIN.TOP", std::string(MAX_IMAGE_SIZE, 'p'));
+    disk.tree.file("PLAIN.BIG", std::string(MAX_IMAGE_SIZE + 1, 'p'));
+    image.push_back(0);
+    disk.tree.file("BIG2.$C", as_string(image));  // a valid header, one byte too long
+    for (const char* name : {"PLAIN.ONE", "PLAIN.TOP", "PLAIN.BIG", "BIG2.$C", "MISSING.TXT"}) expect_refused(name);
+}
+
+TEST_F(Load, RefusalSendsTheCanBurst) {
+    sim.cable.run([](sim::Peer& peer) {
+        for (int i = 0; i < 10; ++i) peer.expect_code(CAN);
+    });
+    expect_refused("MISSING.TXT");
+}
+
+TEST_F(Load, AReadThatFailsIsRefused) {
+    disk.tree.file("DATA.BIN", std::string(3000, 'd'));
+    disk.faulty.fail_call(sim::FileCall::read, 1);
+    expect_refused("DATA.BIN");
+}
+
+}  // namespace
+}  // namespace tov::test

@@ -1,0 +1,37 @@
+// A test's disk: a fresh temporary tree as drive C:, the current directory
+// its root, installed as the host's file services (optionally behind the
+// fault-injecting wrapper).
+#pragma once
+
+#include <string>
+
+#include "host/host.h"
+#include "host/linux_files.h"
+#include "sim/faulty_files.h"
+#include "support/temp_tree.h"
+
+namespace tov::test {
+
+struct Disk {
+    Disk() : faulty(files) {
+        files.map_drive('C', tree.root());
+        files.start_in(tree.root());
+        host::install(faulty);
+    }
+
+    TempTree tree;
+    host::LinuxFiles files;
+    sim::FaultyFiles faulty;
+};
+
+// The console output as a screen shows it: a backspace takes back the
+// character before it. Line feeds stay.
+std::string screen_text(const std::string& output);
+
+// Reads a file given by its absolute path; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+// The folder of the real Hobeta images that the tests load.
+std::string fixture_dir();
+
+}  // namespace tov::test
