@@ -134,7 +134,8 @@ void name_entries(std::vector<Entry>& entries) {
     }
 }
 
-// The entries of a directory (without "." and ".."), sorted by real name, with their DOS names.
+// The entries of a directory (without "." and ".."), sorted by real name,
+// with their kinds (following symbolic links) and DOS names.
 std::vector<Entry> read_directory(const std::string& path) {
     std::vector<Entry> entries;
     DIR* directory = ::opendir(path.c_str());
@@ -171,18 +172,41 @@ bool has_kind(const std::string& path, Want want) {
     return want == Want::directory ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
 }
 
+// The entry of `directory` whose name differs from `name` (CP866) only in
+// letter case, the first in sorted order when there are several; empty when
+// there is none. Letters and their capitals have UTF-8 spellings of the same
+// length, so only names of that length are converted and compared.
+std::string find_case_twin(const std::string& directory, const std::string& name, Want want) {
+    std::size_t utf8_length = to_utf8(name).size();
+    std::string key = folded(name);
+    std::string best;
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) return best;
+    for (std::size_t count = 0; count < DIRECTORY_LIMIT; ++count) {
+        dirent* item = ::readdir(listing);
+        if (item == nullptr) break;
+        std::string_view real = item->d_name;
+        if (real.size() != utf8_length || (!best.empty() && real >= best)) continue;
+        std::string cp866 = to_cp866(real);
+        if (folded(cp866) != key || to_utf8(cp866) != real) continue;
+        if (has_kind(join(directory, std::string(real)), want)) best = real;
+    }
+    ::closedir(listing);
+    return best;
+}
+
 // The real name of the entry of `directory` that `name` (CP866) denotes: the
 // name itself, else a name that differs only in letter case, else the entry
-// whose generated short name it is. Empty when there is none.
+// whose generated short name it is. Empty when there is none. Only a name
+// with '~' can be a short name, so only such a name costs a look at what
+// every entry is.
 std::string find_entry(const std::string& directory, const std::string& name, Want want) {
     std::string exact = to_utf8(name);
     if (has_kind(join(directory, exact), want)) return exact;
-    std::vector<Entry> entries = read_directory(directory);
+    std::string twin = find_case_twin(directory, name, want);
+    if (!twin.empty() || name.find('~') == std::string::npos) return twin;
     std::string key = folded(name);
-    for (const Entry& entry : entries) {
-        if (entry.exact && wanted(entry, want) && folded(entry.cp866) == key) return entry.real;
-    }
-    for (const Entry& entry : entries) {
+    for (const Entry& entry : read_directory(directory)) {
         if (!entry.dos.empty() && wanted(entry, want) && folded(entry.dos) == key) return entry.real;
     }
     return {};
@@ -279,6 +303,7 @@ struct LinuxFiles::State {
     std::array<Drive, DRIVE_COUNT> drives;
     int current = DRIVE_C;
     std::array<Handle, HANDLE_COUNT> handles;
+    bool sync_on_close = true;
     std::vector<FoundFile> found;  // the results of the last find_first
     std::size_t next_found = 0;
 
@@ -364,6 +389,8 @@ void LinuxFiles::start_in(const std::string& dir) {
     state_->drives[static_cast<std::size_t>(best)].cwd = best_parts;
 }
 
+void LinuxFiles::set_sync_on_close(bool on) { state_->sync_on_close = on; }
+
 std::string LinuxFiles::linux_current_dir() const {
     const Drive& drive = state_->drives[static_cast<std::size_t>(state_->current)];
     return linux_path(drive, drive.cwd);
@@ -443,13 +470,12 @@ int LinuxFiles::close(int handle) {
     Handle* h = state_->handle(handle);
     if (h == nullptr) return -1;
     int result = 0;
-    if (h->writing) {
-        // The file is on disk only once its data and its directory entry are.
-        if (::fdatasync(h->fd) != 0) result = -1;
-    }
+    bool sync = h->writing && state_->sync_on_close;
+    // The file is on disk only once its data and its directory entry are.
+    if (sync && ::fdatasync(h->fd) != 0) result = -1;
     if (::close(h->fd) != 0) result = -1;
     if (h->directory_fd >= 0) {
-        if (result == 0 && ::fsync(h->directory_fd) != 0) result = -1;
+        if (sync && result == 0 && ::fsync(h->directory_fd) != 0) result = -1;
         ::close(h->directory_fd);
     }
     *h = Handle{};

@@ -1,4 +1,19 @@
 // DOS-style files and directories on a Linux file system.
+//
+// Drives are directories: C: is "/" unless mapped elsewhere, and each drive
+// keeps its own current directory, which never climbs above its root. Paths
+// and names are CP866 here and UTF-8 on disk; they may use '\' or '/', begin
+// with a drive, and name any component in any letter case (an exact match
+// wins, then the first twin in sorted order). Trailing blanks of a component
+// are not part of it.
+//
+// A directory search lists regular files (also through a symbolic link),
+// never directories, other kinds or names that begin with a dot, in the
+// order of their real names' bytes. A file whose CP866 name is an 8.3 name
+// is listed under it; any other under a short name made as DOS makes them
+// (LONGFI~1.TXT), numbered in that same order with the lowest number no other
+// name of the directory uses, so it stays the same while the directory does.
+// A short name works wherever a name does, directories included.
 #pragma once
 
 #include <string>
@@ -12,6 +27,8 @@ public:
     // Starts with one drive, C:, whose root is "/".
     LinuxFiles();
     ~LinuxFiles() override;
+    LinuxFiles(const LinuxFiles&) = delete;
+    LinuxFiles& operator=(const LinuxFiles&) = delete;
 
     // Maps drive letter `letter` (A..Z, either case) to the directory `dir`,
     // replacing an earlier mapping of that letter. False when `dir` is no directory.
@@ -22,6 +39,11 @@ public:
     void start_in(const std::string& dir);
     // The Linux path of the current directory of the current drive.
     std::string linux_current_dir() const;
+    // Whether close() of a written file waits until its data and its
+    // directory entry are on disk (on from the start). That costs about a
+    // millisecond or more per file; runs that create thousands of files in
+    // a scratch directory may switch it off.
+    void set_sync_on_close(bool on);
 
     int open_read(const char* name) override;
     int create_new(const char* name) override;

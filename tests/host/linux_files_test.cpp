@@ -170,6 +170,7 @@ TEST_F(FilesTest, CurrentDirTooLongKeepsDriveAndEndWithAMark) {
 TEST_F(FilesTest, ChangeDir) {
     tree.dir("GAMES/ARCADE");
     tree.dir("Игры");
+    tree.dir("My Documents");
     tree.file("notes.txt", "x");
     ASSERT_TRUE(files.map_drive('E', tree.path("GAMES")));
     struct Case {
@@ -193,6 +194,7 @@ TEST_F(FilesTest, ChangeDir) {
         {"GAMES", "D:", 0, "D:\\GAMES"},
         {"", "ИГРЫ"_cp866, 0, "D:\\Игры"_cp866},
         {"", "GAMES  ", 0, "D:\\GAMES"},
+        {"", "mydocu~1", 0, "D:\\My Documents"},  // a long name by its short name
         {"GAMES", "MISSING", -1, "D:\\GAMES"},
         {"GAMES", "\\GAMES\\MISSING", -1, "D:\\GAMES"},  // nothing of a failed path is kept
         {"GAMES", "..\\notes.txt", -1, "D:\\GAMES"},
