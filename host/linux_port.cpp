@@ -6,16 +6,16 @@
 
 namespace tov::host {
 
-std::unique_ptr<LinuxPort> make_port(const PortSpec& spec) {
-    switch (spec.kind) {
-    case PortSpec::Kind::Io:
-        return std::make_unique<IoPort>(machine_raw_io(), spec.base, spec.text);
-    case PortSpec::Kind::Unix:
-        return std::make_unique<UnixPort>(spec.path, spec.text);
-    case PortSpec::Kind::Ppdev:
+std::unique_ptr<LinuxPort> make_port(const PortChoice& choice) {
+    switch (choice.kind) {
+    case PortChoice::Kind::Io:
+        return std::make_unique<IoPort>(machine_raw_io(), choice.base, choice.text);
+    case PortChoice::Kind::Unix:
+        return std::make_unique<UnixPort>(choice.path, choice.text);
+    case PortChoice::Kind::Ppdev:
         break;
     }
-    return std::make_unique<PpdevPort>(kernel_ppdev(), spec.path);
+    return std::make_unique<PpdevPort>(kernel_ppdev(), choice.path);
 }
 
 }  // namespace tov::host

@@ -20,7 +20,7 @@ public:
     virtual void release() = 0;
 };
 
-// The backend for `spec`, not yet opened.
-std::unique_ptr<LinuxPort> make_port(const PortSpec& spec);
+// The backend for `choice`, not yet opened.
+std::unique_ptr<LinuxPort> make_port(const PortChoice& choice);
 
 }  // namespace tov::host

@@ -54,13 +54,13 @@ const char* const HOST_OPTIONS_HELP =
     "                        mapping of X replaces an earlier one)\n"
     "  --help                this text and the program's help\n";
 
-std::string parse_port_spec(const std::string& text, PortSpec& spec) {
-    spec = PortSpec{};
-    spec.text = text;
+std::string parse_port_choice(const std::string& text, PortChoice& choice) {
+    choice = PortChoice{};
+    choice.text = text;
     if (starts_with(text, UNIX_PREFIX)) {
-        spec.kind = PortSpec::Kind::Unix;
-        spec.path = text.substr(std::strlen(UNIX_PREFIX));
-        if (spec.path.empty()) return "--port=unix: needs the path of the peer's socket";
+        choice.kind = PortChoice::Kind::Unix;
+        choice.path = text.substr(std::strlen(UNIX_PREFIX));
+        if (choice.path.empty()) return "--port=unix: needs the path of the peer's socket";
         return "";
     }
     if (starts_with(text, IO_PREFIX)) {
@@ -69,20 +69,20 @@ std::string parse_port_spec(const std::string& text, PortSpec& spec) {
         unsigned long base = number.empty() || number[0] == '-' ? 0 : std::strtoul(number.c_str(), &end, 0);
         if (end == nullptr || *end != 0 || base == 0 || base + IO_REGISTERS > IO_SPACE_END)
             return "--port=" + text + ": the base is an I/O address such as 0x378";
-        spec.kind = PortSpec::Kind::Io;
-        spec.base = static_cast<std::uint16_t>(base);
+        choice.kind = PortChoice::Kind::Io;
+        choice.base = static_cast<std::uint16_t>(base);
         return "";
     }
     if (text.find('/') == std::string::npos)
         return "--port=" + text + ": a port is /dev/parportN, io:0xBASE or unix:PATH";
-    spec.kind = PortSpec::Kind::Ppdev;
-    spec.path = text;
+    choice.kind = PortChoice::Kind::Ppdev;
+    choice.path = text;
     return "";
 }
 
 std::string parse_host_options(int argc, char** argv, HostOptions& options) {
     options = HostOptions{};
-    std::string error = parse_port_spec(DEFAULT_PORT, options.port);
+    std::string error = parse_port_choice(DEFAULT_PORT, options.port);
     if (!error.empty()) return error;
     if (argc > 0) options.program_args.push_back(argv[0]);
     for (int i = 1; i < argc; ++i) {
@@ -95,7 +95,7 @@ std::string parse_host_options(int argc, char** argv, HostOptions& options) {
         if (argument == "--help") {
             options.help = true;
         } else if (option_value(argument, "port", value)) {
-            error = parse_port_spec(value, options.port);
+            error = parse_port_choice(value, options.port);
             if (!error.empty()) return error;
         } else if (option_value(argument, "drive", value)) {
             DriveMapping mapping{};

@@ -11,7 +11,7 @@ namespace tov::host {
 inline constexpr const char* DEFAULT_PORT = "/dev/parport0";
 
 // Where the port is and how it is reached.
-struct PortSpec {
+struct PortChoice {
     enum class Kind { Ppdev, Io, Unix };
     Kind kind = Kind::Ppdev;
     std::string text;       // as the user wrote it, for messages
@@ -25,7 +25,7 @@ struct DriveMapping {
 };
 
 struct HostOptions {
-    PortSpec port;
+    PortChoice port;
     // In the order given; a later mapping of a letter replaces an earlier one.
     std::vector<DriveMapping> drives;
     bool help = false;
@@ -36,7 +36,7 @@ struct HostOptions {
 // Reads a --port value: "unix:PATH", "io:BASE" (0x378, or any base from which
 // three registers fit below 0x10000), or a device path such as /dev/parport1.
 // Returns "" or the reason the value is refused.
-std::string parse_port_spec(const std::string& text, PortSpec& spec);
+std::string parse_port_choice(const std::string& text, PortChoice& choice);
 
 // Takes the host options out of argv. Returns "" or one line that tells the
 // user what is wrong (a usage error).

@@ -36,7 +36,7 @@ Parsed parse(std::vector<std::string> words) {
 TEST(HostOptions, DefaultsToTheFirstPpdevPortAndPassesTheProgramArgumentsOn) {
     Parsed p = parse({"H_0", "/?", "U_ls -l"});
     ASSERT_EQ(p.error, "");
-    EXPECT_EQ(p.options.port.kind, PortSpec::Kind::Ppdev);
+    EXPECT_EQ(p.options.port.kind, PortChoice::Kind::Ppdev);
     EXPECT_EQ(p.options.port.path, "/dev/parport0");
     EXPECT_FALSE(p.options.help);
     EXPECT_TRUE(p.options.drives.empty());
@@ -47,33 +47,33 @@ TEST(HostOptions, TakesOptionsOutWhereverTheyStand) {
     Parsed p = parse({"H_0", "--port=unix:/tmp/cable", "E_1", "--help"});
     ASSERT_EQ(p.error, "");
     EXPECT_TRUE(p.options.help);
-    EXPECT_EQ(p.options.port.kind, PortSpec::Kind::Unix);
+    EXPECT_EQ(p.options.port.kind, PortChoice::Kind::Unix);
     EXPECT_EQ(p.program_args, (std::vector<std::string>{"tov", "H_0", "E_1"}));
 }
 
 TEST(HostOptions, ReadsThePortForms) {
     struct Case {
         std::string value;
-        PortSpec::Kind kind;
+        PortChoice::Kind kind;
         std::string path;
         std::uint16_t base;
     };
     const std::vector<Case> cases = {
-        {"/dev/parport1", PortSpec::Kind::Ppdev, "/dev/parport1", 0},
-        {"io:0x378", PortSpec::Kind::Io, "", 0x378},
-        {"io:0x278", PortSpec::Kind::Io, "", 0x278},
-        {"io:0xd010", PortSpec::Kind::Io, "", 0xD010},
-        {"io:888", PortSpec::Kind::Io, "", 888},
-        {"io:0xfffd", PortSpec::Kind::Io, "", 0xFFFD},
-        {"unix:/tmp/cable", PortSpec::Kind::Unix, "/tmp/cable", 0},
-        {"unix:relative/cable", PortSpec::Kind::Unix, "relative/cable", 0},
+        {"/dev/parport1", PortChoice::Kind::Ppdev, "/dev/parport1", 0},
+        {"io:0x378", PortChoice::Kind::Io, "", 0x378},
+        {"io:0x278", PortChoice::Kind::Io, "", 0x278},
+        {"io:0xd010", PortChoice::Kind::Io, "", 0xD010},
+        {"io:888", PortChoice::Kind::Io, "", 888},
+        {"io:0xfffd", PortChoice::Kind::Io, "", 0xFFFD},
+        {"unix:/tmp/cable", PortChoice::Kind::Unix, "/tmp/cable", 0},
+        {"unix:relative/cable", PortChoice::Kind::Unix, "relative/cable", 0},
     };
     for (const Case& c : cases) {
         Parsed p = parse({"--port=/dev/parport3", "--port=" + c.value});  // the later one counts
         ASSERT_EQ(p.error, "") << c.value;
         EXPECT_EQ(p.options.port.kind, c.kind) << c.value;
         EXPECT_EQ(p.options.port.text, c.value);
-        if (c.kind == PortSpec::Kind::Io) {
+        if (c.kind == PortChoice::Kind::Io) {
             EXPECT_EQ(p.options.port.base, c.base) << c.value;
         } else {
             EXPECT_EQ(p.options.port.path, c.path) << c.value;
