@@ -1,5 +1,7 @@
 #include "sim/faulty_files.h"
 
+#include <algorithm>
+
 namespace tov::sim {
 
 const char* file_call_name(FileCall call) {
@@ -30,6 +32,11 @@ void FaultyFiles::fail_call(FileCall kind, std::uint64_t nth, bool persistent) {
 void FaultyFiles::clear_fault() {
     armed_ = false;
     disk_full_ = false;
+}
+
+void FaultyFiles::set_disk_room(std::uint64_t bytes) {
+    limited_room_ = true;
+    room_ = bytes;
 }
 
 bool FaultyFiles::counts_as_fault(FileCall kind) {
@@ -80,7 +87,13 @@ std::int32_t FaultyFiles::read(int handle, std::uint8_t* buffer, std::uint32_t c
 std::int32_t FaultyFiles::write(int handle, const std::uint8_t* buffer, std::uint32_t count) {
     bool fail = counts_as_fault(FileCall::write);
     std::int32_t result;
-    if (!fail) {
+    if (!fail && limited_room_ && count > room_) {
+        fail = true;
+        ++faults_;
+        auto fits = static_cast<std::uint32_t>(room_);
+        std::int32_t written = fits > 0 ? inner_.write(handle, buffer, fits) : -1;
+        result = written > 0 ? written : -1;
+    } else if (!fail) {
         result = inner_.write(handle, buffer, count);
     } else if (!disk_full_ && count >= 2) {
         // The disk takes half of this write and nothing after it.
@@ -91,6 +104,7 @@ std::int32_t FaultyFiles::write(int handle, const std::uint8_t* buffer, std::uin
         disk_full_ = true;
         result = -1;
     }
+    if (limited_room_ && result > 0) room_ -= std::min<std::uint64_t>(room_, static_cast<std::uint64_t>(result));
     note(FileCall::write, nullptr, handle, count, result, fail);
     return result;
 }

@@ -18,6 +18,7 @@
 //   current_dir    the empty string
 //   select_drive   nothing changes
 //   change_dir     -1, nothing changes
+// Apart from that, set_disk_room() gives the disk a size: writes beyond it are cut short.
 #pragma once
 
 #include <array>
@@ -73,6 +74,10 @@ public:
     void fail_call(FileCall kind, std::uint64_t nth, bool persistent = false);
     // No further faults; the counts and the record stay.
     void clear_fault();
+    // A disk with room for `bytes` more bytes: writes pass on what still fits
+    // and return that short count, or -1 once nothing fits; such a write
+    // counts as failed. Independent of fail_call.
+    void set_disk_room(std::uint64_t bytes);
 
     std::uint64_t calls() const { return total_calls_; }
     std::uint64_t calls(FileCall kind) const { return kind_calls_[static_cast<std::size_t>(kind)]; }
@@ -113,6 +118,8 @@ private:
     std::uint64_t fault_nth_ = 0;
     bool persistent_ = false;
     bool disk_full_ = false;  // a failing write has passed its half on
+    bool limited_room_ = false;
+    std::uint64_t room_ = 0;
 };
 
 }  // namespace tov::sim

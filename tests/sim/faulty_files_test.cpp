@@ -87,6 +87,21 @@ TEST_F(FaultyFilesTest, NthWriteFailsOnceOrFromThenOn) {
     }
 }
 
+TEST_F(FaultyFilesTest, ADiskWithLittleRoomTakesWhatFits) {
+    files.set_disk_room(25);
+    int h = files.create_new("FULL.TXT");
+    ASSERT_GE(h, 0);
+    const std::uint8_t data[10] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(files.write(h, data, 10), 10);
+    EXPECT_EQ(files.write(h, data, 10), 10);
+    EXPECT_EQ(files.write(h, data, 10), 5);
+    EXPECT_EQ(files.write(h, data, 10), -1);
+    EXPECT_EQ(files.write(h, data, 0), 0);
+    EXPECT_EQ(files.close(h), 0);
+    EXPECT_EQ(tree.read("FULL.TXT"), "01234567890123456789" "01234");
+    EXPECT_EQ(files.faults(), 2u);
+}
+
 TEST_F(FaultyFilesTest, NthCallOfAnyKindFails) {
     files.fail_call(3);
     EXPECT_TRUE(files.exists("OLD.TXT"));             // 1
