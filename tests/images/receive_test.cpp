@@ -1,0 +1,248 @@
+// Receiving batches of files from the Spectrum.
+#include <gtest/gtest.h>
+
+#include "host/cp866.h"
+#include "images/receive.h"
+#include "images_fixture.h"
+#include "protocol/codes.h"
+
+namespace tov::test {
+namespace {
+
+using sim::Bytes;
+
+Bytes data_of_size(std::size_t n, std::uint8_t seed = 1) {
+    Bytes d(n);
+    for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 8));
+    return d;
+}
+
+class Receive : public ImagesTest {
+protected:
+    // Plays the Spectrum sending `images`, then serves the announcement as
+    // the main loop would.
+    sim::SendOutcome run_batch(const std::vector<Bytes>& images, sim::SendOptions options = {}) {
+        sim::SendOutcome outcome;
+        sim.cable.run([&](sim::Peer& peer) { outcome = sim::send_files(peer, images, options); });
+        // The announcement arrives as the main loop's frame.
+        EXPECT_EQ(receive_frame(), 1);
+        receive_files();
+        sim.cable.read_status();
+        sim.cable.close();
+        return outcome;
+    }
+    std::string screen() const { return screen_text(sim.console.output()); }
+    bool logged(const char* text) const { return sim.console.output().find(text) != std::string::npos; }
+};
+
+TEST_F(Receive, HobetaOnStoresWholeImages) {
+    Bytes one = sim::make_image("HELLO", 'C', data_of_size(200));
+    Bytes three = sim::make_image("GAME", 'B', data_of_size(700, 7));
+    auto outcome = run_batch({one, three});
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.stored, 2);
+    EXPECT_EQ(read_file(disk.tree.path("HELLO___.$C")), as_string(one));
+    EXPECT_EQ(read_file(disk.tree.path("GAME____.$B")), as_string(three));
+    EXPECT_NE(screen().find("\n                 Число файлов=2"_cp866), std::string::npos);
+    EXPECT_NE(screen().find("\nfile: GAME    <B>   3  MS-DOS name: GAME____.$B    785 ok."), std::string::npos)
+        << sim::utf8(screen());
+    EXPECT_TRUE(logged(" End receive"));
+}
+
+TEST_F(Receive, HobetaOffStoresTheDataCutToItsLength) {
+    HOBETA = 0;
+    Bytes data = data_of_size(300);
+    auto outcome = run_batch({sim::make_image("TEXT", 'T', data)});
+    EXPECT_EQ(outcome.stored, 1);
+    EXPECT_EQ(read_file(disk.tree.path("TEXT____.T")), as_string(data));
+}
+
+TEST_F(Receive, HobetaOffNeverTakesMoreThanWasReceived) {
+    HOBETA = 0;
+    Bytes image = sim::make_image("LIAR", 'C', data_of_size(256));
+    image[11] = 0x00;  // length 0x2000 while one sector came
+    image[12] = 0x20;
+    std::uint16_t sum = sim::header_checksum(image.data());
+    image[15] = static_cast<std::uint8_t>(sum);
+    image[16] = static_cast<std::uint8_t>(sum >> 8);
+    run_batch({image});
+    EXPECT_EQ(read_file(disk.tree.path("LIAR____.C")), as_string(Bytes(image.begin() + 17, image.end())));
+}
+
+TEST_F(Receive, SectorCountsAtTheEdges) {
+    Bytes full = sim::make_image("FULL", 'C', data_of_size(65280));
+    Bytes empty = sim::make_image("EMPTY", 'C', {});
+    Bytes single = sim::make_image("ONE", 'C', data_of_size(1));
+    ASSERT_EQ(full[14], 255);
+    auto outcome = run_batch({full, empty, single});
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_EQ(read_file(disk.tree.path("FULL____.$C")), as_string(full));
+    EXPECT_EQ(read_file(disk.tree.path("EMPTY___.$C")), as_string(empty));  // the header alone
+    EXPECT_EQ(read_file(disk.tree.path("ONE_____.$C")), as_string(single));
+    // The last of 256 blocks is asked for as block 0, after block 255.
+    bool asked_zero = false;
+    for (const auto& f : sim.cable.sent()) asked_zero |= f.wire.size() == 265 && f.wire[5] == 0;
+    EXPECT_TRUE(asked_zero);
+}
+
+TEST_F(Receive, EmptyFileWithHobetaOff) {
+    HOBETA = 0;
+    run_batch({sim::make_image("NIL", 'C', {})});
+    EXPECT_TRUE(disk.tree.has("NIL_____.C"));
+    EXPECT_EQ(read_file(disk.tree.path("NIL_____.C")), "");
+}
+
+TEST_F(Receive, SpectrumNamesBecomeDosNames) {
+    struct Case {
+        std::string name;
+        char type;
+        const char* stored;  // UTF-8, as the file system spells it
+    } cases[] = {
+        {"A B.C", 'C', "A_B_C___.$C"},
+        {std::string("DEMO\x80\xE0", 6), '.', "DEMOАр__.$_"},
+        {std::string("NU\0L", 4), 'C', "NU_L____.$C"},
+        {"*?:<>|", ' ', "________.$_"},
+    };
+    for (const Case& c : cases) {
+        SimHost host;
+        Disk d;
+        rx_frame = Frame{};
+        sim::SendOutcome outcome;
+        host.cable.run([&](sim::Peer& peer) { outcome = sim::send_files(peer, {sim::make_image(c.name, c.type, {1})}); });
+        ASSERT_EQ(receive_frame(), 1);
+        receive_files();
+        host.cable.read_status();
+        host.cable.close();
+        EXPECT_EQ(outcome.stored, 1) << c.stored;
+        EXPECT_TRUE(d.tree.has(c.stored)) << c.stored;
+    }
+    sim.install();
+}
+
+TEST_F(Receive, CollisionsTakeTheNextFreeName) {
+    Bytes image = sim::make_image("PAINTER1", 'C', data_of_size(10));
+    disk.tree.file("painter1.$c", "old");  // a twin that differs in case is taken too
+    const std::string chars = "0123456789abcdefghijklmnopqrstuvwxy";
+    for (char c : chars) disk.tree.file(std::string("PAINTER1.$C") + c, "old");
+    auto outcome = run_batch({image, image});
+    EXPECT_EQ(read_file(disk.tree.path("PAINTER1.$Cz")), as_string(image));  // the 37th candidate
+    // With every candidate taken the file is refused, and the peer told so.
+    EXPECT_EQ(outcome.stored, 1);
+    EXPECT_NE(outcome.failure, "");
+    EXPECT_TRUE(logged("невозможно создать файл!"_cp866));
+    EXPECT_EQ(read_file(disk.tree.path("painter1.$c")), "old");
+}
+
+TEST_F(Receive, HobetaOffCollisionsUseTheTenthCharacter) {
+    HOBETA = 0;
+    disk.tree.file("PAINTER1.C", "old");
+    run_batch({sim::make_image("PAINTER1", 'C', data_of_size(10))});
+    EXPECT_EQ(read_file(disk.tree.path("PAINTER1.C0")), as_string(data_of_size(10)));
+}
+
+TEST_F(Receive, ADamagedHeaderEndsTheBatch) {
+    Bytes image = sim::make_image("BROKEN", 'C', data_of_size(10));
+    image[15] ^= 0x01;
+    auto outcome = run_batch({image});
+    EXPECT_EQ(outcome.stored, 0);
+    EXPECT_TRUE(logged("нет заголовка HOBETA!"_cp866));
+    EXPECT_FALSE(disk.tree.has("BROKEN__.$C"));
+}
+
+TEST_F(Receive, APeerThatEndsAtOnce) {
+    auto outcome = run_batch({});
+    EXPECT_TRUE(outcome.ended);
+    EXPECT_TRUE(logged(" End receive"));
+    EXPECT_EQ(disk.faulty.calls(sim::FileCall::create_new), 0u);
+}
+
+TEST_F(Receive, AFailedWriteLeavesNoFileAndNoAcknowledgement) {
+    struct Case {
+        sim::FileCall call;
+        const char* what;
+    } cases[] = {
+        {sim::FileCall::write, "a write that stops half way"},
+        {sim::FileCall::close, "a close that fails"},
+        {sim::FileCall::create_new, "a create that is refused"},
+    };
+    for (const Case& c : cases) {
+        SimHost host;
+        Disk d;
+        rx_frame = Frame{};
+        d.faulty.fail_call(c.call, 2);  // the second file
+        sim::SendOutcome outcome;
+        Bytes first = sim::make_image("FIRST", 'C', data_of_size(600));
+        Bytes second = sim::make_image("SECOND", 'C', data_of_size(900));
+        host.cable.run([&](sim::Peer& peer) { outcome = sim::send_files(peer, {first, second}); });
+        ASSERT_EQ(receive_frame(), 1);
+        receive_files();
+        host.cable.read_status();
+        host.cable.close();
+        EXPECT_EQ(outcome.stored, 1) << c.what;
+        EXPECT_NE(outcome.failure, "") << c.what;
+        EXPECT_EQ(read_file(d.tree.path("FIRST___.$C")), as_string(first)) << c.what;
+        EXPECT_FALSE(d.tree.has("SECOND__.$C")) << c.what;
+        EXPECT_NE(host.console.output().find("невозможно создать файл!"_cp866), std::string::npos) << c.what;
+        // The peer hears CAN where the three ACKs would have been.
+        EXPECT_NE(outcome.failure.find("[18]"), std::string::npos) << c.what << ": " << outcome.failure;
+    }
+    sim.install();
+}
+
+TEST_F(Receive, TheFileIsOnDiskBeforeTheFirstAck) {
+    Bytes image = sim::make_image("SAFE", 'C', data_of_size(512));
+    std::string on_disk_at_ack = "(no ack)";
+    sim.cable.run([&](sim::Peer& peer) {
+        peer.send(Bytes{ESC, 'd', 1, 1, 1});
+        Bytes f;
+        do f = peer.expect_frame(); while (f == Bytes{SYN});
+        for (std::uint8_t k = 1; k <= 3; ++k) {
+            Bytes data(image.begin() + (k - 1) * 256, k < 3 ? image.begin() + k * 256 : image.end());
+            data.resize(256, 0);
+            peer.send(sim::block_frame(k, data.data()));
+            peer.expect_code(ACK);
+        }
+        peer.send_code(EOT);
+        peer.expect_code(ACK);
+        on_disk_at_ack = read_file(disk.tree.path("SAFE____.$C"));
+    });
+    ASSERT_EQ(receive_frame(), 1);
+    receive_files();
+    EXPECT_EQ(on_disk_at_ack, as_string(image));
+}
+
+TEST_F(Receive, ARepeatedBlockIsTakenOnce) {
+    Bytes image = sim::make_image("TWICE", 'C', data_of_size(300));
+    sim.cable.run([&](sim::Peer& peer) {
+        peer.send(Bytes{ESC, 'd', 1, 1, 1});
+        Bytes f;
+        do f = peer.expect_frame(); while (f == Bytes{SYN});
+        Bytes b1(image.begin(), image.begin() + 256);
+        Bytes b2(image.begin() + 256, image.end());
+        b2.resize(256, 0);
+        peer.send(sim::block_frame(1, b1.data()));
+        peer.expect_code(ACK);
+        peer.send(sim::block_frame(1, b1.data()));  // block 1 again, as if the ACK was lost
+        peer.expect_code(ACK);
+        peer.send(sim::block_frame(2, b2.data()));
+        peer.expect_code(ACK);
+        Bytes damaged = sim::block_frame(3, b2.data());
+        damaged[100] ^= 0x10;  // a damaged block: asked for again
+        peer.send(damaged);
+        peer.expect_code(NAK);
+        Bytes last(image.begin() + 512, image.end());
+        last.resize(256, 0);
+        peer.send(sim::block_frame(3, last.data()));
+        peer.expect_code(ACK);
+        peer.send_code(EOT);
+        for (int i = 0; i < 3; ++i) peer.expect_code(ACK);
+    });
+    ASSERT_EQ(receive_frame(), 1);
+    receive_files();
+    sim.cable.close();
+    EXPECT_EQ(sim.cable.script_error(), "");
+    EXPECT_EQ(read_file(disk.tree.path("TWICE___.$C")), as_string(image));
+}
+
+}  // namespace
+}  // namespace tov::test
