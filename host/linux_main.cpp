@@ -1,5 +1,6 @@
 #include "host/linux_main.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -30,6 +31,19 @@ int refuse(const std::string& line, int status) {
 void release_port(void* port) { static_cast<LinuxPort*>(port)->release(); }
 void restore_terminal(void*) { release_terminal(); }
 
+// A standard stream that was closed when tov started gets /dev/null, so that
+// no descriptor tov opens (the port's) takes its number.
+void keep_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) continue;
+        int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
 std::string start_dir() {
     char dir[PATH_MAX];
     return ::getcwd(dir, sizeof dir) != nullptr ? std::string(dir) : std::string("/");
@@ -37,6 +51,7 @@ std::string start_dir() {
 }  // namespace
 
 int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
+    keep_standard_streams();
     HostOptions options;
     std::string error = parse_host_options(argc, argv, options);
     if (!error.empty()) return refuse(error, EXIT_USAGE);

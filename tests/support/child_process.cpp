@@ -63,6 +63,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
                            int stdin_fd) {
     // A child that has ended must not kill the test through its stdin pipe.
     ::signal(SIGPIPE, SIG_IGN);
+    // A test run without standard streams would hand their numbers to the
+    // pipes below, and a pipe already on 0, 1 or 2 would not reach the child.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (::fcntl(fd, F_GETFD) == -1) ::open("/dev/null", O_RDWR);
     int in[2] = {-1, -1};
     int out[2];
     int err[2];
