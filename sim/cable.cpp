@@ -42,8 +42,8 @@ Cable::~Cable() { close(); }
 // ---------------------------------------------------------------- the port
 
 void Cable::write_data(std::uint8_t value) {
-    trace_->tick();
     trace_->record(Trace::Kind::data, value);
+    trace_->tick();
     ++data_writes_;
     if (value != pc_lines_ && state_ != State::silent && changes_count_ < changes_.size()) {
         changes_[changes_count_++] = value;
@@ -52,8 +52,8 @@ void Cable::write_data(std::uint8_t value) {
 }
 
 void Cable::write_control(std::uint8_t value) {
-    trace_->tick();
     trace_->record(Trace::Kind::control, value);
+    trace_->tick();
     control_ = value;
 }
 

@@ -64,13 +64,13 @@ ScriptedPort::ScriptedPort(Trace& trace, std::vector<std::uint8_t> statuses, std
     : trace_(&trace), statuses_(std::move(statuses)), after_(after) {}
 
 void ScriptedPort::write_data(std::uint8_t value) {
-    trace_->tick();
     trace_->record(Trace::Kind::data, value);
+    trace_->tick();
 }
 
 void ScriptedPort::write_control(std::uint8_t value) {
-    trace_->tick();
     trace_->record(Trace::Kind::control, value);
+    trace_->tick();
 }
 
 std::uint8_t ScriptedPort::read_status() {

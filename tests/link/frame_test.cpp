@@ -3,6 +3,7 @@
 // cable.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "link/frame.h"
@@ -246,6 +247,12 @@ TEST_P(FramesAtPeerSpeed, ExchangeBothWays) {
     prepare(payload);
     sim.cable.queue_receive();
     EXPECT_EQ(send_frame(), 0);
+    // The PC listens right after its last bit, while the peer's acknowledgement
+    // may still be up: that must not look like a start request.
+    std::size_t after_send = sim.trace.events().size();
+    EXPECT_EQ(receive_frame(), 0);
+    EXPECT_EQ(start_seen, 0);
+    EXPECT_EQ(sim.trace.text(after_send).find("D02"), std::string::npos) << "the PC answered a start";
     let_peer_finish();
     ASSERT_EQ(sim.cable.received().size(), 1u);
     EXPECT_EQ(sim.cable.received()[0], payload);
