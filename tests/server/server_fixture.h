@@ -1,0 +1,61 @@
+// The command server's tests: the simulated Spectrum, a temporary disk as
+// C:, a command interpreter that only records, and the program's state as
+// at its start.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "images/image.h"
+#include "images/settings.h"
+#include "link/frame.h"
+#include "link/line.h"
+#include "server/commands.h"
+#include "sim/spectrum.h"
+#include "support/disk_fixture.h"
+#include "support/sim_fixture.h"
+
+namespace tov::test {
+
+// Records the command lines it is given; `started` says whether it "starts".
+struct RecordingShell : host::Shell {
+    int run(const char* line) override {
+        lines.emplace_back(line);
+        return started ? 0 : -1;
+    }
+    std::vector<std::string> lines;
+    bool started = true;
+};
+
+inline void reset_program_state() {
+    start_seen = 0;
+    rx_frame = Frame{};
+    tx_frame = Frame{};
+    transfer_buffer.fill(0);
+    HOBETA = 1;
+    ERASE = 0;
+    end_requested = false;
+}
+
+class ServerTest : public SimTest {
+protected:
+    ServerTest() {
+        reset_program_state();
+        host::install(shell);
+    }
+
+    bool logged(const std::string& text) const { return sim.console.output().find(text) != std::string::npos; }
+    std::string screen() const { return screen_text(sim.console.output()); }
+    // Runs a command as the command line gives it.
+    void command(std::string text) {
+        argument = text;
+        run_command(argument.data());
+    }
+
+    Disk disk;
+    RecordingShell shell;
+    std::string argument;
+};
+
+}  // namespace tov::test
