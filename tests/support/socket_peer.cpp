@@ -63,6 +63,7 @@ SocketPeer::~SocketPeer() {
 
 void SocketPeer::hang_up() {
     if (!thread_.joinable()) return;
+    stopping_ = true;
     char stop = 1;
     (void)!::write(stop_pipe_[1], &stop, 1);
     thread_.join();
@@ -97,45 +98,46 @@ void SocketPeer::serve() {
 
 void SocketPeer::serve_connection(int fd) {
     constexpr int SILENT_TURN_LIMIT = SILENCE_LIMIT_MS / STOP_CHECK_MS;
-    std::uint8_t message[2];
-    std::size_t have = 0;
-    for (int silent = 0; silent < SILENT_TURN_LIMIT;) {
-        int ready = wait_readable(fd, stop_pipe_[0], STOP_CHECK_MS);
-        if (ready < 0) return;
-        if (ready == 0) {
-            ++silent;
+    std::uint8_t buffer[4096];
+    std::size_t have = 0;  // bytes of a message begun in the last read
+    for (int silent = 0; silent < SILENT_TURN_LIMIT && !stopping_;) {
+        // Read what is there first; wait (and look for a stop) only when nothing is.
+        ssize_t n = ::recv(fd, buffer + have, sizeof buffer - have, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int ready = wait_readable(fd, stop_pipe_[0], STOP_CHECK_MS);
+            if (ready < 0) return;
+            if (ready == 0) ++silent;
             continue;
         }
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 && have != 0) protocol_error_ = "the connection ended inside a message";
+        if (n <= 0) return;
         silent = 0;
-        ssize_t n = ::recv(fd, message + have, sizeof message - have, 0);
-        if (n == 0) {
-            if (have != 0) protocol_error_ = "the connection ended inside a message";
-            return;
+        std::size_t end = have + static_cast<std::size_t>(n);
+        std::size_t at = 0;
+        for (; at + 2 <= end; at += 2) {
+            std::uint8_t kind = buffer[at];
+            std::uint8_t value = buffer[at + 1];
+            switch (kind) {
+            case 'D':
+                side_.write_data(value);
+                break;
+            case 'C':
+                side_.write_control(value);
+                break;
+            case 'S':
+                if (value != 0) protocol_error_ = "a status read with a second byte other than 0";
+                if (status_reads_ >= hang_up_after_) return;
+                if (!send_byte(fd, side_.read_status())) return;
+                ++status_reads_;
+                break;
+            default:
+                protocol_error_ = "unknown message " + std::to_string(kind);
+                return;
+            }
         }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        have += static_cast<std::size_t>(n);
-        if (have < sizeof message) continue;
-        have = 0;
-        switch (message[0]) {
-        case 'D':
-            side_.write_data(message[1]);
-            break;
-        case 'C':
-            side_.write_control(message[1]);
-            break;
-        case 'S':
-            if (message[1] != 0) protocol_error_ = "a status read with a second byte other than 0";
-            if (status_reads_ >= hang_up_after_) return;
-            if (!send_byte(fd, side_.read_status())) return;
-            ++status_reads_;
-            break;
-        default:
-            protocol_error_ = "unknown message " + std::to_string(message[0]);
-            return;
-        }
+        have = end - at;
+        if (have != 0) buffer[0] = buffer[at];
     }
 }
 

@@ -60,6 +60,7 @@ private:
     std::atomic<std::uint64_t> hang_up_after_{UINT64_MAX};
     std::atomic<std::uint64_t> status_reads_{0};
     std::atomic<bool> connected_{false};
+    std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::condition_variable ended_;
     bool closed_ = false;  // guarded by mutex_
