@@ -173,7 +173,9 @@ public:
     // The peer sends bit `bit` of the frame inverted.
     void flip_bit(std::size_t bit);
     // The peer misses the PC clock edge of bit `bit` of the frame it
-    // receives: it does not acknowledge it and waits for the next edge.
+    // receives: it does not acknowledge it and waits for the next edge. The
+    // PC times out; the peer stays in the frame until its bit time-out, so
+    // whatever the PC sends before that is taken as the frame's next bits.
     void drop_ack(std::size_t bit);
     // The peer freezes its lines for `port_ops` when it reaches bit `bit` of
     // the frame, sent or received.

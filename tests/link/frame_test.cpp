@@ -292,6 +292,7 @@ TEST_F(Frames, ScriptedPeerMovesThirtyTwoKibibytesEachWay) {
 // The same seed gives the same faults, so a run with random faults can be repeated.
 TEST_F(Frames, RandomFaultsRepeatFromTheSeed) {
     auto run = [this](std::uint64_t seed) {
+        start_seen = 0;
         sim::Cable cable(sim.trace);
         host::install(cable);
         cable.set_random_faults(seed, 500, 500);
