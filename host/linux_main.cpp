@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "host/host.h"
@@ -59,7 +60,7 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
     LinuxConsole console(STDIN_FILENO, STDOUT_FILENO, locale_charset());
     install(console);
     if (options.help) {
-        print("%s", HOST_OPTIONS_HELP);
+        console.write(HOST_OPTIONS_HELP, std::strlen(HOST_OPTIONS_HELP));
         help();
         return 0;
     }
