@@ -17,6 +17,7 @@
 
 #include "host/cp866.h"
 #include "support/child_process.h"
+#include "sim/cable.h"
 #include "support/socket_peer.h"
 
 namespace tov {
@@ -146,6 +147,31 @@ TEST(TovBinary, RunsCommandsInTheDirectoryItWasStartedIn) {
     std::stringstream text;
     text << mark.rdbuf();
     EXPECT_EQ(text.str(), dir + "\n");
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(TovBinary, AnswersTheSimulatedSpectrumsVersionRequestOverTheSocket) {
+    char dir_template[] = "/tmp/tov-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    sim::Cable cable;
+    cable.queue_send({0x0F});  // SI: the version request
+    cable.queue_receive();
+    test::SocketPeer peer(cable);
+    peer.hang_up_when([&cable] { return !cable.received().empty(); });
+    test::ChildProcess tov(TOV, {peer.port_option()}, UTF8, dir);
+    test::ChildEnd end = tov.wait();
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.exit_status, 1) << "the peer hung up once it had the answer";
+    EXPECT_NE(tov.out().find("ask version"), std::string::npos) << tov.out();
+    ASSERT_TRUE(peer.wait_until_closed(test::CHILD_END_WAIT_MS));
+    EXPECT_EQ(peer.protocol_error(), "");
+    ASSERT_EQ(cable.received().size(), 1u) << tov.out() << tov.err();
+    const std::string answer(cable.received()[0].begin(), cable.received()[0].end());
+    EXPECT_NE(answer.find("Tervask-Obrin-Velamor"), std::string::npos) << answer;
+    std::string dos_dir = "C:" + dir;  // the drive C: is the root of the file system
+    for (char& c : dos_dir) c = c == '/' ? '\\' : c;
+    EXPECT_NE(answer.find(dos_dir), std::string::npos) << "tov starts in the directory it was started in: " << answer;
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 

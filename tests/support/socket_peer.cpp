@@ -135,6 +135,7 @@ void SocketPeer::serve_connection(int fd) {
                 protocol_error_ = "unknown message " + std::to_string(kind);
                 return;
             }
+            if (done_ && done_()) return;
         }
         have = end - at;
         if (have != 0) buffer[0] = buffer[at];

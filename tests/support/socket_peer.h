@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +34,10 @@ public:
     // Hangs up instead of answering the status read that follows the first
     // `reads` answered ones. Call before tov connects.
     void hang_up_after(std::uint64_t reads) { hang_up_after_ = reads; }
+
+    // Hangs up as soon as `done` gives true; it is asked in the peer thread
+    // after each message, so it may look at `side`. Call before tov connects.
+    void hang_up_when(std::function<bool()> done) { done_ = std::move(done); }
 
     // Hangs up now (or stops waiting for tov to connect) and waits for the
     // peer thread to finish.
@@ -64,6 +69,7 @@ private:
     std::mutex mutex_;
     std::condition_variable ended_;
     bool closed_ = false;  // guarded by mutex_
+    std::function<bool()> done_;
     std::string protocol_error_;
     std::thread thread_;
 };
