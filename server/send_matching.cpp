@@ -20,20 +20,18 @@ namespace {
 constexpr std::uint16_t MAX_FILES = 128;
 constexpr std::size_t ENTRY_SIZE = 13;  // an 8.3 name and its NUL
 // Room for the drive and directory that a mask may name, and a file name behind them.
-constexpr std::size_t PATH_SIZE = 256;
+constexpr std::size_t PATH_SIZE = 288;
 
 using Entry = std::array<char, ENTRY_SIZE>;
 
-// The drive and directory part of a mask: everything up to its last
-// separator ("C:\GAMES\" of "C:\GAMES\*.$C"), or nothing.
-void directory_of(const char* mask, char* out) {
-    std::size_t cut = 0;
-    for (std::size_t i = 0; mask[i] != 0; ++i) {
-        if (mask[i] == '\\' || mask[i] == '/' || mask[i] == ':') cut = i + 1;
-    }
-    if (cut >= PATH_SIZE - ENTRY_SIZE) cut = 0;
+// The drive and directory part of a mask ("C:\GAMES\" of "C:\GAMES\*.$C"),
+// or nothing. False when it is too long to hold a file name behind it.
+bool directory_of(const char* mask, char* out) {
+    std::size_t cut = host::directory_prefix_length(mask);
+    if (cut >= PATH_SIZE - ENTRY_SIZE) return false;
     std::memcpy(out, mask, cut);
     out[cut] = 0;
+    return true;
 }
 
 // A plain file too large for a made header can still go as a Hobeta image.
@@ -78,14 +76,15 @@ void send_matching(const char* mask) {
     host::print("\n     Маска=%s     "_cp866, mask);
     // The mask lies in rx_frame, which the exchanges below overwrite.
     char directory[PATH_SIZE];
-    directory_of(mask, directory);
     char path[PATH_SIZE];
+    bool listable = directory_of(mask, directory);
 
     std::array<Entry, MAX_FILES> list;
     std::uint16_t n = 0;
     host::FoundFile found{};
     host::Files& files = host::files();
-    for (int more = files.find_first(mask, found); more == 0 && n < MAX_FILES; more = files.find_next(found)) {
+    for (int more = listable ? files.find_first(mask, found) : 1; more == 0 && n < MAX_FILES;
+         more = files.find_next(found)) {
         char name[9];
         char extension[5];
         host::split_path(found.name, name, extension);

@@ -1,0 +1,184 @@
+// The O command: files by mask, as one batch.
+#include <gtest/gtest.h>
+
+#include "host/cp866.h"
+#include "protocol/codes.h"
+#include "server/send_matching.h"
+#include "server_fixture.h"
+
+namespace tov::test {
+namespace {
+
+using sim::Bytes;
+
+std::string content(std::size_t n, char seed = 'a') {
+    std::string s(n, ' ');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
+    return s;
+}
+
+// The image the peer must receive for a plain PC file: a made header and the bytes.
+std::string plain_image(const std::string& name, const std::string& data) {
+    Bytes image = sim::make_image(name, 'C', Bytes(data.begin(), data.end()));
+    return std::string(image.begin(), image.end());
+}
+
+class SendMatching : public ServerTest {
+protected:
+    sim::FetchOutcome fetch(const char* mask) {
+        sim::FetchOutcome outcome;
+        sim.cable.run([&](sim::Peer& peer) { outcome = sim::receive_batch(peer); });
+        argument = mask;
+        send_matching(argument.data());
+        sim.cable.read_status();
+        sim.cable.close();
+        return outcome;
+    }
+    static std::vector<std::string> names_of(const sim::FetchOutcome& o) {
+        std::vector<std::string> names;
+        for (const auto& image : o.images) names.emplace_back(image.begin(), image.begin() + 8);
+        return names;
+    }
+};
+
+TEST_F(SendMatching, SendsSuitableFilesSortedByTheirBytes) {
+    disk.tree.file("AB.TXT", content(10));
+    disk.tree.file("A.TXT", content(300, 'b'));
+    disk.tree.file("A", content(5, 'c'));
+    disk.tree.file("EMPTY.TXT", "");
+    disk.tree.file("PLAIN.TOP", content(65297));  // plain, would need 256 sectors
+    disk.tree.file("HUGE.TXT", content(65298));
+    disk.tree.file("Б.TXT", content(3, 'd'));     // CP866 0x81 sorts after every Latin letter
+    auto o = fetch("*.*");
+    EXPECT_EQ(o.failure, "");
+    EXPECT_EQ(o.announced, 4);
+    EXPECT_EQ(names_of(o), (std::vector<std::string>{"A       ", "A.TXT   ", "AB.TXT  ", "\x81.TXT   "}));
+    ASSERT_EQ(o.images.size(), 4u);
+    EXPECT_EQ(std::string(o.images[1].begin(), o.images[1].end()), plain_image("A.TXT", content(300, 'b')));
+    EXPECT_TRUE(o.ended);
+    EXPECT_NE(screen().find("\n     Маска=*.*     Число файлов=4"_cp866), std::string::npos) << sim::utf8(screen());
+    EXPECT_TRUE(screen().ends_with(" end transmit"));
+    // Each of the three blanks waits 50 ms first.
+    std::vector<std::uint16_t> delays = sim.trace.delays();
+    std::vector<std::uint16_t> long_delays;
+    for (auto d : delays) if (d != 0) long_delays.push_back(d);
+    EXPECT_EQ(long_delays, (std::vector<std::uint16_t>{50, 50, 50}));
+    EXPECT_TRUE(disk.tree.has("A.TXT"));  // ERASE off: nothing deleted
+}
+
+TEST_F(SendMatching, TheLargestImageGoesWhereAPlainFileOfItsSizeCannot) {
+    Bytes image = sim::make_image("BIG", 'C', Bytes(65280, 7));
+    disk.tree.file("BIG.$C", std::string(image.begin(), image.end()));
+    disk.tree.file("PLAIN.TOP", content(65297));
+    auto o = fetch("*.*");
+    ASSERT_EQ(o.images.size(), 1u);
+    EXPECT_EQ(o.images[0], image);
+}
+
+TEST_F(SendMatching, MasksFollowDosRules) {
+    for (const char* name : {"GAME.$C", "GAME.$B", "TOOL.$C", "README", "README.TXT"}) disk.tree.file(name, "x");
+    struct Case {
+        const char* mask;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"*.$C", {"GAME.$C ", "TOOL.$C "}},
+        {"game.*", {"GAME.$B ", "GAME.$C "}},
+        {"README", {"README  "}},
+        {"????.$?", {"GAME.$B ", "GAME.$C ", "TOOL.$C "}},
+    };
+    for (const Case& c : cases) {
+        SimHost host;
+        host::install(disk.faulty);
+        sim::FetchOutcome o;
+        host.cable.run([&](sim::Peer& peer) { o = sim::receive_batch(peer); });
+        argument = c.mask;
+        send_matching(argument.data());
+        host.cable.read_status();
+        host.cable.close();
+        EXPECT_EQ(names_of(o), c.sent) << c.mask;
+    }
+    sim.install();
+}
+
+TEST_F(SendMatching, NoFilesSendsNothing) {
+    disk.tree.file("NOTES.TXT", "x");
+    auto o = fetch("*.$C");
+    EXPECT_EQ(o.announced, -1);
+    EXPECT_TRUE(sim.cable.received().empty());
+    EXPECT_TRUE(screen().ends_with("\n     Маска=*.$C     Нет файлов!"_cp866));
+}
+
+TEST_F(SendMatching, AtMost128FilesAreListed) {
+    for (int i = 0; i < 130; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "F%03d.DAT", i);
+        disk.tree.file(name, "z");
+    }
+    auto o = fetch("*.DAT");
+    EXPECT_EQ(o.announced, 128);
+    ASSERT_EQ(o.images.size(), 128u);
+    EXPECT_EQ(std::string(o.images.back().begin(), o.images.back().begin() + 8), "F127.DAT");
+}
+
+TEST_F(SendMatching, EraseDeletesEachFileOnceThePeerHasIt) {
+    ERASE = 1;
+    for (const char* name : {"ONE.TXT", "TWO.TXT", "XTRA.TXT"}) disk.tree.file(name, content(600));
+    // The peer takes the first file and breaks off in the second.
+    sim.cable.run([&](sim::Peer& peer) {
+        peer.expect_frame(sim::SPECTRUM_WAIT);
+        peer.send_code(SYN);
+        peer.send_code(CODE_C);
+        for (int k = 0; k < 5; ++k) {  // four blocks and EOT
+            peer.expect_frame();
+            peer.send_code(ACK);
+        }
+        EXPECT_FALSE(disk.tree.has("ONE.TXT")) << "deleted once its EOT was acknowledged";
+        peer.send_code(CODE_C);
+        peer.expect_frame();
+        EXPECT_TRUE(disk.tree.has("TWO.TXT"));
+        peer.send_code(CAN);
+    });
+    argument = "*.TXT";
+    send_matching(argument.data());
+    sim.cable.read_status();
+    sim.cable.close();
+    EXPECT_FALSE(disk.tree.has("ONE.TXT"));
+    EXPECT_TRUE(disk.tree.has("TWO.TXT"));
+    EXPECT_TRUE(disk.tree.has("XTRA.TXT"));
+    EXPECT_FALSE(screen().ends_with(" end transmit"));
+}
+
+TEST_F(SendMatching, AMaskWithADirectoryWorksInThatDirectory) {
+    ERASE = 1;
+    disk.tree.file("GAMES/ELITE.$C", content(100, 'e'));
+    disk.tree.file("ELITE.$C", "the one in the current directory");
+    auto o = fetch("C:\\games\\*.$c");
+    ASSERT_EQ(o.images.size(), 1u);
+    EXPECT_EQ(std::string(o.images[0].begin(), o.images[0].end()), plain_image("ELITE.$C", content(100, 'e')));
+    EXPECT_FALSE(disk.tree.has("GAMES/ELITE.$C"));
+    EXPECT_EQ(read_file(disk.tree.path("ELITE.$C")), "the one in the current directory");
+    EXPECT_NE(screen().find("\nMS-DOS file: ELITE   .$C  "), std::string::npos) << sim::utf8(screen());
+}
+
+TEST_F(SendMatching, LongNamesTravelUnderTheirShortNames) {
+    disk.tree.file("a long file name.text", content(40));
+    auto o = fetch("*.*");
+    ASSERT_EQ(o.images.size(), 1u);
+    std::string header(o.images[0].begin(), o.images[0].begin() + 8);
+    EXPECT_EQ(header, "ALONGF~1");
+
+    SimHost again;
+    host::install(disk.faulty);
+    sim::FetchOutcome by_short_name;
+    again.cable.run([&](sim::Peer& peer) { by_short_name = sim::receive_batch(peer); });
+    argument = "alongf~1.tex";
+    send_matching(argument.data());
+    again.cable.read_status();
+    again.cable.close();
+    ASSERT_EQ(by_short_name.images.size(), 1u);
+    EXPECT_EQ(by_short_name.images[0], o.images[0]);
+    sim.install();
+}
+
+}  // namespace
+}  // namespace tov::test
