@@ -7,9 +7,12 @@
 namespace tov::sim {
 
 Bytes frame_bytes(const Bytes& payload) {
-    Bytes wire{FRAME_SYNC_1, FRAME_SYNC_2, static_cast<std::uint8_t>(payload.size() & 0xFF),
-               static_cast<std::uint8_t>((payload.size() >> 8) & 0xFF)};
-    wire.insert(wire.end(), payload.begin(), payload.end());
+    Bytes wire(FRAME_HEADER + payload.size());
+    wire[0] = FRAME_SYNC_1;
+    wire[1] = FRAME_SYNC_2;
+    wire[2] = static_cast<std::uint8_t>(payload.size() & 0xFF);
+    wire[3] = static_cast<std::uint8_t>((payload.size() >> 8) & 0xFF);
+    std::copy(payload.begin(), payload.end(), wire.begin() + FRAME_HEADER);
     return wire;
 }
 

@@ -71,8 +71,11 @@ Bytes block_frame(std::uint8_t number, const std::uint8_t* data256) {
 }
 
 bool remote_command(Peer& peer, char letter, const std::string& parameter) {
-    Bytes f{P_NAK, static_cast<std::uint8_t>(letter), P_BLANK};
-    f.insert(f.end(), parameter.begin(), parameter.end());
+    Bytes f(3 + parameter.size());
+    f[0] = P_NAK;
+    f[1] = static_cast<std::uint8_t>(letter);
+    f[2] = P_BLANK;
+    std::copy(parameter.begin(), parameter.end(), f.begin() + 3);
     return peer.send(f, SPECTRUM_WAIT);
 }
 
