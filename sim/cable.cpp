@@ -127,6 +127,7 @@ void Cable::start_next() {
         case Op::Kind::receive:
             state_ = State::rx_start;
             drops_ = std::exchange(drops_next_, {});
+            received_flips_ = std::exchange(received_flips_next_, {});
             stall_ = std::exchange(stall_next_, std::nullopt);
             break;
     }
@@ -230,7 +231,9 @@ void Cable::react(std::uint8_t pc, bool last_look) {
                     next(State::rx_missed_low, 0);
                     return;
                 }
-                shift_ = static_cast<std::uint8_t>((shift_ << 1) | (pc & PC_DATA_BIT));
+                auto one = static_cast<std::uint8_t>(pc & PC_DATA_BIT);
+                if (take_received_flip(bit_)) one = static_cast<std::uint8_t>(one ^ PC_DATA_BIT);
+                shift_ = static_cast<std::uint8_t>((shift_ << 1) | one);
                 next(State::rx_bit_low, LINE_ACK);
             } else if (timed_out) {
                 finish(false, BadFrame::Reason::timed_out);
@@ -316,6 +319,10 @@ void Cable::flip_bit(std::size_t bit) {
     (frame_under_way(Op::Kind::send) ? flips_ : flips_next_).push_back(bit);
 }
 
+void Cable::flip_received_bit(std::size_t bit) {
+    (frame_under_way(Op::Kind::receive) ? received_flips_ : received_flips_next_).push_back(bit);
+}
+
 void Cable::drop_ack(std::size_t bit) {
     (frame_under_way(Op::Kind::receive) ? drops_ : drops_next_).push_back(bit);
 }
@@ -356,6 +363,12 @@ bool Cable::take_flip(std::size_t bit) {
     bool flip = take_listed(flips_, bit);
     if (flip_one_in_ != 0 && next_random(fault_state_) % flip_one_in_ == 0) flip = true;
     if (flip) ++faults_.flipped_bits;
+    return flip;
+}
+
+bool Cable::take_received_flip(std::size_t bit) {
+    bool flip = take_listed(received_flips_, bit);
+    if (flip) ++faults_.flipped_received_bits;
     return flip;
 }
 

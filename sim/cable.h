@@ -95,6 +95,7 @@ struct BadFrame {
 // Faults injected so far, by kind.
 struct FaultCounts {
     std::uint64_t flipped_bits = 0;   // bits the peer sent inverted
+    std::uint64_t flipped_received_bits = 0;  // PC bits the peer read inverted
     std::uint64_t dropped_acks = 0;   // PC bits the peer did not acknowledge
     std::uint64_t stalls = 0;         // times the peer froze
     std::uint64_t noisy_reads = 0;    // status reads with unused bits set
@@ -172,6 +173,9 @@ public:
     // or else to the next one.
     // The peer sends bit `bit` of the frame inverted.
     void flip_bit(std::size_t bit);
+    // The peer reads bit `bit` of the frame it receives inverted, as a
+    // disturbed PC data line would make it; the PC does not notice.
+    void flip_received_bit(std::size_t bit);
     // The peer misses the PC clock edge of bit `bit` of the frame it
     // receives: it does not acknowledge it and waits for the next edge. The
     // PC times out; the peer stays in the frame until its bit time-out, so
@@ -234,6 +238,7 @@ private:
     void finish(bool ok, std::optional<BadFrame::Reason> bad = std::nullopt);
     bool frame_under_way(Op::Kind kind) const;
     bool take_flip(std::size_t bit);
+    bool take_received_flip(std::size_t bit);
     bool take_drop(std::size_t bit);
     bool take_stall(std::size_t bit);
     std::uint64_t next_random(std::uint64_t& state);
@@ -270,6 +275,7 @@ private:
 
     // Faults.
     std::vector<std::size_t> flips_next_, flips_;
+    std::vector<std::size_t> received_flips_next_, received_flips_;
     std::vector<std::size_t> drops_next_, drops_;
     std::optional<PendingStall> stall_next_, stall_;
     std::uint64_t stalled_until_ = 0;

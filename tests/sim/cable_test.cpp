@@ -89,6 +89,21 @@ TEST(PeerTimeOuts, UnacknowledgedBitIsGivenUpAfterTheBitTimeOut) {
     EXPECT_EQ(cable.sent()[0].bits_taken, 0u);
 }
 
+TEST(PeerReceiving, ReadsAFlippedBitInverted) {
+    Cable cable;
+    cable.flip_received_bit(2);
+    cable.queue_receive_raw(1);
+    poke(cable, 0x02);
+    poke(cable, 0x00);
+    for (int bit = 7; bit >= 0; --bit) {
+        poke(cable, static_cast<std::uint8_t>(0x02 | ((0xA5 >> bit) & 1)));
+        poke(cable, 0x00);
+    }
+    ASSERT_EQ(cable.received().size(), 1u);
+    EXPECT_EQ(cable.received()[0], Bytes{0x85}) << "bit 2 of the frame is bit 5 of its first byte";
+    EXPECT_EQ(cable.faults().flipped_received_bits, 1u);
+}
+
 TEST(PeerNoise, SetsOnlyUnusedBitsAndRepeatsFromTheSeed) {
     auto statuses = [](std::uint64_t seed) {
         Cable cable;
