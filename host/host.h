@@ -26,11 +26,18 @@ struct TimeOfDay {
     int seconds;  // 0..59
 };
 
+inline constexpr std::uint16_t IDLE_PAUSE_LIMIT_US = 1000;
+
 class Clock {
 public:
     virtual ~Clock() = default;
     // Waits the given number of milliseconds; 0 returns at once.
     virtual void delay_ms(std::uint16_t ms) = 0;
+    // A short rest of about `us` microseconds (at most IDLE_PAUSE_LIMIT_US)
+    // for the main loop while the line is idle, so that waiting for the peer
+    // does not keep a processor busy. It may end early; a host that is to
+    // poll without rest returns at once.
+    virtual void pause_us(std::uint16_t us) = 0;
     // Local time of day, for log lines.
     virtual TimeOfDay time_of_day() = 0;
     // Wall-clock seconds; only differences are used.

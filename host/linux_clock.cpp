@@ -1,5 +1,7 @@
 #include "host/linux_clock.h"
 
+#include <sys/prctl.h>
+
 #include <cerrno>
 #include <ctime>
 
@@ -11,12 +13,27 @@ namespace {
 constexpr int SLEEP_RESUME_LIMIT = 100;
 }  // namespace
 
+LinuxClock::LinuxClock(bool busy_poll) : busy_poll_(busy_poll) {}
+
 void LinuxClock::delay_ms(std::uint16_t ms) {
     if (ms == 0) return;
     timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
     for (int attempt = 0; attempt < SLEEP_RESUME_LIMIT; ++attempt) {
         if (::nanosleep(&left, &left) == 0 || errno != EINTR) return;
     }
+}
+
+void LinuxClock::pause_us(std::uint16_t us) {
+    if (busy_poll_ || us == 0) return;
+    if (us > IDLE_PAUSE_LIMIT_US) us = IDLE_PAUSE_LIMIT_US;
+    if (!slack_set_) {
+        // Once, from the thread that pauses: the slack is the thread's own.
+        ::prctl(PR_SET_TIMERSLACK, PAUSE_TIMER_SLACK_NS, 0, 0, 0);
+        slack_set_ = true;
+    }
+    // A signal ends the rest early, which only shortens it.
+    timespec rest{0, static_cast<long>(us) * 1000L};
+    ::nanosleep(&rest, nullptr);
 }
 
 TimeOfDay LinuxClock::time_of_day() {

@@ -76,7 +76,7 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
     error = port->open();
     if (!error.empty()) return refuse(error, EXIT_NO_PORT);
 
-    LinuxClock clock;
+    LinuxClock clock(options.busy_poll);
     LinuxShell shell([&files] { return files.linux_current_dir(); });
     install(*port);
     install(clock);

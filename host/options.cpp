@@ -52,6 +52,9 @@ const char* const HOST_OPTIONS_HELP =
     "  --port=unix:PATH      the virtual cable: a peer listening on the Unix socket PATH\n"
     "  --drive=X=DIR         drive X: is the directory DIR (repeatable; a later\n"
     "                        mapping of X replaces an earlier one)\n"
+    "  --busy-poll           poll an idle line without rest (by default tov rests\n"
+    "                        under a millisecond between listens while the line\n"
+    "                        is idle, and uses almost no processor time)\n"
     "  --help                this text and the program's help\n";
 
 std::string parse_port_choice(const std::string& text, PortChoice& choice) {
@@ -94,6 +97,8 @@ std::string parse_host_options(int argc, char** argv, HostOptions& options) {
         std::string value;
         if (argument == "--help") {
             options.help = true;
+        } else if (argument == "--busy-poll") {
+            options.busy_poll = true;
         } else if (option_value(argument, "port", value)) {
             error = parse_port_choice(value, options.port);
             if (!error.empty()) return error;

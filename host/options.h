@@ -1,5 +1,6 @@
 // The host options: single arguments that begin with "--". They choose the
-// port and the drive mappings; every other argument belongs to the program.
+// port, the drive mappings and how the idle line is polled; every other
+// argument belongs to the program.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,8 @@ struct HostOptions {
     // In the order given; a later mapping of a letter replaces an earlier one.
     std::vector<DriveMapping> drives;
     bool help = false;
+    // Poll the idle line without rest (the main loop never pauses).
+    bool busy_poll = false;
     // argv[0] and the program's own arguments, in order, then a null pointer.
     std::vector<char*> program_args;
 };

@@ -6,6 +6,7 @@ namespace tov {
 
 std::uint16_t start_seen = 0;
 std::uint8_t rx_byte = 0;
+std::uint16_t start_requests = 0;
 
 void init_port() {
     host::port().write_control(CONTROL_INIT);
@@ -33,6 +34,7 @@ std::int16_t listen_for_start() {
         // The peer asks to send: answer with our clock and hold it.
         port.write_data(PC_CLOCK);
         start_seen = 1;
+        ++start_requests;
         return 0;
     }
     if ((port.read_status() & PEER_LINES) != 0) return 0;

@@ -29,6 +29,10 @@ inline constexpr std::uint16_t INIT_PULSE_MS = 50;
 extern std::uint16_t start_seen;
 // The byte that receive_byte assembles.
 extern std::uint8_t rx_byte;
+// Start requests answered so far, counting on past 65,535 from 0. Only
+// listen_for_start changes it; the main loop compares it between its turns
+// to tell an idle line from one with requests on it.
+extern std::uint16_t start_requests;
 
 // Pulses the control register: 0x0C, 50 ms, 0x08. Called once at start-up.
 void init_port();

@@ -76,12 +76,25 @@ int run_program(int argc, char** argv) {
         run_argument(argv[i]);
         if (end_requested) return 0;
     }
+    // Turns in a row with no start request, no frame and no start handshake
+    // under way, up to IDLE_TURNS_BEFORE_PAUSE; from then on the line is idle
+    // and the loop rests after each turn. (A start answered in one turn may
+    // complete in the next, so the frame counts as well as the request.)
+    std::uint16_t idle_turns = 0;
     for (;;) {
-        if (receive_frame() == 1) {
+        const std::uint16_t requests_before = start_requests;
+        const bool framed = receive_frame() == 1;
+        if (framed) {
             serve_frame();
             if (end_requested) return 0;
         }
         if (host::console().key_waiting() && host::console().read_key() == KEY_END) break;
+        if (framed || start_requests != requests_before || start_seen != 0) {
+            idle_turns = 0;
+        } else if (idle_turns < IDLE_TURNS_BEFORE_PAUSE) {
+            ++idle_turns;
+        }
+        if (idle_turns == IDLE_TURNS_BEFORE_PAUSE) host::clock().pause_us(IDLE_PAUSE_US);
     }
     return end_program();
 }

@@ -1,9 +1,19 @@
 // The main program: start-up, the serving loop and the end.
 #pragma once
 
+#include <cstdint>
+
 namespace tov {
 
 inline constexpr const char* PROGRAM_TITLE = "-= Tervask-Obrin-Velamor v1.12 =-";
+
+// The idle main loop: once this many turns in a row have passed without a
+// start request or a frame (and with no start handshake under way), the loop rests
+// IDLE_PAUSE_US after each turn until the next request. A rest never falls
+// inside an exchange or a receive attempt, and it is short enough that a
+// request raised during it is answered within a millisecond.
+inline constexpr std::uint16_t IDLE_TURNS_BEFORE_PAUSE = 100;
+inline constexpr std::uint16_t IDLE_PAUSE_US = 800;
 
 // Call with: the program's arguments, the program name first (host options
 // already taken out). Returns: the exit status (0 on every orderly end).

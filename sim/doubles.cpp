@@ -14,6 +14,11 @@ void SimClock::delay_ms(std::uint16_t ms) {
     extra_us_ += std::uint64_t{ms} * 1000;
 }
 
+void SimClock::pause_us(std::uint16_t us) {
+    trace_->record(Trace::Kind::pause, us);
+    extra_us_ += us;
+}
+
 std::uint64_t SimClock::elapsed_us() const { return extra_us_ + trace_->port_ops() * port_op_ns_ / 1000; }
 
 std::int32_t SimClock::seconds() {

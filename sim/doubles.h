@@ -17,7 +17,7 @@
 
 namespace tov::sim {
 
-// Simulated time is the sum of the delays asked for and the port operations
+// Simulated time is the sum of the delays and pauses asked for and the port operations
 // done (at a settable cost each, 1 µs by default). The time of day starts at
 // 09:05:07 unless set.
 class SimClock : public host::Clock {
@@ -27,6 +27,8 @@ public:
 
     // Records the delay in the trace and lets that much simulated time pass.
     void delay_ms(std::uint16_t ms) override;
+    // Records the pause in the trace and lets that much simulated time pass.
+    void pause_us(std::uint16_t us) override;
     host::TimeOfDay time_of_day() override;
     std::int32_t seconds() override;
 
@@ -44,7 +46,7 @@ private:
     std::unique_ptr<Trace> own_trace_;
     Trace* trace_;
     std::uint64_t port_op_ns_ = 1000;
-    std::uint64_t extra_us_ = 0;  // delays and advances
+    std::uint64_t extra_us_ = 0;  // delays, pauses and advances
     std::int32_t start_seconds_ = 9 * 3600 + 5 * 60 + 7;
 };
 

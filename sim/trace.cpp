@@ -37,6 +37,7 @@ std::string Trace::text(std::size_t first, std::size_t count) const {
             case Kind::data: std::snprintf(item, sizeof item, "D%02X", e.value); break;
             case Kind::control: std::snprintf(item, sizeof item, "C%02X", e.value); break;
             case Kind::delay: std::snprintf(item, sizeof item, "delay%u", e.value); break;
+            case Kind::pause: std::snprintf(item, sizeof item, "pause%u", e.value); break;
         }
         if (!out.empty()) out += ' ';
         out += item;

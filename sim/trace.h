@@ -1,5 +1,5 @@
 // The shared record of a simulated run: every write the PC makes to the port
-// and every delay it asks for, in the order they happened, and the count of
+// and every delay and idle pause it asks for, in the order they happened, and the count of
 // port operations, which is the simulated cable's measure of time.
 //
 // One Trace is shared by the Cable (or a ScriptedPort) and the SimClock of a
@@ -16,11 +16,11 @@ namespace tov::sim {
 
 class Trace {
 public:
-    enum class Kind : std::uint8_t { data, control, delay };
+    enum class Kind : std::uint8_t { data, control, delay, pause };
 
     struct Event {
         std::uint64_t at_op;   // port operations done before this event
-        std::uint16_t value;   // register value, or milliseconds for a delay
+        std::uint16_t value;   // register value, milliseconds for a delay, microseconds for a pause
         Kind kind;
         bool operator==(const Event&) const = default;
     };
@@ -55,9 +55,11 @@ public:
     std::vector<std::uint8_t> data_writes() const;
     std::vector<std::uint8_t> control_writes() const;
     std::vector<std::uint16_t> delays() const { return values(Kind::delay); }
+    std::vector<std::uint16_t> pauses() const { return values(Kind::pause); }
 
     // Events [first, first + count) as text, for assertions and messages:
-    // "C0C delay50 C08 D02 D00" (register values in hex, delays in ms).
+    // "C0C delay50 C08 D02 D00 pause800" (register values in hex, delays in
+    // ms, pauses in µs).
     std::string text(std::size_t first = 0, std::size_t count = SIZE_MAX) const;
 
 private:

@@ -39,14 +39,16 @@ TEST(HostOptions, DefaultsToTheFirstPpdevPortAndPassesTheProgramArgumentsOn) {
     EXPECT_EQ(p.options.port.kind, PortChoice::Kind::Ppdev);
     EXPECT_EQ(p.options.port.path, "/dev/parport0");
     EXPECT_FALSE(p.options.help);
+    EXPECT_FALSE(p.options.busy_poll);
     EXPECT_TRUE(p.options.drives.empty());
     EXPECT_EQ(p.program_args, (std::vector<std::string>{"tov", "H_0", "/?", "U_ls -l"}));
 }
 
 TEST(HostOptions, TakesOptionsOutWhereverTheyStand) {
-    Parsed p = parse({"H_0", "--port=unix:/tmp/cable", "E_1", "--help"});
+    Parsed p = parse({"H_0", "--port=unix:/tmp/cable", "E_1", "--busy-poll", "--help"});
     ASSERT_EQ(p.error, "");
     EXPECT_TRUE(p.options.help);
+    EXPECT_TRUE(p.options.busy_poll);
     EXPECT_EQ(p.options.port.kind, PortChoice::Kind::Unix);
     EXPECT_EQ(p.program_args, (std::vector<std::string>{"tov", "H_0", "E_1"}));
 }
@@ -106,6 +108,7 @@ TEST(HostOptions, RefusesWhatIsNoOptionOfTheHostInOneLine) {
         {"--frobnicate", "unknown option --frobnicate"},
         {"--", "unknown option --"},
         {"--help=yes", "unknown option --help=yes"},
+        {"--busy-poll=1", "unknown option --busy-poll=1"},
         {"--port", "--port needs a value"},
         {"--port=", "a port is"},
         {"--port=lpt1", "a port is"},
