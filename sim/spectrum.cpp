@@ -108,6 +108,7 @@ SendOutcome send_files(Peer& peer, const std::vector<Bytes>& images, SendOptions
         int tries = 0;
         bool eot_sent = false;
         int acks_after_eot = 0;
+        int silent = 0;
         while (tries++ < BLOCK_TRIES * static_cast<int>(blocks + 2)) {
             if (!eot_sent && k <= blocks) {
                 Bytes data = block_data(image, k);
@@ -118,7 +119,11 @@ SendOutcome send_files(Peer& peer, const std::vector<Bytes>& images, SendOptions
             }
             // Replies: ACK moves on, NAK (or 'C' for block 1) asks again.
             auto reply = peer.receive(SPECTRUM_WAIT);
-            if (!reply) continue;  // nothing: offer the same again
+            if (!reply) {
+                if (++silent == SILENT_WAITS) break;
+                continue;  // nothing: offer the same again
+            }
+            silent = 0;
             if (is_code(reply, P_ACK)) {
                 if (eot_sent) {
                     ++acks_after_eot;
@@ -134,6 +139,7 @@ SendOutcome send_files(Peer& peer, const std::vector<Bytes>& images, SendOptions
             }
             if (is_code(reply, P_NAK) || is_code(reply, P_C)) continue;
             out.failure = "the PC broke off with [" + hex(*reply) + "]";
+            out.broken_by = *reply;
             return out;
         }
         if (acks_after_eot != 3) {
@@ -177,13 +183,16 @@ FetchOutcome receive_batch(Peer& peer, std::uint64_t wait) {
         std::size_t k = 1;
         std::uint8_t ask = P_C;
         bool done = false;
-        for (int tries = 0; tries < BLOCK_TRIES * 300 && !done; ++tries) {
+        int silent = 0;
+        for (int tries = 0; tries < BLOCK_TRIES * 300 && !done && silent < SILENT_WAITS; ++tries) {
             peer.send_code(ask, wait);
             auto reply = peer.receive(wait);
             if (!reply) {
+                ++silent;
                 ask = k == 1 ? P_C : P_NAK;
                 continue;
             }
+            silent = 0;
             const Bytes& r = *reply;
             if (expected_blocks != 0 && k > expected_blocks && r.size() >= 1 && r[0] == P_EOT) {
                 peer.send_code(P_ACK, wait);
@@ -195,6 +204,10 @@ FetchOutcome receive_batch(Peer& peer, std::uint64_t wait) {
             if (r.size() == 1 && (r[0] == P_CAN || r[0] == P_BLANK)) {
                 out.failure = "the PC broke off";
                 return out;
+            }
+            if (good && k > 1 && r[1] == static_cast<std::uint8_t>(k - 1)) {
+                ask = P_ACK;  // our ACK was lost: the PC sent the last block again
+                continue;
             }
             if (!good || r[1] != static_cast<std::uint8_t>(k)) {
                 ask = k == 1 ? P_C : P_NAK;

@@ -20,6 +20,10 @@ inline constexpr std::uint8_t P_SOH = 0x01, P_EOT = 0x04, P_ACK = 0x06, P_SI = 0
 // Port operations that one wait of a Spectrum script may last: long enough
 // for the PC's slowest wait (draining the line before a command frame).
 inline constexpr std::uint64_t SPECTRUM_WAIT = 6'000'000;
+// Waits in a row that bring no frame at all before an exchange is given up:
+// the PC answers every code it takes, so silence this long means it has left
+// the exchange (and is back in its main loop, or gone).
+inline constexpr int SILENT_WAITS = 3;
 
 // A Hobeta image: the 17-byte header (name blank-filled to 8, type, start,
 // length = data size, zero, sectors, checksum) and the data padded to whole sectors.
@@ -35,6 +39,7 @@ struct SendOutcome {
     int stored = 0;         // files whose EOT the PC acknowledged with three ACKs
     bool ended = false;     // the batch was ended with the blank
     std::string failure;    // what went wrong, empty when nothing did
+    Bytes broken_by;        // the PC's frame that broke the batch off, if one did
 };
 
 struct SendOptions {

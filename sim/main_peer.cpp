@@ -1,0 +1,154 @@
+// tov-peer: a simulated Spectrum on the virtual cable. It listens on a Unix
+// socket, lets tov connect (tov --port=unix:PATH), runs the actions given on
+// its command line against tov one after the other, reports each, and hangs
+// up at the end.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sim/cable.h"
+#include "sim/peer_actions.h"
+#include "sim/peer_socket.h"
+
+namespace {
+
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int DEFAULT_TIMEOUT_S = 60;
+constexpr int MAX_TIMEOUT_S = 24 * 3600;
+
+const char* const USAGE = R"(Usage: tov-peer --listen=PATH [--out=DIR] [--timeout=SECONDS] ACTION...
+
+A simulated ZX Spectrum on tov's virtual cable. tov-peer creates the Unix
+socket PATH and waits for tov to connect to it; start tov with
+  tov --port=unix:PATH
+Then tov-peer plays the Spectrum's side: it runs the ACTIONs in order, prints
+one line for each (what it sent, what tov answered), and closes the socket at
+the end, which ends a tov that is still running with exit status 1. The
+action quit ends tov with exit status 0.
+
+Options:
+  --listen=PATH        the socket to create (a stale socket there is replaced)
+  --out=DIR            where received files are stored (default: the current
+                       directory)
+  --timeout=SECONDS    how long to wait for tov to connect, and for each of its
+                       messages (default 60)
+  --help               this text
+
+)";
+
+const char* const EXAMPLE = R"(
+Exit status: 0 when every action succeeded, 1 when one failed (the rest are
+not run) or the session broke, 2 for a usage error.
+
+Example, in two terminals (tov in the directory it serves):
+  tov-peer --listen=/tmp/cable --out=/tmp/got version send:notes.txt \
+           fetch:*.TXT catalogue quit
+  tov --port=unix:/tmp/cable
+)";
+
+int usage_error(const std::string& line) {
+    std::fprintf(stderr, "tov-peer: %s\n(tov-peer --help explains the options and actions)\n", line.c_str());
+    return EXIT_USAGE;
+}
+
+bool starts_with(const std::string& s, const char* prefix, std::string& rest) {
+    std::string p(prefix);
+    if (s.rfind(p, 0) != 0) return false;
+    rest = s.substr(p.size());
+    return true;
+}
+
+void say(const std::string& text) {
+    std::printf("tov-peer: %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace tov;
+    std::string listen_path, out_dir, value;
+    int timeout_s = DEFAULT_TIMEOUT_S;
+    std::vector<sim::Action> actions;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(USAGE, stdout);
+            std::fputs(sim::ACTIONS_HELP, stdout);
+            std::fputs(EXAMPLE, stdout);
+            return 0;
+        }
+        if (starts_with(arg, "--listen=", value)) {
+            listen_path = value;
+        } else if (starts_with(arg, "--out=", value)) {
+            out_dir = value;
+        } else if (starts_with(arg, "--timeout=", value)) {
+            char* end = nullptr;
+            long t = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || t < 1 || t > MAX_TIMEOUT_S)
+                return usage_error(arg + ": give a number of seconds from 1 to " + std::to_string(MAX_TIMEOUT_S));
+            timeout_s = static_cast<int>(t);
+        } else if (arg.rfind("--", 0) == 0) {
+            return usage_error(arg + ": unknown option");
+        } else {
+            sim::Action action;
+            if (std::string e = sim::parse_action(arg, action); !e.empty()) return usage_error(e);
+            actions.push_back(std::move(action));
+        }
+    }
+    if (listen_path.empty()) return usage_error("give the socket to listen on with --listen=PATH");
+    if (actions.empty()) return usage_error("give at least one action");
+    if (!out_dir.empty()) {
+        struct stat st {};
+        if (::stat(out_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return usage_error("--out=" + out_dir + ": not a directory");
+    }
+
+    sim::CableListener listener;
+    if (std::string e = listener.listen(listen_path); !e.empty()) {
+        std::fprintf(stderr, "tov-peer: cannot listen: %s\n", e.c_str());
+        return EXIT_FAILED;
+    }
+    say("listening on " + listen_path + " (start tov with --port=unix:" + listen_path + ")");
+    if (std::string e = listener.accept(timeout_s * 1000); !e.empty()) {
+        std::fprintf(stderr, "tov-peer: %s\n", e.c_str());
+        return EXIT_FAILED;
+    }
+    say("tov connected");
+
+    sim::Cable cable;
+    cable.trace().set_capacity(0);  // a session is millions of operations; nothing looks at them
+    sim::SpectrumSession session(std::move(actions), out_dir, stdout);
+    cable.run([&session](sim::Peer& peer) { session.run(peer); });
+    const sim::CableEnd end = listener.serve(cable, [&cable] { return !cable.script_running(); }, timeout_s * 1000);
+    cable.close();
+    const bool taken = !cable.sent().empty() && cable.sent().back().bits_taken == cable.sent().back().wire.size() * 8;
+    switch (end) {
+        case sim::CableEnd::tov_closed:
+            session.session_ended("tov closed the connection", taken);
+            break;
+        case sim::CableEnd::silent:
+            session.session_ended("tov sent nothing for " + std::to_string(timeout_s) + " s", false);
+            break;
+        case sim::CableEnd::broken:
+            session.session_ended("the cable broke: " + listener.error(), false);
+            break;
+        case sim::CableEnd::peer_done:
+            break;
+    }
+    listener.close();
+    if (!cable.script_error().empty()) std::fprintf(stderr, "tov-peer: the Spectrum script failed: %s\n", cable.script_error().c_str());
+
+    const sim::CableStats& stats = listener.stats();
+    char summary[200];
+    std::snprintf(summary, sizeof summary, "%zu of %zu actions done; %llu port operations in %.1f s (%.0f per second)",
+                  session.succeeded(), session.total(), static_cast<unsigned long long>(stats.messages), stats.seconds,
+                  stats.seconds > 0 ? static_cast<double>(stats.messages) / stats.seconds : 0.0);
+    say(summary);
+    const bool all_done = !session.failed() && session.succeeded() == session.total() && cable.script_error().empty();
+    return all_done ? 0 : EXIT_FAILED;
+}
