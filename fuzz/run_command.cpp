@@ -1,0 +1,114 @@
+// run_command with arbitrary command strings, on a disk in memory and a
+// command interpreter that only records. The input: a byte of options
+// (bit 0: HOBETA, bit 1: ERASE, bit 2: the interpreter does not start,
+// bit 3: the command comes from the command line, not in a remote command
+// frame), two bytes that choose a failing file call, the command's length
+// and bytes, then the peer's events (fuzz/support/peer.h).
+//
+// Run time: the fuzz peer answers at the PC's first listen poll and breaks
+// off with CAN once its events or its budget of port operations are used up.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz/support/world.h"
+#include "images/settings.h"
+#include "link/frame.h"
+#include "protocol/codes.h"
+#include "server/commands.h"
+#include "sim/spectrum.h"
+
+namespace {
+using tov::fuzz::Bytes;
+
+Bytes text_bytes(std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>('A' + (seed + i) % 26);
+    return b;
+}
+
+Bytes image_bytes(const char* name, char type, std::size_t data, bool spoil) {
+    Bytes image = tov::sim::make_image(name, type, text_bytes(data, 3));
+    if (spoil) image[15] = static_cast<std::uint8_t>(image[15] ^ 0xFF);
+    return image;
+}
+
+// The disk the commands see: plain files, Hobeta images (one with a wrong
+// checksum), an empty file, the largest plain file that fits, one too large,
+// and a directory.
+void lay_out_disk(tov::fuzz::MemFiles& files) {
+    files.add_dir("\\GAMES");
+    files.put("\\README.TXT", text_bytes(300, 0));
+    files.put("\\GAME.$C", image_bytes("GAME", 'C', 500, false));
+    files.put("\\BAD.$C", image_bytes("BAD", 'C', 256, true));
+    files.put("\\EMPTY.TXT", {});
+    files.put("\\BIG.BIN", text_bytes(65280, 1));
+    files.put("\\HUGE.BIN", text_bytes(65290, 2));
+    files.put("\\GAMES\\ELITE.$B", image_bytes("ELITE", 'B', 200, false));
+    files.put("\\GAMES\\NOTES.TXT", text_bytes(40, 5));
+}
+
+char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace tov;
+    fuzz::Input in(data, size);
+    std::uint8_t options = in.byte();
+    fuzz::FilesFault fault = fuzz::FilesFault::read(in);
+    Bytes command = in.bytes(in.byte());
+    fuzz::World world(in);
+    lay_out_disk(world.files);
+    const std::vector<fuzz::MemFile> before = world.files.all();
+    world.files.set_fault(fault);
+    HOBETA = (options & 1) != 0 ? 1 : 0;
+    ERASE = (options & 2) != 0 ? 1 : 0;
+    world.shell.starts = (options & 4) == 0;
+
+    Bytes last_received;
+    Bytes last_taken;
+    world.peer.on_received = [&](const Bytes& f) { last_received = f; };
+    world.peer.on_taken = [&](const Bytes& f) { last_taken = f; };
+    char letter = fold(command.empty() ? 0 : static_cast<char>(command[0]));
+    // With ERASE on, a file is deleted only once the peer has acknowledged its EOT.
+    world.files.on_remove = [&](const fuzz::MemFile& f) {
+        if (letter != 'O' || ERASE == 0) fuzz::violation("a file deleted by a command that deletes nothing", f.path);
+        if (last_received != Bytes{EOT} || last_taken != Bytes{ACK}) {
+            fuzz::violation("a file deleted before the peer acknowledged its EOT", f.path);
+        }
+    };
+
+    if ((options & 8) != 0) {
+        // A command-line argument: exactly its own bytes and a NUL.
+        std::vector<char> argument(command.begin(), command.end());
+        argument.push_back(0);
+        run_command(argument.data());
+    } else {
+        // A remote command frame, as the main loop hands it over: the string
+        // from payload byte 1 up to the NUL behind the payload.
+        rx_frame.payload[0] = NAK;
+        std::copy(command.begin(), command.end(), rx_frame.payload.begin() + 1);
+        rx_frame.length = static_cast<std::uint16_t>(command.size() + 1);
+        rx_frame.payload[rx_frame.length] = 0;
+        run_command(payload_text(rx_frame) + 1);
+    }
+    world.peer.settle();
+
+    if ((HOBETA != 0 && HOBETA != 1) || (ERASE != 0 && ERASE != 1)) fuzz::violation("a setting is neither 0 nor 1");
+    if (end_requested != (letter == 'S')) fuzz::violation("the end of the program requested wrongly");
+    for (const auto& line : world.shell.lines) {
+        if (letter != 'U') fuzz::violation("a command line run by another command");
+        if (line.find_first_of(" \r") != std::string::npos) fuzz::violation("a command line not cut at its blank");
+    }
+    if (world.shell.lines.size() > 1) fuzz::violation("one command ran the interpreter twice");
+    for (std::size_t i = 0; i < world.files.all().size(); ++i) {
+        const fuzz::MemFile& f = world.files.all()[i];
+        if (f.made_in_run) fuzz::violation("a command made a file", f.path);
+        if (!f.removed && f.bytes != before[i].bytes) fuzz::violation("a command changed a file", f.path);
+    }
+    world.files.check_closed();
+    return 0;
+}

@@ -1,0 +1,62 @@
+#include "fuzz/support/world.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/host.h"
+#include "images/image.h"
+#include "images/settings.h"
+#include "link/frame.h"
+#include "link/line.h"
+#include "server/commands.h"
+
+namespace tov::fuzz {
+
+void reset_core_state() {
+    start_seen = 0;
+    rx_byte = 0;
+    rx_frame = Frame{};
+    tx_frame = Frame{};
+    transfer_buffer.fill(0);
+    HOBETA = 1;
+    ERASE = 0;
+    end_requested = false;
+}
+
+World::World(Input& input) : peer(trace, input), clock(trace) {
+    reset_core_state();
+    host::install(static_cast<host::Port&>(peer));
+    host::install(static_cast<host::Clock&>(clock));
+    host::install(static_cast<host::Console&>(console));
+    host::install(static_cast<host::Files&>(files));
+    host::install(static_cast<host::Shell&>(shell));
+}
+
+}  // namespace tov::fuzz
+
+namespace tov::fuzz {
+
+World::~World() {
+    if (std::getenv("TOV_FUZZ_SHOW") == nullptr) return;
+    std::string screen = console.output_utf8();
+    std::fprintf(stderr, "--- console%s\n--- %llu port operations, %zu frames received, %zu sent%s\n", screen.c_str(),
+                 static_cast<unsigned long long>(peer.port_ops()), peer.cable().received().size(),
+                 peer.cable().sent().size(), peer.broke_off() ? ", broke off" : "");
+    if (std::getenv("TOV_FUZZ_SHOW")[0] == '2') {
+        for (const auto& f : peer.cable().received()) std::fprintf(stderr, "PC sent %s\n", sim::hex(f).substr(0, 60).c_str());
+        for (const auto& f : peer.cable().sent()) {
+            std::fprintf(stderr, "peer sent %s%s\n", sim::hex(f.wire).substr(0, 60).c_str(), f.taken ? "" : " (not taken)");
+        }
+    }
+    for (const auto& b : peer.cable().bad_frames()) {
+        std::fprintf(stderr, "bad frame (%d): %s\n", static_cast<int>(b.reason), sim::hex(b.bytes).c_str());
+    }
+    for (const auto& f : files.all()) {
+        if (f.made_in_run || f.removed) {
+            std::fprintf(stderr, "file %s: %zu bytes%s%s\n", f.path.c_str(), f.bytes.size(), f.removed ? ", removed" : "",
+                         f.failed ? ", failed" : "");
+        }
+    }
+}
+
+}  // namespace tov::fuzz

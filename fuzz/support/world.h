@@ -1,0 +1,42 @@
+// What every fuzz target sets up for one input: the program's global state
+// as at its start, and the host services installed as fakes (the fuzz peer
+// on the cable, a clock on simulated time, a recording console, files in
+// memory and a command interpreter that only records).
+#pragma once
+
+#include <string>
+
+#include "fuzz/support/input.h"
+#include "fuzz/support/mem_files.h"
+#include "fuzz/support/peer.h"
+#include "sim/doubles.h"
+#include "sim/trace.h"
+
+namespace tov::fuzz {
+
+// Puts back the core's global state as the program starts: the line and
+// frame state, the frame and transfer buffers, the settings and the end flag.
+void reset_core_state();
+
+// A trace that keeps no events, only the count of port operations.
+struct QuietTrace : sim::Trace {
+    QuietTrace() { set_capacity(0); }
+};
+
+struct World {
+    explicit World(Input& input);
+    // With TOV_FUZZ_SHOW set, shows what the run did: for looking at one input.
+    ~World();
+
+    // True when the console shows `text` (CP866) anywhere.
+    bool logged(const char* text) const { return console.output().find(text) != std::string::npos; }
+
+    QuietTrace trace;
+    FuzzPeer peer;
+    sim::SimClock clock;
+    sim::SimConsole console;
+    MemFiles files;
+    MemShell shell;
+};
+
+}  // namespace tov::fuzz
