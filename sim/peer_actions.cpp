@@ -33,6 +33,7 @@ constexpr std::uint64_t ANSWER_WAIT = 2'000'000;   // for the text that answers 
 constexpr std::uint64_t BATCH_WAIT = 2'000'000;    // for a batch or a command frame from tov
 constexpr std::uint64_t SETTLE_WAIT = 100'000;     // silence after which tov has nothing more to say
 constexpr std::uint64_t QUIT_WAIT = 3'000'000;     // for tov to end after the S command
+constexpr std::uint64_t DRAIN_QUIET = 1'600'000;   // silence that outlasts tov's draining of the line
 constexpr std::uint64_t MAX_IDLE = 1'000'000'000;
 constexpr int SETTLE_FRAMES = 64;                  // frames taken off the line at most while settling
 constexpr int DRIVE_FRAMES = 16;                   // frames looked at for tov's drive command
@@ -506,6 +507,9 @@ bool SpectrumSession::do_drive(Peer& peer, const Action& action) {
     std::optional<Bytes> ask = peer.receive(ANSWER_WAIT);
     if (is_code(ask, P_C)) peer.send_code(P_BLANK, REQUEST_WAIT);
     std::string settled = settle(peer);
+    // tov ends the exchange by draining the line: a request sent now would be
+    // taken and dropped, so the Spectrum keeps quiet until that is over.
+    peer.idle(DRAIN_QUIET);
     ok(action, "tov asked for drive " + std::to_string((*command)[2]) + " with [" + hex(*command) + "]; answered SYN" +
                    (is_code(ask, P_C) ? ", and a blank to its 'C'" : "") + (settled.empty() ? "" : "; then it sent " + settled));
     return true;
