@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fuzz/support/world.h"
+#include "images/image.h"
 #include "images/receive.h"
 #include "images/settings.h"
 #include "link/frame.h"
@@ -66,24 +67,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     HOBETA = (options & 1) != 0 ? 1 : 0;
     const bool hobeta = HOBETA != 0;
 
-    // The header block the PC took: the first sound block 1 after its latest 'C'.
-    bool awaiting_header = false;
+    // The header block the PC took: a sound block 1 that came while it asked
+    // with 'C' (each frame the PC receives answers the code it sent last).
     Bytes header_block;
     bool eot_taken = false;
     std::map<std::size_t, Bytes> header_of;  // file index -> the header block it was made from
     world.peer.on_taken = [&](const Bytes& p) {
         eot_taken = !p.empty() && p[0] == EOT;
-        if (awaiting_header && fuzz::is_sound_block(p) && p[1] == 1) {
-            header_block.assign(p.begin() + 3, p.begin() + 259);
-            awaiting_header = false;
-        }
+        bool asked_for_first = world.peer.code_answered() == CODE_C;
+        if (asked_for_first && fuzz::is_sound_block(p) && p[1] == 1) header_block.assign(p.begin() + 3, p.begin() + 259);
     };
     world.files.on_create = [&](const MemFile&) {
-        if (header_block.empty()) fuzz::violation("a file made before any header block came");
+        // Without a header block seen (the peer lost track of the line after
+        // a fault), the header is the one the PC holds.
+        if (header_block.empty()) header_block.assign(transfer_buffer.begin(), transfer_buffer.begin() + 256);
         header_of[world.files.all().size() - 1] = header_block;
+        header_block.clear();
     };
     world.peer.on_received = [&](const Bytes& f) {
-        if (f == Bytes{CODE_C}) awaiting_header = true;
         if (f != Bytes{ACK} || !eot_taken) return;
         eot_taken = false;
         // The acknowledgement of a file: it must be whole on disk by now.

@@ -76,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // With ERASE on, a file is deleted only once the peer has acknowledged its EOT.
     world.files.on_remove = [&](const fuzz::MemFile& f) {
         if (letter != 'O' || ERASE == 0) fuzz::violation("a file deleted by a command that deletes nothing", f.path);
+        world.peer.settle();  // the reply the PC has just read is complete for the peer too
         if (last_received != Bytes{EOT} || last_taken != Bytes{ACK}) {
             fuzz::violation("a file deleted before the peer acknowledged its EOT", f.path);
         }

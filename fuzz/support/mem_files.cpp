@@ -9,7 +9,10 @@
 
 namespace tov::fuzz {
 
+void (*before_violation)() = nullptr;
+
 void violation(const char* what, const std::string& detail) {
+    if (before_violation != nullptr) before_violation();
     std::fprintf(stderr, "\nfuzz: invariant broken: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
     std::abort();
 }

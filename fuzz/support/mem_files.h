@@ -21,6 +21,8 @@ namespace tov::fuzz {
 
 // Stops the run with a message: an invariant of the core does not hold.
 [[noreturn]] void violation(const char* what, const std::string& detail = "");
+// Called by violation() before it aborts, when set: shows what the run did.
+extern void (*before_violation)();
 
 struct MemFile {
     std::string path;  // canonical: "\DIR\NAME.EXT", upper case

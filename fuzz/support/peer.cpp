@@ -1,8 +1,10 @@
 #include "fuzz/support/peer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
+#include "link/frame.h"
 #include "sim/spectrum.h"
 
 namespace tov::fuzz {
@@ -62,19 +64,27 @@ std::optional<Bytes> frame_payload(const Bytes& wire) {
 }
 
 FuzzPeer::FuzzPeer(sim::Trace& trace, Input& input)
-    : trace_(trace), cable_(trace, sim::CableOptions{1, BIT_TIMEOUT}), input_(input) {}
+    : trace_(trace), cable_(trace, sim::CableOptions{1, BIT_TIMEOUT}), input_(input),
+      keep_log_(std::getenv("TOV_FUZZ_SHOW") != nullptr) {}
 
 void FuzzPeer::write_control(std::uint8_t value) { cable_.write_control(value); }
+
+namespace {
+int code_in_tx_frame() { return tx_frame.length == 1 ? tx_frame.payload[0] : -1; }
+}  // namespace
 
 void FuzzPeer::write_data(std::uint8_t value) {
     if (!cable_.peer_busy()) {
         if ((value & PC_CLOCK_LINE) != 0) {
+            // The PC begins a frame: what it means to send is in tx_frame now.
+            sending_.assign(tx_frame.payload.begin(), tx_frame.payload.begin() + std::min<std::size_t>(tx_frame.length, 262));
             cable_.queue_receive(OPERATION_WAIT);
         } else if (value == 0) {
             decide();
         }
     }
     cable_.write_data(value);
+    code_before_ = code_in_tx_frame();
 }
 
 std::uint8_t FuzzPeer::read_status() {
@@ -85,6 +95,7 @@ std::uint8_t FuzzPeer::read_status() {
     }
     std::uint8_t status = cable_.read_status();
     notice();
+    code_before_ = code_in_tx_frame();
     return status;
 }
 
@@ -100,15 +111,31 @@ void FuzzPeer::notice() {
     for (; seen_received_ < received.size(); ++seen_received_) {
         last_received_ = received[seen_received_];
         received_new_ = true;
+        if (keep_log_) log_.push_back("@" + std::to_string(trace_.port_ops()) + " PC sent   " + sim::hex(last_received_).substr(0, 48));
         if (sender_ && !last_received_.empty() && last_received_[0] == sim::P_ACK && sender_->last > sender_->blocks) {
             sender_->eot_acked = true;
         }
-        if (on_received) on_received(last_received_);
+        // After a time-out inside a frame the peer may take PC line changes
+        // that belong to no frame for bits; a frame counts as sent by the PC
+        // when it is what tx_frame held as the PC began to send.
+        bool sent_by_pc = last_received_ == sending_;
+        if (on_received && sent_by_pc) on_received(last_received_);
     }
     const auto& sent = cable_.sent();
     for (; seen_sent_ < sent.size(); ++seen_sent_) {
-        if (!sent[seen_sent_].taken) continue;
-        std::optional<Bytes> payload = frame_payload(sent[seen_sent_].wire);
+        std::optional<Bytes> payload = sent[seen_sent_].taken ? frame_payload(sent[seen_sent_].wire) : std::nullopt;
+        // Every bit acknowledged is not yet a frame received: after a time-out
+        // inside a frame the PC may have taken the rest of it for a start and
+        // bits of another frame. The frame counts when rx_frame holds it now,
+        // at the PC's first status read after its last bit.
+        if (payload && !(rx_frame.length == payload->size() &&
+                         std::equal(payload->begin(), payload->end(), rx_frame.payload.begin()))) {
+            payload.reset();
+        }
+        if (keep_log_) {
+            log_.push_back("@" + std::to_string(trace_.port_ops()) + " peer sent " + sim::hex(sent[seen_sent_].wire).substr(0, 48) +
+                           (payload ? "" : sent[seen_sent_].taken ? " (all bits taken, not received)" : " (not taken)"));
+        }
         if (payload && on_taken) on_taken(*payload);
     }
 }

@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "fuzz/support/input.h"
@@ -74,10 +75,13 @@ public:
     void write_control(std::uint8_t value) override;
     std::uint8_t read_status() override;
 
-    // Each frame the peer received whole from the PC, as it arrives.
+    // Each frame the PC sent and the peer received whole, as it arrives.
     std::function<void(const Bytes& payload)> on_received;
-    // Each frame the PC read whole from the peer (its payload as the PC got it).
+    // Each frame the PC received whole from the peer (its payload as the PC got it).
     std::function<void(const Bytes& payload)> on_taken;
+    // In on_taken: the one-byte code that tx_frame held while the frame came
+    // in (the code it answers), or -1 when tx_frame held no code.
+    int code_answered() const { return code_before_; }
 
     // Lets the peer take in the PC's last line changes and end the frame
     // under way (it moves only at status reads); call when the core returned.
@@ -88,6 +92,8 @@ public:
     // Whether any line fault (flip, drop, stall) was asked for.
     bool line_faults() const { return line_faults_; }
     const sim::Cable& cable() const { return cable_; }
+    // With TOV_FUZZ_SHOW set: every frame both ways, in the order they ended.
+    const std::vector<std::string>& log() const { return log_; }
 
 private:
     struct Sender {
@@ -116,6 +122,11 @@ private:
     int receiver_replies_ = 0;
     bool receiver_ready_ = false;  // the receiver has answered and asks with 'C' next
     Bytes receiver_last_reply_;
+
+    Bytes sending_;         // tx_frame as the PC began its latest frame
+    int code_before_ = -1;  // the code in tx_frame at the PC's previous port operation
+    bool keep_log_ = false;
+    std::vector<std::string> log_;
 
     Bytes last_received_;
     bool received_new_ = false;

@@ -23,7 +23,16 @@ void reset_core_state() {
     end_requested = false;
 }
 
+namespace {
+const World* current_world = nullptr;
+void show_current() {
+    if (current_world != nullptr) current_world->show();
+}
+}  // namespace
+
 World::World(Input& input) : peer(trace, input), clock(trace) {
+    current_world = this;
+    before_violation = show_current;
     reset_core_state();
     host::install(static_cast<host::Port&>(peer));
     host::install(static_cast<host::Clock&>(clock));
@@ -37,16 +46,18 @@ World::World(Input& input) : peer(trace, input), clock(trace) {
 namespace tov::fuzz {
 
 World::~World() {
+    show();
+    current_world = nullptr;
+}
+
+void World::show() const {
     if (std::getenv("TOV_FUZZ_SHOW") == nullptr) return;
     std::string screen = console.output_utf8();
     std::fprintf(stderr, "--- console%s\n--- %llu port operations, %zu frames received, %zu sent%s\n", screen.c_str(),
                  static_cast<unsigned long long>(peer.port_ops()), peer.cable().received().size(),
                  peer.cable().sent().size(), peer.broke_off() ? ", broke off" : "");
     if (std::getenv("TOV_FUZZ_SHOW")[0] == '2') {
-        for (const auto& f : peer.cable().received()) std::fprintf(stderr, "PC sent %s\n", sim::hex(f).substr(0, 60).c_str());
-        for (const auto& f : peer.cable().sent()) {
-            std::fprintf(stderr, "peer sent %s%s\n", sim::hex(f.wire).substr(0, 60).c_str(), f.taken ? "" : " (not taken)");
-        }
+        for (const auto& line : peer.log()) std::fprintf(stderr, "%s\n", line.c_str());
     }
     for (const auto& b : peer.cable().bad_frames()) {
         std::fprintf(stderr, "bad frame (%d): %s\n", static_cast<int>(b.reason), sim::hex(b.bytes).c_str());

@@ -27,6 +27,7 @@ struct World {
     explicit World(Input& input);
     // With TOV_FUZZ_SHOW set, shows what the run did: for looking at one input.
     ~World();
+    void show() const;
 
     // True when the console shows `text` (CP866) anywhere.
     bool logged(const char* text) const { return console.output().find(text) != std::string::npos; }
