@@ -13,7 +13,7 @@ inline constexpr const char* PROGRAM_TITLE = "-= Tervask-Obrin-Velamor v1.12 =-"
 // inside an exchange or a receive attempt, and it is short enough that a
 // request raised during it is answered within a millisecond.
 inline constexpr std::uint16_t IDLE_TURNS_BEFORE_PAUSE = 100;
-inline constexpr std::uint16_t IDLE_PAUSE_US = 800;
+inline constexpr std::uint16_t IDLE_PAUSE_US = 700;
 
 // Call with: the program's arguments, the program name first (host options
 // already taken out). Returns: the exit status (0 on every orderly end).

@@ -1,0 +1,218 @@
+// Host services for the benchmarks, and the transfers they measure.
+//
+// A transfer is the whole tov program (run_program) serving one request of
+// the simulated Spectrum: files sent by mask (the O command) or a batch the
+// Spectrum sends. It runs three ways:
+//  - recorded: against the simulated cable with a peer that answers at once;
+//    every port operation and the status value each read returned are kept;
+//  - replayed: against a port that plays the recorded status values back and
+//    checks that every write is the recorded one. tov is deterministic, so it
+//    does exactly the same work again, but no simulated peer runs beside it:
+//    the CPU time of a replay is tov's own (plus the player's, measured
+//    apart);
+//  - timed: against the simulated cable whose peer looks at the lines on a
+//    fixed grid of Z80 T-states, while each PC port access costs a set time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "sim/cable.h"
+#include "sim/faulty_files.h"
+
+namespace tov::bench {
+
+// One port operation as the PC made it: 'S' (a status read and the value it
+// returned), 'D' or 'C' (a data or control write and its value).
+struct PortOp {
+    std::uint8_t kind;
+    std::uint8_t value;
+};
+
+// Keeps every operation on the way to another port.
+class RecordingPort : public host::Port {
+public:
+    explicit RecordingPort(host::Port& inner) : inner_(inner) {}
+    void write_data(std::uint8_t value) override;
+    void write_control(std::uint8_t value) override;
+    std::uint8_t read_status() override;
+    const std::vector<PortOp>& ops() const { return ops_; }
+
+private:
+    host::Port& inner_;
+    std::vector<PortOp> ops_;
+};
+
+// Plays recorded status values back; counts every operation that differs
+// from the recording (a different kind, a different written value, or one
+// past its end).
+class ReplayPort : public host::Port {
+public:
+    explicit ReplayPort(const std::vector<PortOp>& ops) : ops_(ops) {}
+    void write_data(std::uint8_t value) override;
+    void write_control(std::uint8_t value) override;
+    std::uint8_t read_status() override;
+    std::uint64_t mismatches() const { return mismatches_; }
+    bool finished() const { return next_ == ops_.size(); }
+
+private:
+    const std::vector<PortOp>& ops_;
+    std::size_t next_ = 0;
+    std::uint64_t mismatches_ = 0;
+};
+
+// The simulated cable on a time line. Each PC port access takes
+// `access_ns`; the peer looks at the lines (one step of the cable's peer)
+// every `step_ns`, on a fixed grid. A status read sees the peer's lines as its
+// last step left them; the peer sees a PC write at its next step.
+class TimedPort : public host::Port {
+public:
+    TimedPort(sim::Cable& cable, double access_ns, double step_ns)
+        : cable_(cable), access_ns_(access_ns), step_ns_(step_ns) {}
+    void write_data(std::uint8_t value) override;
+    void write_control(std::uint8_t value) override;
+    std::uint8_t read_status() override;
+    // Lets the PC's time pass without port accesses (a delay).
+    void wait_ns(double ns) { now_ns_ += ns; }
+    double now_ns() const { return now_ns_; }
+
+private:
+    void catch_up();
+    sim::Cable& cable_;
+    double access_ns_;
+    double step_ns_;
+    double now_ns_ = 0;
+    double next_step_ns_ = 0;
+    std::uint8_t status_ = 0;
+};
+
+// A clock that never sleeps: delays and pauses are noted (with the count of
+// port operations before them, from `ops_now`) or handed to `wait_ms`, and
+// the time of day comes from the machine.
+class BenchClock : public host::Clock {
+public:
+    std::function<std::uint64_t()> ops_now;           // may be empty
+    std::function<void(std::uint16_t ms)> wait_ms;    // may be empty
+    struct Delay {
+        std::uint64_t at_op;
+        std::uint16_t ms;
+    };
+    std::vector<Delay> delays;
+
+    void delay_ms(std::uint16_t ms) override;
+    void pause_us(std::uint16_t us) override;
+    host::TimeOfDay time_of_day() override;
+    std::int32_t seconds() override;
+};
+
+// Writes through to a console on /dev/null (so that tov's console output
+// costs what it costs), and reports the space bar once `end` says so; notes
+// each key test, one per turn of the main loop.
+class BenchConsole : public host::Console {
+public:
+    BenchConsole();
+    ~BenchConsole() override;
+    std::function<bool()> end;
+    std::function<void()> on_key_test;  // may be empty
+    std::uint64_t key_tests = 0;
+
+    void clear_screen() override;
+    void write(const char* bytes, std::size_t count) override;
+    bool key_waiting() override;
+    int read_key() override;
+
+private:
+    int null_fd_;
+    std::unique_ptr<host::Console> out_;
+    bool pressed_ = false;
+};
+
+// A command interpreter that starts nothing.
+struct NoShell : host::Shell {
+    int run(const char*) override { return -1; }
+};
+
+// A fresh directory under /tmp, removed with its files at the end.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    // A new empty subdirectory.
+    std::string fresh(const std::string& name) const;
+    // Removes the files of a subdirectory (made by fresh) and it.
+    void clear(const std::string& dir) const;
+
+private:
+    std::string path_;
+};
+
+// One request of the Spectrum.
+struct Transfer {
+    std::string title;
+    bool to_spectrum;  // true: the O command; false: a batch the Spectrum sends
+    int files;
+    int sectors;       // of each file image
+    // Bytes of the file images: headers and sectors.
+    std::uint64_t image_bytes() const { return std::uint64_t(files) * (17 + 256u * sectors); }
+};
+
+// The images of a transfer, the same on every call.
+std::vector<sim::Bytes> transfer_images(const Transfer& t);
+// Lays out the PC files of an O transfer in `dir`.
+void lay_out(const Transfer& t, const std::string& dir);
+// The Spectrum's side of the transfer; `failure` is set when it went wrong.
+sim::Script spectrum_script(const Transfer& t, std::string& failure);
+
+// tov's state as at its start.
+void reset_program_state();
+// Runs the whole program as "tov" with no arguments. Returns its exit status.
+int run_tov();
+
+struct Recording {
+    std::vector<PortOp> ops;
+    std::vector<BenchClock::Delay> delays;
+    std::uint64_t key_tests = 0;
+    std::vector<std::uint64_t> key_test_ops;  // port operations at each key test
+    std::vector<sim::Bytes> pc_sent;          // payloads of the frames the PC sent
+    std::vector<sim::SentFrame> pc_received;  // the frames the peer sent (wire bytes)
+    std::array<std::uint64_t, sim::FILE_CALL_KINDS> file_calls{};
+    std::string failure;
+};
+
+// Runs a transfer against the simulated cable with a peer that answers at
+// once, in the empty directory `dir`.
+Recording record(const Transfer& t, const std::string& dir);
+
+struct Replay {
+    double cpu_ns = 0;       // CPU time of the run
+    std::uint64_t mismatches = 0;
+    bool finished = false;
+};
+
+// Replays a recording; the PC files (for an O transfer) or an empty
+// directory (for a batch from the Spectrum) are in `dir`.
+Replay replay(const Recording& r, const std::string& dir);
+
+// CPU time of playing the recording through the port interface alone.
+double player_cpu_ns(const Recording& r);
+
+struct TimedRun {
+    double span_ns = 0;      // the turn of the main loop that served the request
+    std::string failure;
+};
+
+// Runs a transfer on the time line (see TimedPort) in the empty directory `dir`.
+TimedRun run_timed(const Transfer& t, const std::string& dir, double access_ns, double step_ns);
+
+// This thread's CPU time in nanoseconds.
+double thread_cpu_ns();
+
+}  // namespace tov::bench
