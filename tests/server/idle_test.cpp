@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "protocol/codes.h"
 #include "server/program.h"
@@ -91,6 +92,7 @@ protected:
         std::string name = "tov";
         char* argv[] = {name.data(), nullptr};
         run_program(1, argv);
+        host.console.on_key_test({});
         return marks;
     }
 
