@@ -150,6 +150,12 @@ public:
     void queue_idle(std::uint64_t port_ops);
     // True while an operation is under way or queued.
     bool peer_busy() const { return current_.has_value(); }
+    // True when the frame the peer sends has had every bit acknowledged and
+    // only waits for the PC's clock to drop: the PC has it whole, though the
+    // peer has not yet seen that the frame is over.
+    bool sent_whole_now() const {
+        return current_ && current_->kind == Op::Kind::send && state_ == State::tx_bit_low && bit_ == total_bits_;
+    }
 
     // Runs `script` in its own thread, in turns with the caller: returns when
     // the script waits for its first frame operation (or ends).

@@ -1,0 +1,57 @@
+// Every failure point of the file services: a scripted session (a batch of
+// three files received, one of them under a taken name, then O *.* with
+// ERASE on) run once for each call made to fail, once and from then on. The
+// runs are split into shards, so that they can run side by side.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "failure_points.h"
+
+namespace tov::soak {
+namespace {
+
+constexpr int SHARDS = 8;
+
+TEST(FailurePointSession, WithoutFaultsStoresSendsAndDeletes) {
+    RunResult r = run_plan(failure_point_plan());
+    EXPECT_TRUE(r.failures.empty()) << r.failures.front();
+    EXPECT_EQ(r.figures.files_received, 3u);
+    // ONE.TXT, TWO.$C, GAME____.$C and the three received; not BIG.BIN.
+    EXPECT_EQ(r.figures.files_sent, 6u);
+}
+
+TEST(FailurePointSession, ReachesEveryKindOfFileCall) {
+    const std::uint64_t calls = count_file_calls(failure_point_plan());
+    std::printf("failure points covered: %llu calls, each failing once and from then on\n",
+                static_cast<unsigned long long>(calls));
+    EXPECT_GE(calls, 40u);
+}
+
+class FailurePoints : public ::testing::TestWithParam<int> {};
+
+TEST_P(FailurePoints, NoFileLostDamagedOrFalselyAcknowledgedAndTovServesOn) {
+    const Plan base = failure_point_plan();
+    const std::uint64_t calls = count_file_calls(base);
+    for (std::uint64_t n = static_cast<std::uint64_t>(GetParam()) + 1; n <= calls; n += SHARDS) {
+        for (bool persistent : {false, true}) {
+            Plan plan = base;
+            plan.faults.fail_call = n;
+            plan.faults.fail_persistent = persistent;
+            RunResult r = run_plan(plan);
+            const std::string which = "call " + std::to_string(n) + (persistent ? " failing from then on" : " failing once");
+            EXPECT_GT(r.figures.file_faults, 0u) << which << ": the fault did not strike";
+            for (const std::string& f : r.failures) ADD_FAILURE() << which << ": " << f;
+            // A file the disk refused to finish is left only where the delete
+            // that clears it away was refused as well: from then on.
+            if (!persistent) {
+                EXPECT_EQ(r.figures.undeletable, 0u) << which;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, FailurePoints, ::testing::Range(0, SHARDS));
+
+}  // namespace
+}  // namespace tov::soak
