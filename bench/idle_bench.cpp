@@ -444,8 +444,8 @@ int main(int argc, char** argv) {
                         asked.answers.over(1000));
         }
     }
-    std::printf("   (A turn of the loop on a quiet line is 30 listen polls, 90 port accesses; with accesses of 1 us a\n"
-                "   turn takes 90 us, so while resting the accesses alone keep about 90 / (90 + %u) of a core busy.)\n",
+    std::printf("   (A resting turn looks at the line with one listen poll, 3 port accesses, and then rests %u us;\n"
+                "   a turn that polls without rest is 30 listen polls, 90 accesses.)\n",
                 IDLE_PAUSE_US);
     return failures == 0 ? 0 : 1;
 }

@@ -82,11 +82,21 @@ int run_program(int argc, char** argv) {
     // complete in the next, so the frame counts as well as the request.)
     std::uint16_t idle_turns = 0;
     for (;;) {
+        const bool resting = idle_turns == IDLE_TURNS_BEFORE_PAUSE;
         const std::uint16_t requests_before = start_requests;
-        const bool framed = receive_frame() == 1;
-        if (framed) {
-            serve_frame();
-            if (end_requested) return 0;
+        bool framed = false;
+        if (resting) {
+            // On an idle line one listen poll is enough to see a request:
+            // it answers it at once, and the next turn's full listen window
+            // completes the start. (With start_seen 0 a single poll cannot
+            // complete one.)
+            listen_for_start();
+        } else {
+            framed = receive_frame() == 1;
+            if (framed) {
+                serve_frame();
+                if (end_requested) return 0;
+            }
         }
         if (host::console().key_waiting() && host::console().read_key() == KEY_END) break;
         if (framed || start_requests != requests_before || start_seen != 0) {

@@ -8,10 +8,11 @@ namespace tov {
 inline constexpr const char* PROGRAM_TITLE = "-= Tervask-Obrin-Velamor v1.12 =-";
 
 // The idle main loop: once this many turns in a row have passed without a
-// start request or a frame (and with no start handshake under way), the loop rests
-// IDLE_PAUSE_US after each turn until the next request. A rest never falls
-// inside an exchange or a receive attempt, and it is short enough that a
-// request raised during it is answered within a millisecond.
+// start request or a frame (and with no start handshake under way), each turn
+// looks at the line with a single listen poll and then rests IDLE_PAUSE_US,
+// until the next request. A rest never falls inside an exchange or a receive
+// attempt, and it is short enough that a request raised during it is
+// answered within a millisecond.
 inline constexpr std::uint16_t IDLE_TURNS_BEFORE_PAUSE = 100;
 inline constexpr std::uint16_t IDLE_PAUSE_US = 700;
 

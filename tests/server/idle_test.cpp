@@ -101,6 +101,8 @@ protected:
 
 // Port operations of one turn on a silent line: 30 polls of read, read, write.
 constexpr std::uint64_t QUIET_TURN_OPS = 90;
+// A resting turn looks with one poll.
+constexpr std::uint64_t RESTING_TURN_OPS = 3;
 // The start-up pulse: two control writes.
 constexpr std::uint64_t PULSE_OPS = 2;
 
@@ -111,7 +113,9 @@ TEST_F(IdleLoop, AQuietLineRestsAfterEveryTurnFromTheHundredthOnAndOnlyBetweenTu
     Rests rests = rests_of(marks, sim.trace);
     EXPECT_EQ(rests.misplaced, 0u);
     for (std::size_t t = 1; t <= turns; ++t) {
-        EXPECT_EQ(marks[t - 1], PULSE_OPS + QUIET_TURN_OPS * t) << "turn " << t;
+        const std::uint64_t full_turns = std::min<std::uint64_t>(t, IDLE_TURNS_BEFORE_PAUSE);
+        EXPECT_EQ(marks[t - 1], PULSE_OPS + QUIET_TURN_OPS * full_turns + RESTING_TURN_OPS * (t - full_turns))
+            << "turn " << t;
         // Turns IDLE_TURNS_BEFORE_PAUSE and later rest once, but for the one
         // whose key test ended the program.
         std::size_t expected = t >= IDLE_TURNS_BEFORE_PAUSE && t < turns ? 1 : 0;
