@@ -11,6 +11,7 @@
 //
 // Run time: the fuzz peer answers at the PC's first listen poll and breaks
 // off with CAN once its events or its budget of port operations are used up.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -37,8 +38,15 @@ void take_every_test_name(tov::fuzz::MemFiles& files) {
     }
 }
 
-// What the file made from the header block `block` (its 256 data bytes) must hold.
-void check_stored(const MemFile& f, const Bytes& block, bool hobeta) {
+struct Origin {
+    Bytes block;  // the 256 data bytes of the header block the PC took
+    Bytes image;  // the whole image, when a file event of the peer sent that block; else empty
+};
+
+// What the file made from `origin` must hold: the size its header gives, its
+// first block, and all of the image when the peer sent one.
+void check_stored(const MemFile& f, const Origin& origin, bool hobeta) {
+    const Bytes& block = origin.block;
     std::size_t length = block[11] | block[12] << 8;
     std::size_t sectors = block[14];
     std::size_t size = hobeta ? sectors * 256 + 17 : std::min(length, sectors * 256);
@@ -49,6 +57,10 @@ void check_stored(const MemFile& f, const Bytes& block, bool hobeta) {
     std::size_t from = hobeta ? 0 : 17;
     for (std::size_t i = 0; i < f.bytes.size() && from + i < 256; ++i) {
         if (f.bytes[i] != block[from + i]) tov::fuzz::violation("a stored file does not begin with its first block", f.path);
+    }
+    if (origin.image.empty()) return;
+    if (!std::equal(f.bytes.begin(), f.bytes.end(), origin.image.begin() + static_cast<std::ptrdiff_t>(from))) {
+        tov::fuzz::violation("a stored file differs from the image the peer sent", f.path);
     }
 }
 }  // namespace
@@ -69,20 +81,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The header block the PC took: a sound block 1 that came while it asked
     // with 'C' (each frame the PC receives answers the code it sent last).
-    Bytes header_block;
+    Origin header;
     bool eot_taken = false;
-    std::map<std::size_t, Bytes> header_of;  // file index -> the header block it was made from
+    std::map<std::size_t, Origin> header_of;  // file index -> where it came from
     world.peer.on_taken = [&](const Bytes& p) {
         eot_taken = !p.empty() && p[0] == EOT;
         bool asked_for_first = world.peer.code_answered() == CODE_C;
-        if (asked_for_first && fuzz::is_sound_block(p) && p[1] == 1) header_block.assign(p.begin() + 3, p.begin() + 259);
+        if (asked_for_first && fuzz::is_sound_block(p) && p[1] == 1) {
+            header.block.assign(p.begin() + 3, p.begin() + 259);
+            header.image.clear();
+            const Bytes* image = world.peer.sending_image();
+            // The image's first block: its first 256 bytes (zeros behind a short image).
+            Bytes first(256, 0);
+            if (image != nullptr) std::copy(image->begin(), image->begin() + std::min<std::size_t>(256, image->size()), first.begin());
+            if (image != nullptr && first == header.block) header.image = *image;
+        }
     };
     world.files.on_create = [&](const MemFile&) {
         // Without a header block seen (the peer lost track of the line after
         // a fault), the header is the one the PC holds.
-        if (header_block.empty()) header_block.assign(transfer_buffer.begin(), transfer_buffer.begin() + 256);
-        header_of[world.files.all().size() - 1] = header_block;
-        header_block.clear();
+        if (header.block.empty()) header.block.assign(transfer_buffer.begin(), transfer_buffer.begin() + 256);
+        header_of[world.files.all().size() - 1] = header;
+        header = Origin{};
     };
     world.peer.on_received = [&](const Bytes& f) {
         if (f != Bytes{ACK} || !eot_taken) return;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Bytes last_received;
     Bytes last_taken;
-    world.peer.on_received = [&](const Bytes& f) { last_received = f; };
+    // The blocks of the file under way as the peer got them, by number, and
+    // whether every reply since its block 1 came from the batch receiver,
+    // which acknowledges only what it got whole.
+    std::map<int, Bytes> blocks;
+    std::uint64_t free_at_first_block = 0;
+    world.peer.on_received = [&](const Bytes& f) {
+        last_received = f;
+        if (!fuzz::is_sound_block(f)) return;
+        if (f[1] == 1) {
+            blocks.clear();
+            free_at_first_block = world.peer.free_replies();
+        }
+        blocks[f[1] == 0 ? 256 : f[1]] = Bytes(f.begin() + 3, f.begin() + 259);
+    };
     world.peer.on_taken = [&](const Bytes& f) { last_taken = f; };
     char letter = fold(command.empty() ? 0 : static_cast<char>(command[0]));
     // With ERASE on, a file is deleted only once the peer has acknowledged its EOT.
@@ -80,6 +94,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (last_received != Bytes{EOT} || last_taken != Bytes{ACK}) {
             fuzz::violation("a file deleted before the peer acknowledged its EOT", f.path);
         }
+        if (blocks.count(1) == 0 || world.peer.free_replies() != free_at_first_block) return;
+        // The peer acknowledged honestly: it must hold the file's whole image.
+        std::size_t sectors = blocks[1][14];
+        Bytes image;
+        for (std::size_t k = 1; k <= sectors + 1; ++k) {
+            auto b = blocks.find(static_cast<int>(k));
+            if (b == blocks.end()) fuzz::violation("a file deleted of which the peer lacks a block", f.path);
+            image.insert(image.end(), b->second.begin(), b->second.end());
+        }
+        image.resize(sectors * 256 + 17);
+        const Bytes& file = f.bytes;
+        std::size_t n = file.size();
+        bool as_image = n >= 17 && n <= image.size() && std::equal(file.begin(), file.begin() + 15, image.begin()) &&
+                        std::equal(file.begin() + 17, file.end(), image.begin() + 17) &&
+                        std::all_of(image.begin() + static_cast<std::ptrdiff_t>(n), image.end(), [](std::uint8_t b) { return b == 0; });
+        bool as_plain = n + 17 <= image.size() && std::equal(file.begin(), file.end(), image.begin() + 17) &&
+                        static_cast<std::size_t>(image[11] | image[12] << 8) == n;
+        if (!as_image && !as_plain) fuzz::violation("a file deleted that the peer did not get intact", f.path);
     };
 
     if ((options & 8) != 0) {

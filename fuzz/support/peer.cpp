@@ -213,6 +213,7 @@ void FuzzPeer::decide() {
     while (!broke_off_) {
         if (sender_ && sender_turn()) return;
         if (receiver_turn()) return;
+        ++free_replies_;  // from here on the input speaks, not the receiver
         if (input_.empty()) {
             broke_off_ = true;
             break;

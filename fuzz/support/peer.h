@@ -88,6 +88,11 @@ public:
     void settle();
 
     bool broke_off() const { return broke_off_; }
+    // How many frames the peer has sent that the batch receiver did not
+    // choose (the events' own frames, silences and the break-off included).
+    std::uint64_t free_replies() const { return free_replies_; }
+    // The image that a file event is sending now, or nullptr.
+    const Bytes* sending_image() const { return sender_ ? &sender_->image : nullptr; }
     std::uint64_t port_ops() const { return trace_.port_ops(); }
     // Whether any line fault (flip, drop, stall) was asked for.
     bool line_faults() const { return line_faults_; }
@@ -114,6 +119,7 @@ private:
     sim::Cable cable_;
     Input& input_;
     bool broke_off_ = false;
+    std::uint64_t free_replies_ = 0;
     std::uint64_t silent_until_ = 0;  // the peer says nothing before this many port operations
     bool line_faults_ = false;
     std::vector<std::size_t> flips_;  // bits of the next frame to invert
