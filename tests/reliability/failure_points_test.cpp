@@ -12,6 +12,13 @@ namespace tov::soak {
 namespace {
 
 constexpr int SHARDS = 8;
+// Under the sanitizers, or unoptimised, a run takes some twenty times as
+// long: such a build tries every seventh call, the others try every one.
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+constexpr std::uint64_t STRIDE = 7;
+#else
+constexpr std::uint64_t STRIDE = 1;
+#endif
 
 TEST(FailurePointSession, WithoutFaultsStoresSendsAndDeletes) {
     RunResult r = run_plan(failure_point_plan());
@@ -33,7 +40,7 @@ class FailurePoints : public ::testing::TestWithParam<int> {};
 TEST_P(FailurePoints, NoFileLostDamagedOrFalselyAcknowledgedAndTovServesOn) {
     const Plan base = failure_point_plan();
     const std::uint64_t calls = count_file_calls(base);
-    for (std::uint64_t n = static_cast<std::uint64_t>(GetParam()) + 1; n <= calls; n += SHARDS) {
+    for (std::uint64_t n = static_cast<std::uint64_t>(GetParam()) * STRIDE + 1; n <= calls; n += SHARDS * STRIDE) {
         for (bool persistent : {false, true}) {
             Plan plan = base;
             plan.faults.fail_call = n;

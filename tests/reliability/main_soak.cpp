@@ -78,7 +78,7 @@ int soak(std::uint64_t first, std::uint64_t count, std::uint64_t jobs) {
                     if (n <= 0) ::_exit(2);
                     done += static_cast<std::size_t>(n);
                 }
-                ::_exit(0);
+                std::exit(0);  // an orderly exit, so that a leak check runs
             }
             ::close(fds[1]);
             children.emplace_back(pid, fds[0]);

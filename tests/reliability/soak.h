@@ -42,8 +42,10 @@ struct FaultMix {
     unsigned burst = 0;      // a block the peer sends: a burst of 17 to 64 bits over its data and CRC
     unsigned lost_edge = 0;  // a frame the PC sends: the peer misses one clock edge
     unsigned stuck = 0;      // a frame either way: the peer's lines stick at one bit for a while
-    unsigned stall = 0;      // before a frame: the peer stalls past the PC's time-outs
-    unsigned cancel = 0;     // at a block of a batch: the peer breaks off with CAN
+    std::uint64_t freeze_gap = 0;  // about this many port operations apart, the peer's lines freeze
+                                   // where they are, at any moment; 0 for never
+    unsigned stall = 0;      // before a frame: the peer stalls, often past the PC's time-outs
+    unsigned cancel = 0;     // at a block of a batch: the peer breaks off (CAN, an error report, a blank)
     unsigned reset = 0;      // at a block of a batch: the peer resets in its middle and starts afresh
     bool noise = false;      // random values on the status bits that carry no line
     std::int64_t disk_room = -1;      // bytes the disk can still take; -1 for no limit

@@ -137,6 +137,7 @@ Plan make_plan(std::uint64_t seed) {
         m.lost_edge = rate(rng, 35, 5, 40);
         m.stuck = rate(rng, 30, 5, 40);
         m.stall = rate(rng, 25, 3, 20);
+        if (rng.below(4) == 0) m.freeze_gap = rng.between(2'000'000, 30'000'000);
         m.cancel = rate(rng, 20, 5, 30);
         m.reset = rate(rng, 15, 5, 30);
         m.noise = rng.below(3) == 0;

@@ -12,6 +12,7 @@
 // only in its turns), so each one sees exactly what tov has done so far.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -40,14 +41,14 @@ namespace tov::soak {
 namespace {
 
 namespace fs = std::filesystem;
-using sim::P_ACK, sim::P_BLANK, sim::P_C, sim::P_CAN, sim::P_EOT, sim::P_ESC, sim::P_NAK, sim::P_SI, sim::P_SOH,
-    sim::P_SYN;
+using sim::P_ACK, sim::P_BLANK, sim::P_C, sim::P_CAN, sim::P_EOT, sim::P_ESC, sim::P_ETB, sim::P_NAK, sim::P_SI,
+    sim::P_SOH, sim::P_SYN;
 
 // Waits of the peer, in port operations.
 constexpr std::uint64_t TAKE_WAIT = 3'000'000;      // for the PC to take a frame
 constexpr std::uint64_t REPLY_WAIT = 700'000;       // for a reply: longer than the PC's own wait for one
 constexpr std::uint64_t ANNOUNCE_WAIT = 4'000'000;  // for the PC's batch after O or D (it drains the line first)
-constexpr std::uint64_t QUIET = 1'500'000;          // a line this long without a frame is quiet
+constexpr std::uint64_t QUIET = 800'000;            // a line this long without a frame is quiet
 constexpr std::uint64_t TEXT_WAIT = 2'000'000;      // for a text frame
 // The last version request of a run must be answered within this many port
 // operations, counted from the end of the session: the longest that a
@@ -60,7 +61,7 @@ constexpr std::uint64_t RUN_LIMIT = 4'000'000'000;
 constexpr int BATCH_TRIES = 3;
 constexpr int STEP_TRIES = 2;
 constexpr int DRAIN_FRAMES = 40;
-constexpr int SILENT_LIMIT = 6;  // unanswered sendings in a row before the peer gives a transfer up
+constexpr int SILENT_LIMIT = 4;  // unanswered sendings in a row before the peer gives a transfer up
 constexpr int MAX_LISTED = 128;
 
 constexpr std::size_t SECTOR = 256;
@@ -445,22 +446,38 @@ private:
     Shared& s_;
 };
 
-// The PC's port, with a watch on how long tov runs.
+// A stuck line for a while: short enough for a frame to survive, or not.
+std::uint64_t stuck_time(Rng& rng) {
+    return rng.below(2) == 0 ? rng.between(500, 8'000) : rng.between(12'000, 400'000);
+}
+
+// The PC's port, with a watch on how long tov runs; it also freezes the
+// peer's lines now and then, at any moment of an exchange.
 class WatchedPort : public host::Port {
 public:
-    explicit WatchedPort(sim::Cable& cable) : cable_(cable) {}
+    WatchedPort(sim::Cable& cable, const FaultMix& mix, std::uint64_t seed)
+        : cable_(cable), gap_(mix.freeze_gap), rng_(seed) {
+        if (gap_ != 0) next_freeze_ = rng_.between(1, 2 * gap_);
+    }
     void write_data(std::uint8_t value) override { cable_.write_data(value); }
     void write_control(std::uint8_t value) override { cable_.write_control(value); }
     std::uint8_t read_status() override {
         const std::uint64_t now = cable_.port_ops();
         if (!cable_.script_running() && script_ended_ == 0) script_ended_ = now;
         if (now > RUN_LIMIT || (script_ended_ != 0 && now > script_ended_ + AFTER_SCRIPT_LIMIT)) throw Hung{};
+        if (gap_ != 0 && now >= next_freeze_ && script_ended_ == 0) {
+            cable_.stall(stuck_time(rng_));
+            next_freeze_ = now + rng_.between(1, 2 * gap_);
+        }
         return cable_.read_status();
     }
 
 private:
     sim::Cable& cable_;
     std::uint64_t script_ended_ = 0;
+    std::uint64_t gap_;
+    std::uint64_t next_freeze_ = 0;
+    Rng rng_;
 };
 
 // ---------------------------------------------------------------- the peer
@@ -474,7 +491,7 @@ public:
         : peer_(peer), s_(shared), mix_(shared.plan.faults), rng_(shared.plan.seed ^ 0x5EC7'2A11'0B0E'0001ull) {
         const FaultMix& m = mix_;
         clean_ = m.tx_flip == 0 && m.rx_flip == 0 && m.burst == 0 && m.lost_edge == 0 && m.stuck == 0 &&
-                 m.stall == 0 && m.cancel == 0 && m.reset == 0 && !m.noise && m.disk_room < 0 &&
+                 m.freeze_gap == 0 && m.stall == 0 && m.cancel == 0 && m.reset == 0 && !m.noise && m.disk_room < 0 &&
                  m.refuse_create == 0 && m.fail_call == 0;
     }
 
@@ -510,9 +527,7 @@ private:
     }
 
     bool faults_on() const { return faults_ && !clean_; }
-    std::uint64_t stuck_time() {
-        return rng_.below(2) == 0 ? rng_.between(500, 8'000) : rng_.between(12'000, 400'000);
-    }
+    std::uint64_t stuck_time() { return soak::stuck_time(rng_); }
 
     // Sends a frame, perhaps damaged on its way. `block`: the frame is a
     // block; a burst is then noted in `escape` when the CRC cannot see it.
@@ -523,7 +538,8 @@ private:
         std::size_t burst_length = 0;
         if (faults_on()) {
             if (rng_.chance(mix_.stall)) {
-                const std::uint64_t ops = rng_.between(300'000, 6'000'000);
+                // From below the PC's wait for a reply to past all its tries, evenly on a log scale.
+                const auto ops = static_cast<std::uint64_t>(100'000.0 * std::pow(80.0, rng_.below(1000) / 1000.0));
                 s_.note("stalls for %llu", static_cast<unsigned long long>(ops));
                 ++s_.fig.stalls;
                 peer_.idle(ops);
@@ -550,7 +566,6 @@ private:
         const sim::FaultCounts before = cable.faults();
         const bool taken = peer_.send(payload, wait);
         const sim::FaultCounts& after = cable.faults();
-        s_.fig.stuck_lines += after.stalls - before.stalls;
         if (planned == flip) s_.fig.tx_flips += after.flipped_bits - before.flipped_bits;
         if (planned == burst && taken) {
             ++s_.fig.burst_blocks;
@@ -580,7 +595,6 @@ private:
         const sim::FaultCounts& after = cable.faults();
         s_.fig.rx_flips += after.flipped_received_bits - before.flipped_received_bits;
         s_.fig.lost_edges += after.dropped_acks - before.dropped_acks;
-        s_.fig.stuck_lines += after.stalls - before.stalls;
         return f;
     }
 
@@ -597,6 +611,18 @@ private:
     void drain(std::uint64_t quiet = QUIET) {
         bool over = false;
         for (int i = 0; i < DRAIN_FRAMES && !over; ++i) listen(quiet, over);
+    }
+
+    // The peer breaks an exchange off: mostly with CAN, else with an error
+    // report [ETB, x] or a lone blank; then it lets the PC's answer pass.
+    void break_off(std::size_t block) {
+        const unsigned how = rng_.below(10);
+        const Bytes frame = how < 6 ? Bytes{P_CAN} : how < 8 ? Bytes{P_ETB, static_cast<std::uint8_t>(rng_.next())}
+                                                             : Bytes{P_BLANK};
+        s_.note("breaks off with [%s] at block %zu", sim::hex(frame).c_str(), block);
+        ++s_.fig.cancels;
+        send(frame, TAKE_WAIT);
+        drain();
     }
 
     // The Spectrum is switched off and on in the middle of things: after a
@@ -667,10 +693,7 @@ private:
         const int limit = static_cast<int>(blocks) * 8 + 40;
         for (int tries = 0; tries < limit; ++tries) {
             if (faults_on() && rng_.chance(mix_.cancel)) {
-                s_.note("breaks off with CAN at block %zu", k);
-                ++s_.fig.cancels;
-                send_code(P_CAN);
-                drain();
+                break_off(k);
                 return Sent::broken;
             }
             const Bytes data = block_of(image, k);
@@ -806,10 +829,7 @@ private:
         Bytes image;
         for (int tries = 0; tries < 60 + 8 * static_cast<int>(blocks); ++tries) {
             if (faults_on() && rng_.chance(mix_.cancel)) {
-                s_.note("breaks off with CAN while receiving block %zu", k);
-                ++s_.fig.cancels;
-                send_code(P_CAN);
-                drain();
+                break_off(k);
                 return Got::broken;
             }
             send_code(ask);
@@ -1015,7 +1035,7 @@ Outcome run(const Plan& plan, const RunOptions& options) {
     sim::SimClock clock(trace);
     sim::SimConsole console;
     NoShell shell;
-    WatchedPort port(cable);
+    WatchedPort port(cable, m, plan.seed ^ 0xF4EE'2E00'0000'0001ull);
     host::install(port);
     host::install(clock);
     host::install(console);
@@ -1064,6 +1084,7 @@ Outcome run(const Plan& plan, const RunOptions& options) {
         }
     }
     fig.noisy_reads = cable.faults().noisy_reads;
+    fig.stuck_lines = cable.faults().stalls;
     fig.seeds = 1;
 
     Outcome out;

@@ -47,7 +47,9 @@ TEST(PeerSending, AsksWithItsClockAndPutsDataWithTheClock) {
     }
     EXPECT_EQ(byte, 0xA5);
     EXPECT_TRUE(cable.peer_busy()) << "the frame ends when the PC clock goes low";
+    EXPECT_TRUE(cable.sent_whole_now()) << "though the PC has every bit";
     poke(cable, 0x00);
+    EXPECT_FALSE(cable.sent_whole_now());
     ASSERT_EQ(cable.sent().size(), 1u);
     EXPECT_TRUE(cable.sent()[0].taken);
     EXPECT_EQ(cable.sent()[0].bits_taken, 8u);
