@@ -150,19 +150,46 @@ bool goes_as_image(const std::string& name, const Bytes& content) {
            content[13] == 0;
 }
 
+// What tov's transfer buffer holds from its start once a PC file is loaded:
+// the image (a made header before a plain file), any bytes of the file
+// behind the image, then zeros. Empty when the file cannot be sent.
+Bytes pc_buffer(const std::string& name, const Bytes& content) {
+    if (content.empty() || content.size() > HEADER + 255 * SECTOR) return {};
+    Bytes buffer;
+    if (goes_as_image(name, content)) {
+        buffer = content;
+        std::uint16_t sum = sim::header_checksum(buffer.data());
+        buffer[15] = static_cast<std::uint8_t>(sum);
+        buffer[16] = static_cast<std::uint8_t>(sum >> 8);
+    } else if (content.size() <= 255 * SECTOR) {
+        buffer = made_image(name, content);
+    } else {
+        return {};
+    }
+    buffer.resize(std::max<std::size_t>(buffer.size(), HEADER + std::size_t{buffer[14]} * SECTOR + SECTOR), 0);
+    return buffer;
+}
+
+// The image in such a buffer: the header and its sectors.
+Bytes image_in(const Bytes& buffer) {
+    return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(HEADER + std::size_t{buffer[14]} * SECTOR));
+}
+
+// The data of the final block sent from such a buffer: the image's last 17
+// bytes and what follows them, 250 bytes in all, then the last six bytes of
+// block S (zeros when there is no block S).
+Bytes final_block(const Bytes& buffer) {
+    const std::size_t sectors = buffer[14];
+    Bytes data(buffer.begin() + static_cast<std::ptrdiff_t>(sectors * SECTOR),
+               buffer.begin() + static_cast<std::ptrdiff_t>(sectors * SECTOR + 250));
+    for (std::size_t i = 250; i < SECTOR; ++i) data.push_back(sectors >= 1 ? buffer[(sectors - 1) * SECTOR + i] : 0);
+    return data;
+}
+
 // The image that the Spectrum must receive for a PC file; empty when the file cannot be sent.
 Bytes pc_image(const std::string& name, const Bytes& content) {
-    if (content.empty() || content.size() > HEADER + 255 * SECTOR) return {};
-    if (goes_as_image(name, content)) {
-        Bytes image(HEADER + std::size_t{content[14]} * SECTOR, 0);
-        std::copy_n(content.begin(), std::min(content.size(), image.size()), image.begin());
-        std::uint16_t sum = sim::header_checksum(image.data());
-        image[15] = static_cast<std::uint8_t>(sum);
-        image[16] = static_cast<std::uint8_t>(sum >> 8);
-        return image;
-    }
-    if (content.size() > 255 * SECTOR) return {};
-    return made_image(name, content);
+    Bytes buffer = pc_buffer(name, content);
+    return buffer.empty() ? Bytes{} : image_in(buffer);
 }
 
 bool mask_matches(const std::string& mask, const std::string& name) {
@@ -185,9 +212,10 @@ std::map<std::string, Bytes> read_dir(const fs::path& dir) {
     return out;
 }
 
-// The catalogue as the Spectrum must receive it: " -= C:\ =-", then for each
-// normal file its name part and extension in columns and its size.
-Bytes catalogue_image(const fs::path& dir) {
+// The catalogue as tov's buffer holds it: " -= C:\ =-", then for each
+// normal file its name part and extension in columns and its size, behind a
+// made header.
+Bytes catalogue_buffer(const fs::path& dir) {
     std::string text = " -= C:\\ =-\r";
     for (const auto& [name, content] : read_dir(dir)) {
         if (name[0] == '.') continue;
@@ -198,7 +226,9 @@ Bytes catalogue_image(const fs::path& dir) {
         ext.resize(std::max<std::size_t>(ext.size(), 5), ' ');
         text += base + ext + std::to_string(content.size()) + "\r";
     }
-    return made_image("PC-CAT", Bytes(text.begin(), text.end()));
+    Bytes buffer = made_image("PC-CAT", Bytes(text.begin(), text.end()));
+    buffer.resize(buffer.size() + SECTOR, 0);
+    return buffer;
 }
 
 // The host's shell, not used by these sessions.
@@ -316,26 +346,29 @@ struct Shared {
         note("stored and acknowledged: %s", on_disk.c_str());
     }
 
-    // The peer has received a whole file: it must be a PC file's image.
-    bool check_delivery(const Bytes& image, bool catalogue) {
+    // The peer has received a whole file: it must be a PC file's image, and
+    // what its final block carries beyond the image must be that file's own
+    // bytes or zeros, never anything left by an earlier file.
+    void check_delivery(const Bytes& image, const Bytes& last_block) {
         sync();
         // A batch may answer an earlier request, whose answer came late: a
         // catalogue where files were asked for, or the other way round.
-        bool ok = image == catalogue_image(dir);
-        for (const auto& [name, content] : model) ok = ok || pc_image(name, content) == image;
-        if (!ok) {
-            for (const auto& [name, content] : model) {
-                Bytes want = catalogue ? catalogue_image(dir) : pc_image(name, content);
-                if (want.size() != image.size()) continue;
-                std::size_t at = 0;
-                while (at < want.size() && want[at] == image[at]) ++at;
-                note("against %s: first difference at %zu (%02X, %02X expected)", name.c_str(), at, image[at], want[at]);
-            }
-            ++fig.corrupted;
-            fail(std::string("the peer received ") + (catalogue ? "a catalogue" : "a file") + " of " +
-                 std::to_string(image.size()) + " bytes that is not what the PC holds");
+        std::vector<Bytes> candidates{catalogue_buffer(dir)};
+        for (const auto& [name, content] : model) candidates.push_back(pc_buffer(name, content));
+        bool found = false, tail = false;
+        for (const Bytes& buffer : candidates) {
+            if (buffer.empty() || image_in(buffer) != image) continue;
+            found = true;
+            tail = tail || final_block(buffer) == last_block;
         }
-        return ok;
+        if (!found) {
+            ++fig.corrupted;
+            fail("the peer received a file of " + std::to_string(image.size()) + " bytes that is not what the PC holds");
+        } else if (!tail) {
+            ++fig.corrupted;
+            fail("the final block of a file of " + std::to_string(image.size()) +
+                 " bytes carries bytes that are neither the file's nor zeros");
+        }
     }
 
     // tov deletes a file (ERASE, or clearing away a file it could not finish).
@@ -826,7 +859,7 @@ private:
         std::uint8_t ask = P_C;
         std::size_t k = 1, blocks = 0;
         int silent = 0;
-        Bytes image;
+        Bytes image, last_block;
         for (int tries = 0; tries < 60 + 8 * static_cast<int>(blocks); ++tries) {
             if (faults_on() && rng_.chance(mix_.cancel)) {
                 break_off(k);
@@ -851,7 +884,7 @@ private:
             const Bytes& r = *f;
             if (!r.empty() && r[0] == P_EOT) {
                 if (blocks != 0 && k > blocks) {
-                    s_.check_delivery(image, catalogue);
+                    s_.check_delivery(image, last_block);
                     if (!catalogue) ++s_.fig.files_sent;
                     acknowledge(image);
                     whole = image;
@@ -875,6 +908,7 @@ private:
             if (r[1] == static_cast<std::uint8_t>(k)) {
                 if (k == 1) blocks = std::size_t{r[3 + 14]} + 1;
                 image.insert(image.end(), r.begin() + 3, r.begin() + 3 + (k < blocks ? SECTOR : HEADER));
+                if (k == blocks) last_block.assign(r.begin() + 3, r.begin() + 3 + SECTOR);
                 ++k;
                 ask = P_ACK;
             } else if (k > 1 && r[1] == static_cast<std::uint8_t>(k - 1)) {
