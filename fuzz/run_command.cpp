@@ -2,7 +2,7 @@
 // command interpreter that only records. The input: a byte of options
 // (bit 0: HOBETA, bit 1: ERASE, bit 2: the interpreter does not start,
 // bit 3: the command comes from the command line, not in a remote command
-// frame), two bytes that choose a failing file call, the command's length
+// frame, bit 4: 4,000 more files in the root), two bytes that choose a failing file call, the command's length
 // and bytes, then the peer's events (fuzz/support/peer.h).
 //
 // Run time: the fuzz peer answers at the PC's first listen poll and breaks
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -52,6 +53,17 @@ void lay_out_disk(tov::fuzz::MemFiles& files) {
     files.put("\\GAMES\\NOTES.TXT", text_bytes(40, 5));
 }
 
+// A crowded root: more files than one batch sends and a listing longer than
+// the catalogue takes.
+void crowd_disk(tov::fuzz::MemFiles& files) {
+    constexpr int CROWD = 4000;
+    for (int i = 0; i < CROWD; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "\\F%04d.DAT", i);
+        files.put(name, text_bytes(static_cast<std::size_t>(i % 300), static_cast<std::uint8_t>(i)));
+    }
+}
+
 char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
 }  // namespace
 
@@ -63,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Bytes command = in.bytes(in.byte());
     fuzz::World world(in);
     lay_out_disk(world.files);
+    if ((options & 0x10) != 0) crowd_disk(world.files);
     const std::vector<fuzz::MemFile> before = world.files.all();
     world.files.set_fault(fault);
     HOBETA = (options & 1) != 0 ? 1 : 0;

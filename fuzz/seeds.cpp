@@ -155,6 +155,8 @@ void run_command() {
     write("run_command", "out_erase", cmd(2, "O *.$?") + receive_all);
     write("run_command", "out_dir", cmd(0, "o games\\*.*") + receive_all);
     write("run_command", "out_none", cmd(0, "O *.ZZZ"));
+    write("run_command", "crowded_catalogue", cmd(0x10, "D ") + ev_silence(DRAIN_WAIT_UNITS) + ev_receiver(600));
+    write("run_command", "crowded_out", cmd(0x10, "O *.DAT") + receive_all);
     write("run_command", "zx_drive", cmd(0, "Z 2") + ev_silence(DRAIN_WAIT_UNITS) + ev_code(0x16) + ev_block(1, 1) +
                                           ev_silence(DRAIN_WAIT_UNITS));
 }

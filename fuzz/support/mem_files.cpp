@@ -75,10 +75,8 @@ std::string MemFiles::canonical(const char* path) const {
 }
 
 int MemFiles::live(const std::string& path) const {
-    for (std::size_t i = 0; i < files_.size(); ++i) {
-        if (!files_[i].removed && files_[i].path == path) return static_cast<int>(i);
-    }
-    return -1;
+    auto it = live_.find(path);
+    return it == live_.end() ? -1 : it->second;
 }
 
 bool MemFiles::is_dir(const std::string& path) const {
@@ -99,6 +97,7 @@ bool MemFiles::put(const char* path, std::vector<std::uint8_t> bytes) {
     f.path = p;
     f.bytes = std::move(bytes);
     files_.push_back(std::move(f));
+    live_[p] = static_cast<int>(files_.size() - 1);
     return true;
 }
 
@@ -147,6 +146,7 @@ int MemFiles::create_new(const char* name) {
     f.made_in_run = true;
     f.opens = 1;
     files_.push_back(std::move(f));
+    live_[p] = static_cast<int>(files_.size() - 1);
     handles_.push_back(Handle{static_cast<int>(files_.size() - 1), true, true, 0});
     if (on_create) on_create(files_.back());
     return static_cast<int>(handles_.size() - 1);
@@ -208,6 +208,7 @@ int MemFiles::remove(const char* name) {
     if (f.opens > 0) violation("an open file is deleted", f.path);
     if (on_remove) on_remove(f);
     f.removed = true;
+    live_.erase(f.path);
     return 0;
 }
 

@@ -97,6 +97,7 @@ private:
     static std::string parent_of(const std::string& path);
 
     std::vector<MemFile> files_;
+    std::map<std::string, int> live_;  // canonical path -> index of the live file
     std::vector<std::string> dirs_;
     std::vector<Handle> handles_;
     std::string cwd_ = "\\";
