@@ -49,6 +49,8 @@ Bytes spectrum_image(Rng& rng) {
         image[15] = static_cast<std::uint8_t>(sum);
         image[16] = static_cast<std::uint8_t>(sum >> 8);
     }
+    // Now and then a header whose checksum is wrong: the PC must refuse the file.
+    if (rng.below(25) == 0) image[16] ^= 0x40;
     return image;
 }
 

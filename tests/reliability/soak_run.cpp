@@ -783,7 +783,9 @@ private:
             if (is_code(r, P_CAN)) {
                 s_.note("the PC broke off%s", eot ? " after EOT" : "");
                 drain();
-                return eot ? Sent::refused : Sent::broken;
+                // After EOT the PC could not store the file; at block 1, a broken header.
+                const bool refused = eot || (k == 1 && !header_holds(image.data()));
+                return refused ? Sent::refused : Sent::broken;
             }
             if (is_code(r, P_C)) {
                 if (eot) {
@@ -805,21 +807,31 @@ private:
         return Sent::broken;
     }
 
+    // Sends the step's files as a batch, announcing the rest again after a
+    // batch that broke. True when every file with a sound header was stored
+    // and acknowledged (and the batch ended properly).
     bool send_batch(const Step& step) {
         std::vector<std::size_t> pending = step.files;
-        for (int attempt = 0; attempt < BATCH_TRIES && !pending.empty(); ++attempt) {
-            s_.note("announces %zu file(s)", pending.size());
-            if (!announce(pending.size())) continue;
+        bool stored = true;
+        const int tries = BATCH_TRIES + static_cast<int>(pending.size());
+        for (int attempt = 0; attempt < tries && !pending.empty(); ++attempt) {
+            // The count shown on the PC need not be the number of files sent.
+            const std::size_t count = rng_.below(8) == 0 ? rng_.below(256) : pending.size();
+            s_.note("announces %zu file(s), sends %zu", count, pending.size());
+            if (!announce(count)) continue;
             bool have_c = true;
             Sent last = Sent::confirmed;
             while (!pending.empty()) {
                 if (!have_c && !await_c()) break;
                 have_c = false;
-                last = send_one(s_.plan.spectrum_files[pending.front()], have_c);
+                const Bytes& image = s_.plan.spectrum_files[pending.front()];
+                last = send_one(image, have_c);
                 if (last == Sent::confirmed) {
                     pending.erase(pending.begin());
                 } else if (last == Sent::refused) {
+                    // The PC has left the batch; a refusal is right only for a broken header.
                     ++s_.fig.files_refused;
+                    stored = stored && !header_holds(image.data());
                     pending.erase(pending.begin());
                     break;
                 } else if (last != Sent::unconfirmed || !have_c) {
@@ -827,14 +839,12 @@ private:
                 }
             }
             if (!pending.empty()) continue;
-            if (last == Sent::refused) return false;
+            if (last == Sent::refused) return stored;
             if (!have_c) have_c = await_c();
-            if (have_c) {
-                send_code(P_BLANK);
-                drain();
-                return true;
-            }
-            return false;
+            if (!have_c) return false;
+            send_code(P_BLANK);
+            drain();
+            return stored;
         }
         return false;
     }
