@@ -40,7 +40,7 @@ Plan failure_point_plan() {
 FailurePointReport run_failure_points() {
     FailurePointReport report;
     const Plan base = failure_point_plan();
-    report.calls = count_file_calls(base);
+    report.calls = file_calls(base).size();
     for (std::uint64_t n = 1; n <= report.calls; ++n) {
         for (bool persistent : {false, true}) {
             Plan plan = base;

@@ -28,18 +28,21 @@ TEST(FailurePointSession, WithoutFaultsStoresSendsAndDeletes) {
     EXPECT_EQ(r.figures.files_sent, 6u);
 }
 
-TEST(FailurePointSession, ReachesEveryKindOfFileCall) {
-    const std::uint64_t calls = count_file_calls(failure_point_plan());
-    std::printf("failure points covered: %llu calls, each failing once and from then on\n",
-                static_cast<unsigned long long>(calls));
-    EXPECT_GE(calls, 40u);
+TEST(FailurePointSession, ReachesEveryKindOfFileCallThatFilesGoThrough) {
+    const std::vector<std::string> calls = file_calls(failure_point_plan());
+    const std::set<std::string> kinds(calls.begin(), calls.end());
+    for (const char* kind : {"exists", "create_new", "write", "close", "remove", "find_first", "find_next",
+                             "open_read", "length", "read", "current_dir"}) {
+        EXPECT_EQ(kinds.count(kind), 1u) << kind;
+    }
+    std::printf("failure points covered: %zu calls, each failing once and from then on\n", calls.size());
 }
 
 class FailurePoints : public ::testing::TestWithParam<int> {};
 
 TEST_P(FailurePoints, NoFileLostDamagedOrFalselyAcknowledgedAndTovServesOn) {
     const Plan base = failure_point_plan();
-    const std::uint64_t calls = count_file_calls(base);
+    const std::uint64_t calls = file_calls(base).size();
     for (std::uint64_t n = static_cast<std::uint64_t>(GetParam()) * STRIDE + 1; n <= calls; n += SHARDS * STRIDE) {
         for (bool persistent : {false, true}) {
             Plan plan = base;

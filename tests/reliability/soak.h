@@ -125,7 +125,8 @@ struct RunOptions {
 
 RunResult run_plan(const Plan& plan, const RunOptions& options = {});
 
-// The number of file-service calls tov makes in a run of the plan without faults.
-std::uint64_t count_file_calls(const Plan& plan);
+// The file-service calls that tov makes in a run of the plan without faults,
+// in order, by name ("create_new", "write", ...).
+std::vector<std::string> file_calls(const Plan& plan);
 
 }  // namespace tov::soak

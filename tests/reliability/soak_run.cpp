@@ -1045,7 +1045,7 @@ struct Scratch {
 
 struct Outcome {
     RunResult result;
-    std::uint64_t file_calls = 0;
+    std::vector<std::string> file_calls;
 };
 
 Outcome run(const Plan& plan, const RunOptions& options) {
@@ -1132,7 +1132,7 @@ Outcome run(const Plan& plan, const RunOptions& options) {
     fig.seeds = 1;
 
     Outcome out;
-    out.file_calls = faulty.calls();
+    for (const sim::FileCallRecord& r : faulty.record()) out.file_calls.emplace_back(sim::file_call_name(r.call));
     out.result.figures = fig;
     out.result.failures = shared.failures;
     if (options.log) out.result.log = shared.log + "---- tov's console\n" + sim::utf8(console.output()) + "\n";
@@ -1143,7 +1143,7 @@ Outcome run(const Plan& plan, const RunOptions& options) {
 
 RunResult run_plan(const Plan& plan, const RunOptions& options) { return run(plan, options).result; }
 
-std::uint64_t count_file_calls(const Plan& plan) {
+std::vector<std::string> file_calls(const Plan& plan) {
     Plan clean = plan;
     clean.faults = FaultMix{};
     return run(clean, RunOptions{}).file_calls;
