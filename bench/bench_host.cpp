@@ -210,17 +210,6 @@ sim::Script spectrum_script(const Transfer& t, std::string& failure) {
     };
 }
 
-void reset_program_state() {
-    start_seen = 0;
-    start_requests = 0;
-    rx_frame = Frame{};
-    tx_frame = Frame{};
-    transfer_buffer.fill(0);
-    HOBETA = 1;
-    ERASE = 0;
-    end_requested = false;
-}
-
 int run_tov() {
     char name[] = "tov";
     char* argv[] = {name, nullptr};

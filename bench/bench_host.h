@@ -171,8 +171,6 @@ void lay_out(const Transfer& t, const std::string& dir);
 // The Spectrum's side of the transfer; `failure` is set when it went wrong.
 sim::Script spectrum_script(const Transfer& t, std::string& failure);
 
-// tov's state as at its start.
-void reset_program_state();
 // Runs the whole program as "tov" with no arguments. Returns its exit status.
 int run_tov();
 

@@ -25,6 +25,7 @@
 #include "link/frame.h"
 #include "link/line.h"
 #include "protocol/reply.h"
+#include "server/program.h"
 #include "sim/cable.h"
 #include "sim/spectrum.h"
 

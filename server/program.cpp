@@ -2,7 +2,9 @@
 
 #include "host/cp866.h"
 #include "host/host.h"
+#include "images/image.h"
 #include "images/receive.h"
+#include "images/settings.h"
 #include "link/frame.h"
 #include "link/line.h"
 #include "protocol/codes.h"
@@ -45,6 +47,18 @@ int end_program() {
     return 0;
 }
 }  // namespace
+
+void reset_program_state() {
+    start_seen = 0;
+    start_requests = 0;
+    rx_byte = 0;
+    rx_frame = Frame{};
+    tx_frame = Frame{};
+    transfer_buffer.fill(0);
+    HOBETA = 1;
+    ERASE = 0;
+    end_requested = false;
+}
 
 void show_help() {
     static constexpr const char* lines[] = {

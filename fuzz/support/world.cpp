@@ -9,19 +9,11 @@
 #include "link/frame.h"
 #include "link/line.h"
 #include "server/commands.h"
+#include "server/program.h"
 
 namespace tov::fuzz {
 
-void reset_core_state() {
-    start_seen = 0;
-    rx_byte = 0;
-    rx_frame = Frame{};
-    tx_frame = Frame{};
-    transfer_buffer.fill(0);
-    HOBETA = 1;
-    ERASE = 0;
-    end_requested = false;
-}
+void reset_core_state() { reset_program_state(); }
 
 namespace {
 const World* current_world = nullptr;

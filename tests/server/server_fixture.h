@@ -12,6 +12,7 @@
 #include "link/frame.h"
 #include "link/line.h"
 #include "server/commands.h"
+#include "server/program.h"
 #include "sim/spectrum.h"
 #include "support/disk_fixture.h"
 #include "support/sim_fixture.h"
@@ -27,16 +28,6 @@ struct RecordingShell : host::Shell {
     std::vector<std::string> lines;
     bool started = true;
 };
-
-inline void reset_program_state() {
-    start_seen = 0;
-    rx_frame = Frame{};
-    tx_frame = Frame{};
-    transfer_buffer.fill(0);
-    HOBETA = 1;
-    ERASE = 0;
-    end_requested = false;
-}
 
 class ServerTest : public SimTest {
 protected:
