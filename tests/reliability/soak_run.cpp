@@ -1018,17 +1018,6 @@ private:
     bool faults_ = true;
 };
 
-void reset_program_state() {
-    start_seen = 0;
-    rx_byte = 0;
-    rx_frame = Frame{};
-    tx_frame = Frame{};
-    transfer_buffer.fill(0);
-    HOBETA = 1;
-    ERASE = 0;
-    end_requested = false;
-}
-
 // A scratch directory under /tmp, removed with everything in it.
 struct Scratch {
     Scratch() {
@@ -1049,7 +1038,7 @@ struct Outcome {
 };
 
 Outcome run(const Plan& plan, const RunOptions& options) {
-    reset_program_state();
+    tov::reset_program_state();
     Scratch scratch;
     Shared shared(plan, options);
     shared.dir = scratch.path;
