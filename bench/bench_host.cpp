@@ -18,7 +18,7 @@
 #include "link/line.h"
 #include "server/commands.h"
 #include "server/program.h"
-#include "sim/spectrum.h"
+#include "sim/zx_exchanges.h"
 
 namespace tov::bench {
 

@@ -27,7 +27,7 @@
 #include "protocol/reply.h"
 #include "server/program.h"
 #include "sim/cable.h"
-#include "sim/spectrum.h"
+#include "sim/zx_exchanges.h"
 
 namespace tov::bench {
 namespace {

@@ -21,7 +21,7 @@
 #include "link/frame.h"
 #include "protocol/codes.h"
 #include "server/commands.h"
-#include "sim/spectrum.h"
+#include "sim/zx_exchanges.h"
 
 namespace {
 using tov::fuzz::Bytes;

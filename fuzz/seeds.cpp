@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sim/cable.h"
-#include "sim/spectrum.h"
+#include "sim/zx_exchanges.h"
 
 namespace {
 using tov::sim::Bytes;

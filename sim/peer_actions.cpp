@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "host/cp866.h"
-#include "sim/spectrum.h"
+#include "sim/zx_exchanges.h"
 
 namespace tov::sim {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "link/frame.h"
-#include "sim/spectrum.h"
+#include "sim/zx_exchanges.h"
 
 namespace tov::fuzz {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "host/cp866.h"
-#include "sim/spectrum.h"
+#include "sim/zx_exchanges.h"
 #include "support/child_process.h"
 #include "support/temp_tree.h"
 

@@ -8,7 +8,7 @@
 #include "images/settings.h"
 #include "link/frame.h"
 #include "link/line.h"
-#include "sim/spectrum.h"
+#include "sim/zx_exchanges.h"
 #include "support/disk_fixture.h"
 #include "support/sim_fixture.h"
 

@@ -7,7 +7,7 @@
 
 #include "link/frame.h"
 #include "link/line.h"
-#include "sim/spectrum.h"
+#include "sim/zx_exchanges.h"
 #include "support/sim_fixture.h"
 
 namespace tov::test {

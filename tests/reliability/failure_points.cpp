@@ -1,6 +1,6 @@
 #include "failure_points.h"
 
-#include "sim/spectrum.h"
+#include "sim/zx_exchanges.h"
 
 namespace tov::soak {
 

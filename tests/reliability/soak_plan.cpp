@@ -1,7 +1,7 @@
 // The session and the fault mix that a seed picks.
 #include <algorithm>
 
-#include "sim/spectrum.h"
+#include "sim/zx_exchanges.h"
 #include "soak.h"
 #include "soak_random.h"
 

@@ -32,7 +32,7 @@
 #include "server/program.h"
 #include "sim/doubles.h"
 #include "sim/faulty_files.h"
-#include "sim/spectrum.h"
+#include "sim/zx_exchanges.h"
 #include "soak.h"
 #include "soak_random.h"
 

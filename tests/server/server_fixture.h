@@ -13,7 +13,7 @@
 #include "link/line.h"
 #include "server/commands.h"
 #include "server/program.h"
-#include "sim/spectrum.h"
+#include "sim/zx_exchanges.h"
 #include "support/disk_fixture.h"
 #include "support/sim_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "sim/spectrum.h"
+#include "sim/zx_exchanges.h"
 
 #include <algorithm>
 
