@@ -85,14 +85,16 @@ protected:
         tree_.dir("got");
     }
 
-    SessionRun run(const std::vector<std::string>& actions) {
+    SessionRun run(const std::vector<std::string>& actions, const std::vector<std::string>& tov_args = {}) {
         std::vector<std::string> args = {"--listen=" + tree_.path("cable"), "--out=" + tree_.path("got")};
         args.insert(args.end(), actions.begin(), actions.end());
         SessionRun r;
         test::ChildProcess peer(PEER, args, UTF8, tree_.path("zx"));
         // The peer says so once the socket is there: tov can connect.
         EXPECT_TRUE(peer.wait_for_stdout("listening on")) << peer.out() << peer.err();
-        test::ChildProcess tov(TOV, {"--port=unix:" + tree_.path("cable")}, UTF8, tree_.path("pc"));
+        std::vector<std::string> tov_argv = {"--port=unix:" + tree_.path("cable")};
+        tov_argv.insert(tov_argv.end(), tov_args.begin(), tov_args.end());
+        test::ChildProcess tov(TOV, tov_argv, UTF8, tree_.path("pc"));
         r.tov = tov.wait(SESSION_WAIT_MS);
         r.peer = peer.wait(SESSION_WAIT_MS);
         r.tov_out = tov.out();
@@ -164,6 +166,27 @@ TEST_F(Session, FilesFromTheSpectrumAreStoredByteForByteAsImagesAndAsPlainData) 
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names_in(path("pc")), names) << "nothing else is stored";
+}
+
+// Settings given on tov's command line show in the version text; S_ there
+// ends tov before it serves anything.
+TEST_F(Session, CommandLineSettingsChangeTheVersionTextAndSEndsTov) {
+    SessionRun r = run({"version", "quit"}, {"H_0", "E_1"});
+    ASSERT_TRUE(r.tov.ended && r.peer.ended) << r.both();
+    EXPECT_EQ(r.tov.exit_status, 0) << r.both();
+    EXPECT_NE(r.peer_out.find(text_report("version", "version text",
+                                          {"-= Tervask-Obrin-Velamor v1.12 =-", "Текущий каталог:", dos_dir(),
+                                           "Принимать файлы как текст.", "Переданные файлы удалять."})),
+              std::string::npos)
+        << r.both();
+    EXPECT_LT(r.tov_out.find("set HOBETA=0"), r.tov_out.find("set ERASE=1")) << r.both();
+    EXPECT_LT(r.tov_out.find("set ERASE=1"), r.tov_out.find("ask version")) << r.both();
+
+    SessionRun ended = run({"idle:1000"}, {"S_", "H_0"});
+    ASSERT_TRUE(ended.tov.ended) << ended.both();
+    EXPECT_EQ(ended.tov.exit_status, 0) << ended.both();
+    EXPECT_EQ(ended.tov_out.find("set HOBETA"), std::string::npos) << "nothing after S_ runs" << ended.both();
+    EXPECT_TRUE(ended.tov_out.ends_with("End programm ─────────────────────────\n")) << ended.both();
 }
 
 // A header that tov must refuse, a header without sectors, and the end of a
