@@ -219,6 +219,15 @@ int run_tov() {
 namespace {
 NoShell no_shell;
 
+// Puts a run's services in place; a benchmark never starts a command line.
+void install_services(host::Port& port, host::Clock& clock, host::Console& console, host::Files& files) {
+    host::install(port);
+    host::install(clock);
+    host::install(console);
+    host::install(files);
+    host::install(no_shell);
+}
+
 std::unique_ptr<host::LinuxFiles> files_in(const std::string& dir) {
     auto files = std::make_unique<host::LinuxFiles>();
     files->set_sync_on_close(false);
@@ -241,11 +250,7 @@ Recording record(const Transfer& t, const std::string& dir) {
     console.on_key_test = [&] { r.key_test_ops.push_back(port.ops().size()); };
     auto linux_files = files_in(dir);
     sim::FaultyFiles files(*linux_files);
-    host::install(port);
-    host::install(clock);
-    host::install(console);
-    host::install(files);
-    host::install(no_shell);
+    install_services(port, clock, console, files);
     reset_program_state();
 
     cable.run(spectrum_script(t, r.failure));
@@ -270,11 +275,7 @@ Replay replay(const Recording& r, const std::string& dir) {
     BenchConsole console;
     console.end = [&] { return console.key_tests >= r.key_tests; };
     auto files = files_in(dir);
-    host::install(port);
-    host::install(clock);
-    host::install(console);
-    host::install(*files);
-    host::install(no_shell);
+    install_services(port, clock, console, *files);
     reset_program_state();
     double start = thread_cpu_ns();
     run_tov();
@@ -317,11 +318,7 @@ TimedRun run_timed(const Transfer& t, const std::string& dir, double access_ns, 
     std::vector<double> key_times;
     console.on_key_test = [&] { key_times.push_back(port.now_ns()); };
     auto files = files_in(dir);
-    host::install(port);
-    host::install(clock);
-    host::install(console);
-    host::install(*files);
-    host::install(no_shell);
+    install_services(port, clock, console, *files);
     reset_program_state();
 
     cable.run(spectrum_script(t, out.failure));

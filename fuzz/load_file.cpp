@@ -15,15 +15,11 @@
 
 #include "fuzz/support/world.h"
 #include "images/image.h"
+#include "sim/zx_exchanges.h"
 
 namespace {
 constexpr std::uint32_t MOST_FILE = 70000;
 
-std::uint16_t checksum(const std::uint8_t* h) {
-    unsigned sum = 0;
-    for (unsigned i = 0; i < 15; ++i) sum += h[i] * 257u + i;
-    return static_cast<std::uint16_t>(sum);
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -64,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!present) fuzz::violation("a missing file was loaded");
     if (file_size > static_cast<std::uint32_t>(MAX_IMAGE_SIZE)) fuzz::violation("a file too long was loaded");
     // Every image goes out with a header whose checksum holds.
-    if (checksum(b) != (b[15] | b[16] << 8)) fuzz::violation("the image's header is not valid");
+    if (sim::header_checksum(b) != (b[15] | b[16] << 8)) fuzz::violation("the image's header is not valid");
     std::uint32_t sectors = b[14];
     std::uint32_t image_end;
     bool as_image = file_size >= 17 && std::equal(file.begin(), file.begin() + 15, b) &&
