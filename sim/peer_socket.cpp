@@ -16,6 +16,16 @@ namespace tov::sim {
 namespace {
 constexpr int EINTR_RETRY_LIMIT = 100;
 constexpr std::size_t BUFFER_SIZE = 4096;
+constexpr std::size_t MESSAGE = 2;
+constexpr std::size_t USED_MESSAGE = 9;
+constexpr std::size_t LEASE_ANSWER = 5;
+constexpr std::uint8_t VERSION = 'V';
+constexpr std::uint8_t USED = 'U';
+
+std::uint32_t get32(const std::uint8_t* at) {
+    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -75,17 +85,26 @@ std::string CableListener::accept(int timeout_ms) {
         if (n < 0) return std::string("poll: ") + std::strerror(errno);
         if (n == 0) break;
         fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd_ >= 0) return "";
+        if (fd_ >= 0) {
+            // One tov at a time: a second one that connects now is refused,
+            // and one already waiting in the backlog is reset.
+            ::close(listen_fd_);
+            listen_fd_ = -1;
+            return "";
+        }
         if (errno != EINTR && errno != ECONNABORTED) return std::string("accept: ") + std::strerror(errno);
     }
     return "tov did not connect within " + std::to_string(timeout_ms / 1000) + " s";
 }
 
-CableEnd CableListener::serve(host::Port& port, const std::function<bool()>& done, int silence_ms) {
+CableEnd CableListener::serve(Cable& cable, const std::function<bool()>& done, int silence_ms) {
     auto start = SteadyClock::now();
     std::uint8_t buffer[BUFFER_SIZE];
-    std::uint8_t answers[BUFFER_SIZE / 2];
-    std::size_t have = 0;  // the first byte of a message whose second has not come yet
+    std::uint8_t answers[BUFFER_SIZE / 2 * LEASE_ANSWER];
+    std::size_t have = 0;     // the first bytes of a message whose rest has not come yet
+    bool first = true;        // the next message is the session's first
+    bool answering = true;    // false once tov has gone: its last messages are still taken in
+    std::uint64_t granted = 0;  // the lease of the last answer, while tov may still use it
     CableEnd end = CableEnd::broken;
     // Each turn reads once; a turn that finds nothing waits at most silence_ms,
     // so a silent tov ends the loop, and a talking one is bounded by its messages.
@@ -116,37 +135,70 @@ CableEnd CableListener::serve(host::Port& port, const std::function<bool()>& don
         }
         const std::size_t total = have + static_cast<std::size_t>(n);
         std::size_t at = 0;
-        std::size_t answer_count = 0;
+        std::size_t answer_bytes = 0;
         bool stop = false;
-        for (; at + 2 <= total && !stop; at += 2) {
+        while (!stop && at + MESSAGE <= total) {
             const std::uint8_t kind = buffer[at];
             const std::uint8_t value = buffer[at + 1];
+            const std::size_t size = kind == USED && stats_.version == 2 ? USED_MESSAGE : MESSAGE;
+            if (at + size > total) break;
+            const bool opening = first;
+            first = false;
             ++stats_.messages;
-            if (kind == 'D') {
-                port.write_data(value);
+            if (kind == VERSION && opening && value == 2) {
+                stats_.version = 2;
+            } else if (kind == 'D') {
+                granted = 0;
+                ++stats_.port_ops;
+                cable.write_data(value);
             } else if (kind == 'C') {
-                port.write_control(value);
+                granted = 0;
+                ++stats_.port_ops;
+                cable.write_control(value);
             } else if (kind == 'S' && value == 0) {
+                ++stats_.port_ops;
                 ++stats_.status_reads;
-                answers[answer_count++] = port.read_status();
+                ++stats_.round_trips;
+                const std::uint8_t status = cable.read_status();
+                answers[answer_bytes++] = status;
+                if (stats_.version == 2) {
+                    granted = cable.lease();
+                    if (granted != 0) ++stats_.leases;
+                    for (int i = 0; i < 4; ++i) answers[answer_bytes++] = static_cast<std::uint8_t>(granted >> (8 * i));
+                }
+            } else if (size == USED_MESSAGE) {
+                const std::uint32_t reads = get32(buffer + at + 1), writes = get32(buffer + at + 5);
+                if (std::uint64_t{reads} + writes > granted) {
+                    error_ = "a lease report of " + std::to_string(reads) + " reads and " + std::to_string(writes) +
+                             " writes, more than the " + std::to_string(granted) + " operations granted";
+                    stop = true;
+                    break;
+                }
+                granted = 0;
+                cable.pass(reads, writes);
+                stats_.port_ops += std::uint64_t{reads} + writes;
+                stats_.status_reads += reads;
+                stats_.leased_ops += std::uint64_t{reads} + writes;
             } else {
-                error_ = "a message that is not D, C or S 0: " + std::to_string(kind) + " " + std::to_string(value);
+                error_ = "a message that is not D, C or S 0" + std::string(stats_.version == 2 ? " or U" : "") + ": " +
+                         std::to_string(kind) + " " + std::to_string(value);
                 stop = true;
                 break;
             }
+            at += size;
             if (done()) {
                 end = CableEnd::peer_done;
                 stop = true;
             }
         }
-        if (answer_count != 0 && !send_all(fd_, answers, answer_count)) {
-            // tov has gone; what it sent before is all there is.
-            end = CableEnd::tov_closed;
-            stop = true;
+        if (answering && answer_bytes != 0 && !send_all(fd_, answers, answer_bytes)) {
+            // tov has gone: what it sent before it went is still read and
+            // taken in, to the end of the stream.
+            answering = false;
         }
         if (stop) break;
         have = total - at;
-        if (have != 0) buffer[0] = buffer[at];
+        if (have != 0) std::memmove(buffer, buffer + at, have);
     }
     stats_.seconds = seconds_since(start);
     if (fd_ >= 0) {
