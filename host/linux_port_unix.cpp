@@ -23,6 +23,8 @@ constexpr int WAIT_SLICE_MS = 100;
 constexpr long WAIT_SLICE_LIMIT = 1L << 40;
 // A send or receive moves at least one byte per call that is not cut short.
 constexpr int TRANSFER_STEP_LIMIT = 4096;
+// Looks for an answer without sleeping (each some 0.2 µs) before a wait.
+constexpr int ANSWER_SPIN_LIMIT = 200;
 
 void put32(std::uint8_t* at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -170,6 +172,14 @@ bool UnixPort::send_held() {
 
 bool UnixPort::receive(std::uint8_t* bytes, std::size_t count) {
     std::size_t got = 0;
+    // Version 2: a peer that answers at once answers within microseconds, and
+    // looking for the answer a while costs less than going to sleep and being
+    // woken. An idle cable is not affected: its waits are leases.
+    for (int spin = 0; version_ == 2 && spin < ANSWER_SPIN_LIMIT && got < count; ++spin) {
+        ssize_t n = ::recv(fd_, bytes + got, count - got, MSG_DONTWAIT);
+        if (n > 0) got += static_cast<std::size_t>(n);
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    }
     for (int step = 0; step < TRANSFER_STEP_LIMIT && got < count; ++step) {
         ssize_t n = ::recv(fd_, bytes + got, count - got, 0);
         if (n > 0) {

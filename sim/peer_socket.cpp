@@ -17,6 +17,7 @@ namespace {
 constexpr int EINTR_RETRY_LIMIT = 100;
 constexpr std::size_t BUFFER_SIZE = 4096;
 constexpr std::size_t MESSAGE = 2;
+constexpr int MESSAGE_SPIN_LIMIT = 200;
 constexpr std::size_t USED_MESSAGE = 9;
 constexpr std::size_t LEASE_ANSWER = 5;
 constexpr std::uint8_t VERSION = 'V';
@@ -117,7 +118,14 @@ CableEnd CableListener::serve(Cable& cable, const std::function<bool()>& done, i
         // One blocking read per turn. Looking without blocking first (even
         // with the processor given away between looks) gains little when tov
         // has a processor of its own, and loses much when it shares one.
-        ssize_t n = ::recv(fd_, buffer + have, sizeof buffer - have, 0);
+        ssize_t n = -1;
+        errno = EAGAIN;
+        // Version 2: tov's next message mostly follows an answer within
+        // microseconds; looking for it a while costs less than a sleep and a
+        // wake-up. Waits on an idle line are leases, which need no look.
+        for (int spin = 0; stats_.version == 2 && spin < MESSAGE_SPIN_LIMIT && n < 0 && errno == EAGAIN; ++spin)
+            n = ::recv(fd_, buffer + have, sizeof buffer - have, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = ::recv(fd_, buffer + have, sizeof buffer - have, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             end = CableEnd::silent;
