@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tov-peer: cannot listen: %s\n", e.c_str());
         return EXIT_FAILED;
     }
-    say("listening on " + listen_path + " (start tov with --port=unix:" + listen_path + ")");
+    say("listening on " + listen_path + " (start tov with --port=unix2:" + listen_path + ", or unix: for version 1)");
     if (std::string e = listener.accept(timeout_s * 1000); !e.empty()) {
         std::fprintf(stderr, "tov-peer: %s\n", e.c_str());
         return EXIT_FAILED;
