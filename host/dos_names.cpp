@@ -158,4 +158,11 @@ bool make_short_name(const char* long_name, std::uint32_t number, char* out) {
     return true;
 }
 
+std::uint8_t dos_name_char(std::uint8_t code) {
+    bool forbidden = code == 0x00 || code == 0x20 || code == 0x22 || (code >= 0x2A && code <= 0x2C) ||
+                     (code >= 0x2E && code <= 0x2F) || (code >= 0x3A && code <= 0x3F) ||
+                     (code >= 0x5B && code <= 0x5E) || (code >= 0x7B && code <= 0x7F);
+    return forbidden ? '_' : code;
+}
+
 }  // namespace tov::host

@@ -56,4 +56,8 @@ bool match_mask(const char* mask, const char* name);
 // the number is 0 or above SHORT_NAME_NUMBER_LIMIT.
 bool make_short_name(const char* long_name, std::uint32_t number, char* out);
 
+// The character that may stand in a DOS file name for one byte of a
+// Spectrum file name: the byte itself, or '_' for the codes DOS forbids.
+std::uint8_t dos_name_char(std::uint8_t code);
+
 }  // namespace tov::host

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/cp866.h"
+#include "host/dos_names.h"
 #include "host/host.h"
 #include "images/image.h"
 #include "images/send.h"
@@ -152,12 +153,8 @@ std::int16_t receive_one_file() {
 }
 }  // namespace
 
-std::uint8_t dos_name_char(std::uint8_t code) {
-    bool forbidden = code == 0x00 || code == 0x20 || code == 0x22 || (code >= 0x2A && code <= 0x2C) ||
-                     (code >= 0x2E && code <= 0x2F) || (code >= 0x3A && code <= 0x3F) ||
-                     (code >= 0x5B && code <= 0x5E) || (code >= 0x7B && code <= 0x7F);
-    return forbidden ? '_' : code;
-}
+// The table lives with the DOS name rules, where an image drive's listing uses it too.
+std::uint8_t dos_name_char(std::uint8_t code) { return host::dos_name_char(code); }
 
 void receive_files() {
     log_section("in file(s)");
