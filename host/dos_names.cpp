@@ -98,6 +98,8 @@ bool is_dos_name_char(char c) {
     return std::strchr("\"*+,./:;<=>?[\\]|", c) == nullptr;
 }
 
+bool is_received_name_char(char c) { return is_dos_name_char(c) && std::strchr("^{}~", c) == nullptr; }
+
 bool is_8_3_name(const char* name) {
     std::size_t length = std::strlen(name);
     std::size_t dot = last_dot(name, length);
@@ -156,13 +158,6 @@ bool make_short_name(const char* long_name, std::uint32_t number, char* out) {
     }
     out[n] = 0;
     return true;
-}
-
-std::uint8_t dos_name_char(std::uint8_t code) {
-    bool forbidden = code == 0x00 || code == 0x20 || code == 0x22 || (code >= 0x2A && code <= 0x2C) ||
-                     (code >= 0x2E && code <= 0x2F) || (code >= 0x3A && code <= 0x3F) ||
-                     (code >= 0x5B && code <= 0x5E) || (code >= 0x7B && code <= 0x7F);
-    return forbidden ? '_' : code;
 }
 
 }  // namespace tov::host

@@ -55,7 +55,8 @@ const char* const HOST_OPTIONS_HELP =
     "  --busy-poll           poll an idle line without rest (by default tov rests\n"
     "                        under a millisecond between listens while the line\n"
     "                        is idle, and uses almost no processor time)\n"
-    "  --help                this text and the program's help\n";
+    "  --help                this text and the program's help\n"
+    "  --version             the program's name and version\n";
 
 std::string parse_port_choice(const std::string& text, PortChoice& choice) {
     choice = PortChoice{};
@@ -97,6 +98,8 @@ std::string parse_host_options(int argc, char** argv, HostOptions& options) {
         std::string value;
         if (argument == "--help") {
             options.help = true;
+        } else if (argument == "--version") {
+            options.version = true;
         } else if (argument == "--busy-poll") {
             options.busy_poll = true;
         } else if (option_value(argument, "port", value)) {

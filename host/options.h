@@ -30,6 +30,8 @@ struct HostOptions {
     // In the order given; a later mapping of a letter replaces an earlier one.
     std::vector<DriveMapping> drives;
     bool help = false;
+    // Say the program's name and version, and nothing else.
+    bool version = false;
     // Poll the idle line without rest (the main loop never pauses).
     bool busy_poll = false;
     // argv[0] and the program's own arguments, in order, then a null pointer.

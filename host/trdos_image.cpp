@@ -188,6 +188,12 @@ bool taken(const TrdosDisk& disk, const std::uint8_t* name, std::uint8_t type) {
     return false;
 }
 
+// A byte of a Spectrum name as it stands in a DOS name, as for a received file.
+char name_char(std::uint8_t code) {
+    char c = static_cast<char>(code);
+    return is_received_name_char(c) ? c : '_';
+}
+
 std::string folded(const char* name) {
     std::string out(name);
     for (char& c : out) c = dos_upper(c);
@@ -322,11 +328,11 @@ void listed_names(const TrdosDisk& disk, ListedNames& names) {
         while (length > 0 && file.name[length - 1] == ' ') --length;
         char base[LISTED_NAME_SIZE] = {};
         std::size_t n = 0;
-        for (std::size_t k = 0; k < length; ++k) base[n++] = static_cast<char>(dos_name_char(file.name[k]));
+        for (std::size_t k = 0; k < length; ++k) base[n++] = name_char(file.name[k]);
         if (n == 0) base[n++] = '_';
         base[n++] = '.';
         base[n++] = '$';
-        base[n++] = static_cast<char>(dos_name_char(file.type));
+        base[n++] = name_char(file.type);
         // The name itself, then with each collision character after it.
         for (std::size_t c = 0; c <= COLLISION_CHARS.size(); ++c) {
             base[n] = c == 0 ? '\0' : COLLISION_CHARS[c - 1];

@@ -121,8 +121,8 @@ void erase_file(std::vector<std::uint8_t>& image, const TrdosDisk& disk, std::si
 
 // The DOS names under which the files are listed, by index; empty for a
 // deleted file. A name is the file's name without trailing blanks ('_' when
-// that leaves nothing), a dot, '$' and the type, each character through
-// dos_name_char. A name that an earlier entry already has, in any letter
+// that leaves nothing), a dot, '$' and the type, each byte that may not
+// stand in a received file's name replaced by '_'. A name that an earlier entry already has, in any letter
 // case, gets '0'-'9' or 'a'-'z' after it; an entry for which all of them are
 // taken is not listed.
 using ListedNames = std::array<std::array<char, LISTED_NAME_SIZE>, SCL_MAX_FILES>;
