@@ -69,16 +69,63 @@ TEST(TovBinary, UsageErrorsAreOneLineAndStatusTwo) {
 }
 
 TEST(TovBinary, HelpShowsTheHostOptionsAndTheProgramsHelpWithoutAPort) {
-    for (bool utf8 : {true, false}) {
-        test::ChildRun run = test::run_child(TOV, {"--port=/dev/parport9", "--help"}, utf8 ? UTF8 : PLAIN);
-        ASSERT_TRUE(run.end.ended);
-        EXPECT_EQ(run.end.exit_status, 0);
-        EXPECT_EQ(run.err, "");
-        EXPECT_NE(run.out.find("--port=unix:PATH"), std::string::npos) << run.out;
-        EXPECT_NE(run.out.find("--drive=X=DIR"), std::string::npos);
-        const std::string help_line = utf8 ? "Командная строка" : "Командная строка"_cp866;
-        EXPECT_NE(run.out.find(help_line), std::string::npos) << (utf8 ? "UTF-8" : "CP866");
+    test::ChildRun run = test::run_child(TOV, {"--port=/dev/parport9", "--help"}, UTF8);
+    ASSERT_TRUE(run.end.ended);
+    EXPECT_EQ(run.end.exit_status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("--port=unix:PATH"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("--drive=X=DIR"), std::string::npos);
+    EXPECT_NE(run.out.find("--charset=NAME"), std::string::npos);
+    EXPECT_NE(run.out.find("Командная строка"), std::string::npos);
+}
+
+// The console's character set from each kind of environment (none of the
+// ru_RU locales is installed, so setlocale fails for them), and from
+// --charset. The help's NAK byte shows as the glyph §, or as '?' where the
+// set has no §; no byte of the output is a control code but LF.
+TEST(TovBinary, WritesTheConsoleInTheCharacterSetOfItsEnvironment) {
+    const std::string UTF8_WORD = "Командная строка";
+    const std::string KOI8_WORD = "\xeb\xcf\xcd\xc1\xce\xc4\xce\xc1\xd1 \xd3\xd4\xd2\xcf\xcb\xc1";
+    const std::string CP1251_WORD = "\xca\xee\xec\xe0\xed\xe4\xed\xe0\xff \xf1\xf2\xf0\xee\xea\xe0";
+    const std::string CP866_WORD = "Командная строка"_cp866;
+    struct Case {
+        std::vector<std::string> settings;
+        std::vector<std::string> options;
+        std::string word;  // "Командная строка" of help line 2
+        std::string nak;   // help line 14's NAK byte between its quotes
+    };
+    const std::vector<Case> cases = {
+        {{"LC_ALL=C.UTF-8"}, {}, UTF8_WORD, "\"§\""},
+        {{"LC_ALL=C"}, {}, UTF8_WORD, "\"§\""},
+        {{"LC_ALL=POSIX"}, {}, UTF8_WORD, "\"§\""},
+        {{}, {}, UTF8_WORD, "\"§\""},
+        {{"LANG=ru_RU.UTF-8"}, {}, UTF8_WORD, "\"§\""},
+        {{"LC_CTYPE=ru_RU.KOI8-R", "LANG=ru_RU.UTF-8"}, {}, KOI8_WORD, "\"?\""},
+        {{"LC_ALL=ru_RU.CP1251", "LC_CTYPE=ru_RU.KOI8-R"}, {}, CP1251_WORD, "\"\xa7\""},
+        {{"LANG=ru_RU.CP866"}, {}, CP866_WORD, "\"?\""},
+        {{"LC_ALL=C.UTF-8"}, {"--charset=KOI8-R"}, KOI8_WORD, "\"?\""},
+        {{"LC_ALL=C"}, {"--charset=cp1251"}, CP1251_WORD, "\"\xa7\""},
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        for (const std::string& s : c.settings) what += s + " ";
+        for (const std::string& s : c.options) what += s + " ";
+        std::vector<std::string> args = c.options;
+        args.push_back("--help");
+        test::ChildRun run = test::run_child(TOV, args, test::child_environment(c.settings));
+        ASSERT_TRUE(run.end.ended) << what;
+        EXPECT_EQ(run.end.exit_status, 0) << what << run.err;
+        EXPECT_NE(run.out.find(c.word), std::string::npos) << what;
+        EXPECT_NE(run.out.find(c.nak), std::string::npos) << what;
+        for (char b : run.out) {
+            const bool control = static_cast<unsigned char>(b) < 0x20 && b != '\n';
+            ASSERT_FALSE(control) << what << ": byte " << int(b);
+        }
     }
+    test::ChildRun bad = test::run_child(TOV, {"--charset=NO-SUCH-SET", "--help"}, UTF8);
+    EXPECT_EQ(bad.end.exit_status, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err.rfind("tov: --charset=NO-SUCH-SET: ", 0), 0u) << bad.err;
 }
 
 TEST(TovBinary, ServesAnIdleSpectrumAndEndsOnASpace) {
@@ -90,7 +137,7 @@ TEST(TovBinary, ServesAnIdleSpectrumAndEndsOnASpace) {
     };
     const std::vector<Case> cases = {
         {"UTF-8", UTF8, "╔", "End programm"},
-        {"C", PLAIN, "╔"_cp866, "End programm"},
+        {"C", PLAIN, "╔", "End programm"},
     };
     for (const Case& c : cases) {
         IdleSpectrum spectrum;
