@@ -19,9 +19,12 @@
 #include "support/child_process.h"
 #include "sim/cable.h"
 #include "support/socket_peer.h"
+#include "support/temp_tree.h"
 
 namespace tov {
 namespace {
+
+using namespace std::string_literals;
 
 const std::string TOV = TOV_BINARY_DIR "/tov";
 const std::vector<std::string> UTF8 = test::child_environment({"LC_ALL=C.UTF-8"});
@@ -126,6 +129,67 @@ TEST(TovBinary, WritesTheConsoleInTheCharacterSetOfItsEnvironment) {
     EXPECT_EQ(bad.end.exit_status, 2);
     EXPECT_EQ(bad.out, "");
     EXPECT_EQ(bad.err.rfind("tov: --charset=NO-SUCH-SET: ", 0), 0u) << bad.err;
+}
+
+// A letter command with Cyrillic in it, typed in the terminal's character set:
+// the shell gets the same command line in each, so the file it makes has the
+// same (UTF-8) name on the disk.
+TEST(TovBinary, ArgumentsReachTheProgramInCp866FromTheTerminalsCharacterSet) {
+    struct Case {
+        std::vector<std::string> settings;
+        std::vector<std::string> options;
+        std::string argument;
+    };
+    const std::vector<Case> cases = {
+        {{"LC_ALL=C.UTF-8"}, {}, "U_echo>ЖУК.txt"},
+        {{"LC_ALL=C"}, {}, "U_echo>ЖУК.txt"},  // C: UTF-8
+        {{"LC_ALL=C"}, {"--charset=KOI8-R"}, "U_echo>\xf6\xf5\xeb.txt"},
+        {{"LANG=ru_RU.CP1251"}, {}, "U_echo>\xc6\xd3\xca.txt"},
+        {{"LANG=ru_RU.CP866"}, {}, "U_echo>"s + "ЖУК"_cp866 + ".txt"},
+    };
+    for (const Case& c : cases) {
+        test::TempTree tree;
+        IdleSpectrum spectrum;
+        test::SocketPeer peer(spectrum);
+        std::vector<std::string> args = c.options;
+        args.push_back(peer.port_option());
+        args.push_back(c.argument);
+        test::ChildRun run = test::run_child(TOV, args, test::child_environment(c.settings), " ", tree.root());
+        ASSERT_TRUE(run.end.ended);
+        EXPECT_EQ(run.end.exit_status, 0) << run.err;
+        ASSERT_TRUE(tree.has("ЖУК.txt")) << c.argument << ": " << run.out << run.err;
+        EXPECT_EQ(tree.read("ЖУК.txt"), "\n") << c.argument;
+    }
+}
+
+// Nothing reaches the core that it would take for other characters: a
+// character CP866 lacks, and every kind of malformed UTF-8, is a usage error
+// that names the argument.
+TEST(TovBinary, AnArgumentThatHasNoCp866FormIsAUsageError) {
+    const std::vector<std::string> arguments = {
+        "B_größer",                // ö and ß are not in CP866
+        "B_A\xC0\x80" "B",         // an overlong NUL
+        "B_\xE0\x80\xAF",           // an overlong '/'
+        "B_\xF0\x82\x82\xAC",        // an overlong euro sign
+        "B_\xED\xA0\x80",           // a surrogate
+        "B_\xF4\x90\x80\x80",        // above U+10FFFF
+        "B_\xD0",                 // cut short at the end
+        "B_\xE2\x82x",             // cut short by a plain character
+        "B_\x80",                 // a lone continuation byte
+        "B_\xFF",
+    };
+    for (const std::string& argument : arguments) {
+        test::ChildRun run = test::run_child(TOV, {"--port=/dev/parport9", "H_0", argument}, UTF8);
+        ASSERT_TRUE(run.end.ended);
+        EXPECT_EQ(run.end.exit_status, 2) << argument;
+        EXPECT_EQ(run.out, "") << argument;
+        EXPECT_EQ(run.err, "tov: argument '" + argument + "' " +
+                               (argument == "B_größer" ? "holds 'ö', which code page 866 lacks" : "is not valid UTF-8") +
+                               "\n");
+    }
+    // In KOI8-R the same bytes are characters: 0xC0 is 'ю'. (The missing port is found later.)
+    test::ChildRun koi8 = test::run_child(TOV, {"--charset=KOI8-R", "--port=/dev/parport9", "B_\xC0"}, UTF8);
+    EXPECT_EQ(koi8.end.exit_status, 1) << koi8.err;
 }
 
 TEST(TovBinary, ServesAnIdleSpectrumAndEndsOnASpace) {
