@@ -19,6 +19,7 @@
 #include "host/linux_shell.h"
 #include "host/linux_terminal.h"
 #include "host/options.h"
+#include "host/version.h"
 
 namespace tov::host {
 
@@ -84,6 +85,10 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
     HostOptions options;
     std::string error = parse_host_options(argc, argv, options);
     if (!error.empty()) return refuse(error, EXIT_USAGE);
+    if (options.version) {
+        std::printf("tov %s\n", TOV_VERSION);
+        return 0;
+    }
 
     const Charset charset = options.charset.empty() ? locale_charset() : charset_named(options.charset);
     LinuxConsole console(STDIN_FILENO, STDOUT_FILENO);
