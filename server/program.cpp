@@ -1,7 +1,11 @@
 #include "server/program.h"
 
+#include <cstring>
+#include <string_view>
+
 #include "host/cp866.h"
 #include "host/host.h"
+#include "host/version.h"
 #include "images/image.h"
 #include "images/receive.h"
 #include "images/settings.h"
@@ -16,6 +20,15 @@ namespace tov {
 
 namespace {
 constexpr char KEY_END = ' ';
+
+// The banner's title and --version say the same version.
+constexpr bool title_carries_version() {
+    const std::string_view title(PROGRAM_TITLE);
+    const std::string_view version(host::TOV_VERSION);
+    const std::size_t at = title.find(version);
+    return at != std::string_view::npos && at > 0 && title[at - 1] == 'v' && title.substr(at + version.size(), 1) == " ";
+}
+static_assert(title_carries_version(), "PROGRAM_TITLE names the version of host/version.h");
 
 void show_banner() {
     host::print("\n     ╔═══════════════════════════════════╗"_cp866);
@@ -78,7 +91,9 @@ void show_help() {
         "Первый символ \"\x15\" 21 #15, затем буква команды \"S,I,U,H,E,D,C,O,B,Z\"\n"_cp866,
         "после нее обязательно ПРОБЕЛ! После пробела параметры команды.\n"_cp866,
     };
-    for (const char* line : lines) host::print("%s", line);
+    // The lines are tov's own layout, line feeds and all; the console shows
+    // the NAK byte of the remote-control line as its glyph.
+    for (const char* line : lines) host::console().write(line, std::strlen(line));
 }
 
 int run_program(int argc, char** argv) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/version.h"
 #include "sim/cable.h"
 #include "sim/peer_actions.h"
 #include "sim/peer_socket.h"
@@ -39,6 +40,7 @@ Options:
   --timeout=SECONDS    how long to wait for tov to connect, and for each of its
                        messages (default 60)
   --help               this text
+  --version            the program's name and version
 
 )";
 
@@ -68,12 +70,13 @@ int main(int argc, char** argv) {
     using namespace tov;
     std::string listen_path, out_dir;
     int timeout_s = DEFAULT_TIMEOUT_S;
-    enum : int { OPT_LISTEN = 1, OPT_OUT, OPT_TIMEOUT, OPT_HELP };
+    enum : int { OPT_LISTEN = 1, OPT_OUT, OPT_TIMEOUT, OPT_HELP, OPT_VERSION };
     static const option OPTIONS[] = {
         {"listen", required_argument, nullptr, OPT_LISTEN},
         {"out", required_argument, nullptr, OPT_OUT},
         {"timeout", required_argument, nullptr, OPT_TIMEOUT},
         {"help", no_argument, nullptr, OPT_HELP},
+        {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -89,6 +92,9 @@ int main(int argc, char** argv) {
                 std::fputs(USAGE, stdout);
                 std::fputs(sim::ACTIONS_HELP, stdout);
                 std::fputs(EXAMPLE, stdout);
+                return 0;
+            case OPT_VERSION:
+                std::printf("tov-peer %s\n", host::TOV_VERSION);
                 return 0;
             case OPT_LISTEN:
                 listen_path = optarg;
