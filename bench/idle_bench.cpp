@@ -43,6 +43,7 @@
 #include "link/line.h"
 #include "server/program.h"
 #include "sim/cable.h"
+#include "support/temp_tree.h"
 
 #ifndef TOV_BINARY
 #define TOV_BINARY "tov"
@@ -106,17 +107,10 @@ struct BinaryRun {
 
 class SocketPeer {
 public:
-    SocketPeer() {
-        char pattern[] = "/tmp/tov-idle-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (made != nullptr) dir_ = made;
-        path_ = dir_ + "/cable";
-    }
+    SocketPeer() : dir_("tov-idle"), path_(dir_.path("cable")) {}
     ~SocketPeer() {
         if (conn_ >= 0) ::close(conn_);
         if (listen_ >= 0) ::close(listen_);
-        ::unlink(path_.c_str());
-        ::rmdir(dir_.c_str());
     }
     bool listen() {
         listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -136,7 +130,8 @@ public:
     int fd() const { return conn_; }
 
 private:
-    std::string dir_, path_;
+    tov::test::TempTree dir_;
+    std::string path_;
     int listen_ = -1, conn_ = -1;
 };
 

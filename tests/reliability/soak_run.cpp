@@ -34,6 +34,7 @@
 #include "sim/faulty_files.h"
 #include "sim/zx_exchanges.h"
 #include "soak.h"
+#include "support/temp_tree.h"
 #include "soak_random.h"
 
 namespace tov::soak {
@@ -1018,20 +1019,6 @@ private:
     bool faults_ = true;
 };
 
-// A scratch directory under /tmp, removed with everything in it.
-struct Scratch {
-    Scratch() {
-        char name[] = "/tmp/tov-soak-XXXXXX";
-        if (::mkdtemp(name) == nullptr) std::abort();
-        path = fs::canonical(name);
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
-
 struct Outcome {
     RunResult result;
     std::vector<std::string> file_calls;
@@ -1039,18 +1026,18 @@ struct Outcome {
 
 Outcome run(const Plan& plan, const RunOptions& options) {
     tov::reset_program_state();
-    Scratch scratch;
+    const test::TempTree scratch("tov-soak");
     Shared shared(plan, options);
-    shared.dir = scratch.path;
+    shared.dir = scratch.root();
     for (const PcFile& f : plan.pc_files) {
-        std::ofstream out(scratch.path / f.name, std::ios::binary);
+        std::ofstream out(shared.dir / f.name, std::ios::binary);
         out.write(reinterpret_cast<const char*>(f.content.data()), static_cast<std::streamsize>(f.content.size()));
         shared.model[f.name] = f.content;
     }
 
     host::LinuxFiles files;
-    files.map_drive('C', scratch.path.string());
-    files.start_in(scratch.path.string());
+    files.map_drive('C', scratch.root());
+    files.start_in(scratch.root());
     files.set_sync_on_close(false);
     sim::FaultyFiles faulty(files);
     const FaultMix& m = plan.faults;

@@ -35,11 +35,8 @@ int wait_readable(int fd, int stop_fd, int timeout_ms) {
 }
 }  // namespace
 
-SocketPeer::SocketPeer(host::Port& side) : side_(side) {
-    char dir_template[] = "/tmp/tov-cable-XXXXXX";
-    if (::mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = dir_template;
-    path_ = dir_ + "/cable";
+SocketPeer::SocketPeer(host::Port& side) : side_(side), dir_("tov-cable") {
+    path_ = dir_.path("cable");
     if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -57,8 +54,6 @@ SocketPeer::~SocketPeer() {
     ::close(listen_fd_);
     ::close(stop_pipe_[0]);
     ::close(stop_pipe_[1]);
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
 }
 
 void SocketPeer::hang_up() {
