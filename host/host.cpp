@@ -34,6 +34,16 @@ void install(Console& service) { the_console = &service; }
 void install(Files& service) { the_files = &service; }
 void install(Shell& service) { the_shell = &service; }
 
+Services installed_services() { return {the_port, the_clock, the_console, the_files, the_shell}; }
+
+void install(const Services& services) {
+    the_port = services.port;
+    the_clock = services.clock;
+    the_console = services.console;
+    the_files = services.files;
+    the_shell = services.shell;
+}
+
 void print(const char* format, ...) {
     // Every line the core prints is far shorter than this; a longer text is cut.
     char text[1024];

@@ -124,6 +124,18 @@ void install(Console& service);
 void install(Files& service);
 void install(Shell& service);
 
+// The whole set in use, each null where none is installed: for a caller that
+// puts another set in place for a while and the earlier one back afterwards.
+struct Services {
+    Port* port;
+    Clock* clock;
+    Console* console;
+    Files* files;
+    Shell* shell;
+};
+Services installed_services();
+void install(const Services& services);
+
 // Formatted console output (printf conversions), through console().
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // One character, for the backspaces of the progress counters.

@@ -34,6 +34,7 @@
 #include "sim/faulty_files.h"
 #include "sim/zx_exchanges.h"
 #include "soak.h"
+#include "support/services.h"
 #include "support/temp_tree.h"
 #include "soak_random.h"
 
@@ -1056,11 +1057,9 @@ Outcome run(const Plan& plan, const RunOptions& options) {
     sim::SimConsole console;
     NoShell shell;
     WatchedPort port(cable, m, plan.seed ^ 0xF4EE'2E00'0000'0001ull);
-    host::install(port);
-    host::install(clock);
-    host::install(console);
-    host::install(watched);
-    host::install(shell);
+    // Nothing of this run stays installed once it returns.
+    test::ScopedServices scope;
+    scope.install(port).install(clock).install(console).install(watched).install(shell);
 
     cable.run([&](sim::Peer& peer) { Spectrum(peer, shared).play(); });
     console.on_key_test([&cable, pressed = false](sim::SimConsole& c) mutable {
@@ -1112,7 +1111,6 @@ Outcome run(const Plan& plan, const RunOptions& options) {
     out.result.figures = fig;
     out.result.failures = shared.failures;
     if (options.log) out.result.log = shared.log + "---- tov's console\n" + sim::utf8(console.output()) + "\n";
-    host::install(files);  // nothing of this run stays installed
     return out;
 }
 }  // namespace
