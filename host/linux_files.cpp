@@ -105,18 +105,23 @@ bool wanted(const Entry& entry, Want want) {
 
 // Gives every listed entry its DOS name. Entries are in the order of their
 // real names; a long name takes the lowest number whose short name no other
-// entry uses, so the names stay the same as long as the directory does.
+// entry uses, so the names stay the same as long as the directory does. An
+// 8.3 name is the entry's own unless an earlier entry of its kind holds it in
+// another letter case (UPPER.txt beside upper.TXT): a DOS listing holds each
+// name once, so the later twin gets a short name (UPPER~1.TXT).
 void name_entries(std::vector<Entry>& entries) {
     std::set<std::string> taken;
     for (const Entry& entry : entries) {
         if (entry.exact) taken.insert(folded(entry.cp866));
     }
+    std::set<std::string> own_names[2];  // the 8.3 names held by files, and by directories
     // The next number to try for each short-name stem, so that many long
     // names with one stem do not each count up from 1.
     std::map<std::string, std::uint32_t> next_number;
     for (Entry& entry : entries) {
         if (entry.hidden || !(entry.file || entry.directory)) continue;
-        if (entry.exact && is_8_3_name(entry.cp866.c_str())) {
+        if (entry.exact && is_8_3_name(entry.cp866.c_str()) &&
+            own_names[entry.directory ? 1 : 0].insert(folded(entry.cp866)).second) {
             entry.dos = entry.cp866;
             continue;
         }
@@ -306,6 +311,13 @@ struct LinuxFiles::State {
     bool sync_on_close = true;
     std::vector<FoundFile> found;  // the results of the last find_first
     std::size_t next_found = 0;
+    // The generated short names that the last find_first gave the files of
+    // its directory (folded), with the real names they stand for. A batch
+    // loads and deletes its files by the names that its listing found; were
+    // they made anew, deleting LONGFI~1.TXT would make the next long name
+    // ~1 and every later one would move down.
+    std::string listed_directory;
+    std::map<std::string, std::string> listed_short_names;
 
     // Resolves the directory that holds the last component of `path` and
     // gives that component. False when the path or its directory is wrong.
@@ -321,10 +333,19 @@ struct LinuxFiles::State {
         return true;
     }
 
-    // The Linux path of the existing file or directory that `name` denotes; empty when none.
+    // The Linux path of the existing file or directory that `name` denotes;
+    // empty when none. A short name that the last listing gave a file of
+    // the directory denotes that file alone, as long as it is there.
     std::string resolve(const char* name, Want want) const {
         std::string directory, leaf;
         if (!locate(name, directory, leaf) || leaf == "." || leaf == "..") return {};
+        if (want != Want::directory && directory == listed_directory) {
+            auto listed = listed_short_names.find(folded(leaf));
+            if (listed != listed_short_names.end()) {
+                std::string path = join(directory, listed->second);
+                return has_kind(path, Want::file) ? path : std::string{};
+            }
+        }
         std::string real = find_entry(directory, leaf, want);
         return real.empty() ? std::string{} : join(directory, real);
     }
@@ -503,6 +524,8 @@ bool LinuxFiles::exists(const char* name) {
 int LinuxFiles::find_first(const char* mask, FoundFile& found) {
     state_->found.clear();
     state_->next_found = 0;
+    state_->listed_directory.clear();
+    state_->listed_short_names.clear();
     if (mask == nullptr) return 1;
     std::size_t length = ::strnlen(mask, PATH_LIMIT);
     if (length == PATH_LIMIT) return 1;
@@ -515,8 +538,11 @@ int LinuxFiles::find_first(const char* mask, FoundFile& found) {
     // The directory the mask names: its own prefix with "." as the last component.
     std::string directory, leaf;
     if (!state_->locate((text.substr(0, prefix) + ".").c_str(), directory, leaf)) return 1;
+    state_->listed_directory = directory;
     for (const Entry& entry : read_directory(directory)) {
-        if (!entry.file || entry.dos.empty() || !match_mask(pattern.c_str(), entry.dos.c_str())) continue;
+        if (!entry.file || entry.dos.empty()) continue;
+        if (entry.dos != entry.cp866 || !entry.exact) state_->listed_short_names[folded(entry.dos)] = entry.real;
+        if (!match_mask(pattern.c_str(), entry.dos.c_str())) continue;
         FoundFile item{};
         std::memcpy(item.name, entry.dos.c_str(), entry.dos.size() + 1);
         item.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(entry.size, UINT32_MAX));

@@ -379,6 +379,42 @@ TEST_F(FilesTest, ShortNamesStepAroundRealNamesAndWidenTheirNumber) {
     EXPECT_EQ(read_all(files, "MANYN~10.DAT"), "10");
 }
 
+TEST_F(FilesTest, ShortNamesOfASearchStayWithTheirFilesUntilTheNextSearch) {
+    for (char c : std::string("abc")) tree.file(std::string("long file ") + c + ".txt", std::string(1, c));
+    ASSERT_EQ(listing(files, "LONG*.TXT"), (std::vector<std::string>{"LONGFI~1.TXT", "LONGFI~2.TXT", "LONGFI~3.TXT"}));
+    ASSERT_EQ(files.remove("LONGFI~1.TXT"), 0);
+    EXPECT_FALSE(tree.has("long file a.txt"));
+    EXPECT_EQ(read_all(files, "longfi~2.txt"), "b");
+    EXPECT_EQ(read_all(files, "LONGFI~3.TXT"), "c");
+    EXPECT_EQ(read_all(files, "LONGFI~1.TXT"), "<no file>");  // its file is gone; no other takes its name
+    EXPECT_FALSE(files.exists("LONGFI~1.TXT"));
+    ASSERT_EQ(files.remove("D:\\LONGFI~2.TXT"), 0);
+    EXPECT_EQ(tree.read("long file c.txt"), "c");
+    // A new search names the directory as it now is.
+    EXPECT_EQ(listing(files, "*.*"), std::vector<std::string>{"LONGFI~1.TXT"});
+    EXPECT_EQ(read_all(files, "LONGFI~1.TXT"), "c");
+    EXPECT_EQ(read_all(files, "LONGFI~3.TXT"), "<no file>");
+}
+
+TEST_F(FilesTest, CaseTwinsAreListedUnderNamesThatDifferWithoutRegardToCase) {
+    tree.file("UPPER.txt", "first");
+    tree.file("upper.TXT", "second");
+    tree.file("Mixed.Dat", "file");
+    tree.dir("MIXED.DAT");  // a directory keeps its name beside a file
+    ASSERT_EQ(listing(files, "*.*"), (std::vector<std::string>{"Mixed.Dat", "UPPER.txt", "UPPER~1.TXT"}));
+    EXPECT_EQ(listing(files, "upper.txt"), std::vector<std::string>{"UPPER.txt"});
+    LinuxFiles fresh;  // no search made: the names are found all the same
+    ASSERT_TRUE(fresh.map_drive('D', tree.root()));
+    fresh.select_drive(3);
+    for (Files* f : {static_cast<Files*>(&files), static_cast<Files*>(&fresh)}) {
+        EXPECT_EQ(read_all(*f, "UPPER.txt"), "first");
+        EXPECT_EQ(read_all(*f, "UPPER.TXT"), "first");
+        EXPECT_EQ(read_all(*f, "upper~1.txt"), "second");
+        EXPECT_EQ(read_all(*f, "MIXED.DAT"), "file");
+    }
+    EXPECT_EQ(files.change_dir("mixed.dat"), 0);
+}
+
 TEST_F(FilesTest, SearchWithADirectoryInTheMask) {
     tree.file("TOP.TXT", "top");
     tree.file("GAMES/PAC.$C", "pac");
