@@ -268,9 +268,7 @@ Recording record(const Transfer& t, const std::string& dir) {
     return r;
 }
 
-Replay replay(const Recording& r, const std::string& dir) {
-    Replay out;
-    ReplayPort port(r.ops);
+double replay_cpu_ns(host::Port& port, const Recording& r, const std::string& dir) {
     BenchClock clock;
     BenchConsole console;
     console.end = [&] { return console.key_tests >= r.key_tests; };
@@ -279,7 +277,13 @@ Replay replay(const Recording& r, const std::string& dir) {
     reset_program_state();
     double start = thread_cpu_ns();
     run_tov();
-    out.cpu_ns = thread_cpu_ns() - start;
+    return thread_cpu_ns() - start;
+}
+
+Replay replay(const Recording& r, const std::string& dir) {
+    Replay out;
+    ReplayPort port(r.ops);
+    out.cpu_ns = replay_cpu_ns(port, r, dir);
     out.mismatches = port.mismatches();
     out.finished = port.finished();
     return out;

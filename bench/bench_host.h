@@ -199,6 +199,10 @@ struct Replay {
 // directory (for a batch from the Spectrum) are in `dir`.
 Replay replay(const Recording& r, const std::string& dir);
 
+// CPU time of replaying a recording through `port`, which plays the recorded
+// status values back.
+double replay_cpu_ns(host::Port& port, const Recording& r, const std::string& dir);
+
 // CPU time of playing the recording through the port interface alone.
 double player_cpu_ns(const Recording& r);
 

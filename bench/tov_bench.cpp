@@ -11,6 +11,8 @@
 //     per file.
 //  4. Throughput of whole transfers against a peer timed like a 3.5 MHz Z80,
 //     with the PC's port accesses at 1 µs and at no cost.
+//  5. tov's own CPU per port operation through the ppdev and the GPIO
+//     backends, their kernel calls costing nothing, and the ratio of the two.
 //
 // Options: --quick (fewer replays, no access-time sweep).
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/backend_bench.h"
 #include "bench/bench_host.h"
 #include "host/host.h"
 #include "link/frame.h"
@@ -140,8 +143,12 @@ struct Measured {
     double player_ns = 0;
     std::array<std::uint64_t, sim::FILE_CALL_KINDS> calls{};
     double free_pc_ns = 0;  // the served turn with a PC whose accesses cost nothing
+    BackendReplay backends;  // for the headline transfers
     std::string failure;
 };
+
+// The four transfers whose figures stand in sections 2, 4 and 5.
+bool headline(const Transfer& t) { return t.sectors == 255 || t.files == 128; }
 
 // Calls of one kind per file of the transfer.
 double per_file(const Measured& m, sim::FileCall c) {
@@ -198,6 +205,10 @@ Measured measure(const Transfer& t, const ScratchDir& scratch, int replays) {
         if (i == 0 || p.cpu_ns < best) best = p.cpu_ns;
         if (i == 0 || player < best_player) best_player = player;
     }
+    if (m.failure.empty() && headline(t)) {
+        m.backends = replay_backends(r, t, dir, scratch, replays);
+        m.failure = m.backends.failure;
+    }
     scratch.clear(dir);
     m.tov_ns = best - best_player;
     m.player_ns = best_player;
@@ -227,8 +238,7 @@ void report_cpu(const std::vector<Measured>& all) {
     std::uint64_t ops = 0;
     double ns = 0;
     for (const Measured& m : all) {
-        bool headline = m.t.sectors == 255 || m.t.files == 128;
-        if (!headline) continue;
+        if (!headline(m.t)) continue;
         ops += m.ops;
         ns += m.tov_ns;
         double per_op = m.tov_ns / static_cast<double>(m.ops);
@@ -280,6 +290,34 @@ void report_scaling(const std::vector<Measured>& all) {
                 "  when listed, to see from its header that it can go as an image. No call is made per block.)\n");
 }
 
+// ---------------------------------------------------------------- 5. backends
+
+void report_backends(const std::vector<Measured>& all) {
+    heading("5. tov's own CPU time per port operation through the port backends, their kernel calls costing nothing");
+    std::printf("  %-37s %9s %9s %9s %11s   %s\n", "transfer", "core", "ppdev", "GPIO", "GPIO/ppdev",
+                "the backend's own part: ppdev, GPIO");
+    double ops = 0, core = 0, ppdev = 0, gpio = 0;
+    for (const Measured& m : all) {
+        if (!headline(m.t) || !m.failure.empty()) continue;
+        double n = static_cast<double>(m.ops);
+        double core_op = m.tov_ns / n;
+        ops += n;
+        core += m.tov_ns;
+        ppdev += m.backends.ppdev_ns * n;
+        gpio += m.backends.gpio_ns * n;
+        std::printf("  %-37s %9.2f %9.2f %9.2f %11.2f   %.2f, %.2f ns\n", m.t.title.c_str(), core_op,
+                    m.backends.ppdev_ns, m.backends.gpio_ns, m.backends.gpio_ns / m.backends.ppdev_ns,
+                    m.backends.ppdev_ns - core_op, m.backends.gpio_ns - core_op);
+    }
+    if (ops == 0) return;
+    std::printf("  %-37s %9.2f %9.2f %9.2f %11.2f   %.2f, %.2f ns\n", "all four", core / ops, ppdev / ops, gpio / ops,
+                gpio / ppdev, (ppdev - core) / ops, (gpio - core) / ops);
+    std::printf("  (ns per port operation. core: through a port that plays the recording back, as in section 2.\n"
+                "  ppdev, GPIO: the same replays through each backend, whose calls of the kernel (one ioctl per\n"
+                "  data write and status read; GPIO makes none for a control write) go to players that cost\n"
+                "  next to nothing; the players' own time is taken off. A real ioctl costs far more than either.)\n");
+}
+
 // ---------------------------------------------------------------- 4. Z80 model
 
 void report_throughput(const std::vector<Measured>& all, const ScratchDir& scratch, bool sweep) {
@@ -292,8 +330,7 @@ void report_throughput(const std::vector<Measured>& all, const ScratchDir& scrat
     std::printf("  %-37s %16s %16s %7s   %s\n", "transfer", "PC at 1 us", "PC at no cost", "ratio",
                 "difference, and the drain window's part of it");
     for (const Measured& m : all) {
-        bool headline = m.t.sectors == 255 || m.t.files == 128;
-        if (!headline) continue;
+        if (!headline(m.t)) continue;
         TimedRun run = run_timed(m.t, scratch.fresh("timed"), REAL_PORT_ACCESS_NS, STEP_NS);
         if (!run.failure.empty()) {
             std::printf("  %-37s failed: %s\n", m.t.title.c_str(), run.failure.c_str());
@@ -364,5 +401,6 @@ int main(int argc, char** argv) {
     report_cpu(all);
     report_scaling(all);
     report_throughput(all, scratch, !quick);
+    report_backends(all);
     return failures == 0 ? 0 : 1;
 }

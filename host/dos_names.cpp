@@ -98,6 +98,8 @@ bool is_dos_name_char(char c) {
     return std::strchr("\"*+,./:;<=>?[\\]|", c) == nullptr;
 }
 
+bool is_received_name_char(char c) { return is_dos_name_char(c) && std::strchr("^{}~", c) == nullptr; }
+
 bool is_8_3_name(const char* name) {
     std::size_t length = std::strlen(name);
     std::size_t dot = last_dot(name, length);

@@ -12,7 +12,7 @@ namespace tov::host {
 // Longest name part and extension (without its dot) of a DOS name.
 inline constexpr std::size_t DOS_NAME_LENGTH = 8;
 inline constexpr std::size_t DOS_EXTENSION_LENGTH = 3;
-// Room for an 8.3 name: 8 + dot + 3 + NUL.
+// Room for an 8.3 name with its NUL: 8 + dot + 3 + NUL.
 inline constexpr std::size_t DOS_NAME_SIZE = 13;
 // The largest number a generated short name carries: one letter, '~' and six digits.
 inline constexpr std::uint32_t SHORT_NAME_NUMBER_LIMIT = 999999;
@@ -33,8 +33,14 @@ std::size_t directory_prefix_length(const char* path);
 char dos_upper(char c);
 
 // True when `c` may stand in a DOS name part or extension: no control code,
-// blank, DEL, dot or one of " * + , / : ; < = > ? [ \ ] |.
+// blank, DEL, dot or one of " * + , / : ; < = > ? [ \ ] |. Names that exist
+// on disk are listed under themselves when they keep to these.
 bool is_dos_name_char(char c);
+
+// True when `c` may stand in the name or type of a file received from the
+// Spectrum: a DOS name character other than ^ { } and ~. Without '~' a
+// received name never looks like a generated short name (LONGFI~1.TXT).
+bool is_received_name_char(char c);
 
 // True for an 8.3 name: 1 to 8 name characters, optionally a single dot and
 // 1 to 3 extension characters, each of them allowed by is_dos_name_char.

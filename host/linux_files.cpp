@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,10 @@ constexpr std::size_t HANDLE_COUNT = 8;
 constexpr std::size_t PATH_LIMIT = 1024;
 // The most components a path or a current directory may have.
 constexpr std::size_t DEPTH_LIMIT = 128;
+// The longest Linux path of a directory that a path may lead into: room is
+// left for a slash and the longest name, so that everything in it has a path
+// that the system takes. A deeper directory is as good as missing.
+constexpr std::size_t DIRECTORY_PATH_LIMIT = PATH_MAX - 2 - NAME_MAX;
 // Entries read from one directory; any beyond are not seen.
 constexpr std::size_t DIRECTORY_LIMIT = 65536;
 // Tries of a read or write that a signal interrupted.
@@ -115,18 +120,23 @@ bool wanted(const Entry& entry, Want want) {
 
 // Gives every listed entry its DOS name. Entries are in the order of their
 // real names; a long name takes the lowest number whose short name no other
-// entry uses, so the names stay the same as long as the directory does.
+// entry uses, so the names stay the same as long as the directory does. An
+// 8.3 name is the entry's own unless an earlier entry of its kind holds it in
+// another letter case (UPPER.txt beside upper.TXT): a DOS listing holds each
+// name once, so the later twin gets a short name (UPPER~1.TXT).
 void name_entries(std::vector<Entry>& entries) {
     std::set<std::string> taken;
     for (const Entry& entry : entries) {
         if (entry.exact) taken.insert(folded(entry.cp866));
     }
+    std::set<std::string> own_names[2];  // the 8.3 names held by files, and by directories
     // The next number to try for each short-name stem, so that many long
     // names with one stem do not each count up from 1.
     std::map<std::string, std::uint32_t> next_number;
     for (Entry& entry : entries) {
         if (entry.hidden || !(entry.file || entry.directory)) continue;
-        if (entry.exact && is_8_3_name(entry.cp866.c_str())) {
+        if (entry.exact && is_8_3_name(entry.cp866.c_str()) &&
+            own_names[entry.directory ? 1 : 0].insert(folded(entry.cp866)).second) {
             entry.dos = entry.cp866;
             continue;
         }
@@ -144,9 +154,40 @@ void name_entries(std::vector<Entry>& entries) {
     }
 }
 
+using Drives = std::array<Drive, DRIVE_COUNT>;
+
+std::string canonical(const std::string& dir) {
+    char* resolved = ::realpath(dir.c_str(), nullptr);
+    if (resolved == nullptr) return {};
+    std::string path = resolved;
+    std::free(resolved);
+    return path;
+}
+
+// Whether the directory `root` holds the absolute, canonical path `path`.
+bool holds(const std::string& root, const std::string& path) {
+    if (root == "/" || path == root) return true;
+    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+// Whether the symbolic link at `path` may be followed: where it leads, every
+// link on the way resolved, lies inside the root of some drive. The drives
+// confine the file services, so a link that leaves them all is an entry of
+// no kind: it is not listed, entered, opened or deleted, and its name only
+// counts as taken.
+bool may_follow(const Drives& drives, const std::string& path) {
+    std::string target = canonical(path);
+    if (target.empty()) return false;
+    for (const Drive& drive : drives) {
+        if (drive.mapped && holds(drive.root, target)) return true;
+    }
+    return false;
+}
+
 // The entries of a directory (without "." and ".."), sorted by real name,
-// with their kinds (following symbolic links) and DOS names.
-std::vector<Entry> read_directory(const std::string& path) {
+// with their kinds (following the symbolic links that stay inside the
+// drives) and DOS names.
+std::vector<Entry> read_directory(const Drives& drives, const std::string& path) {
     std::vector<Entry> entries;
     DIR* directory = ::opendir(path.c_str());
     if (directory == nullptr) return entries;
@@ -162,7 +203,11 @@ std::vector<Entry> read_directory(const std::string& path) {
         entry.exact = to_utf8(entry.cp866) == entry.real;
         entry.hidden = name.front() == '.';
         struct stat status {};
-        if (::fstatat(directory_fd, item->d_name, &status, 0) == 0) {
+        bool known = ::fstatat(directory_fd, item->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+        if (known && S_ISLNK(status.st_mode)) {
+            known = may_follow(drives, join(path, entry.real)) && ::fstatat(directory_fd, item->d_name, &status, 0) == 0;
+        }
+        if (known) {
             entry.directory = S_ISDIR(status.st_mode);
             entry.file = S_ISREG(status.st_mode);
             entry.size = static_cast<std::uint64_t>(status.st_size);
@@ -175,10 +220,13 @@ std::vector<Entry> read_directory(const std::string& path) {
     return entries;
 }
 
-bool has_kind(const std::string& path, Want want) {
+// Whether `path` is an entry of the kind wanted; a symbolic link counts as
+// the kind it leads to only when it stays inside the drives.
+bool has_kind(const Drives& drives, const std::string& path, Want want) {
     struct stat status {};
-    if (want == Want::anything) return ::lstat(path.c_str(), &status) == 0;
-    if (::stat(path.c_str(), &status) != 0) return false;
+    if (::lstat(path.c_str(), &status) != 0) return false;
+    if (want == Want::anything) return true;
+    if (S_ISLNK(status.st_mode) && (!may_follow(drives, path) || ::stat(path.c_str(), &status) != 0)) return false;
     return want == Want::directory ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
 }
 
@@ -186,7 +234,7 @@ bool has_kind(const std::string& path, Want want) {
 // letter case, the first in sorted order when there are several; empty when
 // there is none. Letters and their capitals have UTF-8 spellings of the same
 // length, so only names of that length are converted and compared.
-std::string find_case_twin(const std::string& directory, const std::string& name, Want want) {
+std::string find_case_twin(const Drives& drives, const std::string& directory, const std::string& name, Want want) {
     std::size_t utf8_length = to_utf8(name).size();
     std::string key = folded(name);
     std::string best;
@@ -199,7 +247,7 @@ std::string find_case_twin(const std::string& directory, const std::string& name
         if (real.size() != utf8_length || (!best.empty() && real >= best)) continue;
         std::string cp866 = to_cp866(real);
         if (folded(cp866) != key || to_utf8(cp866) != real) continue;
-        if (has_kind(join(directory, std::string(real)), want)) best = real;
+        if (has_kind(drives, join(directory, std::string(real)), want)) best = real;
     }
     ::closedir(listing);
     return best;
@@ -210,13 +258,13 @@ std::string find_case_twin(const std::string& directory, const std::string& name
 // whose generated short name it is. Empty when there is none. Only a name
 // with '~' can be a short name, so only such a name costs a look at what
 // every entry is.
-std::string find_entry(const std::string& directory, const std::string& name, Want want) {
+std::string find_entry(const Drives& drives, const std::string& directory, const std::string& name, Want want) {
     std::string exact = to_utf8(name);
-    if (has_kind(join(directory, exact), want)) return exact;
-    std::string twin = find_case_twin(directory, name, want);
+    if (has_kind(drives, join(directory, exact), want)) return exact;
+    std::string twin = find_case_twin(drives, directory, name, want);
     if (!twin.empty() || name.find('~') == std::string::npos) return twin;
     std::string key = folded(name);
-    for (const Entry& entry : read_directory(directory)) {
+    for (const Entry& entry : read_directory(drives, directory)) {
         if (!entry.dos.empty() && wanted(entry, want) && folded(entry.dos) == key) return entry.real;
     }
     return {};
@@ -259,9 +307,10 @@ bool parse_path(const char* path, int current_drive, ParsedPath& out) {
     return true;
 }
 
-// Follows directory components from `parts` on the drive; `..` stops at the root.
-bool walk(const Drive& drive, std::vector<std::string>& parts, const std::vector<std::string>& components,
-          std::size_t count) {
+// Follows directory components from `parts` on the drive; `..` stops at the
+// root. False when one is missing or leads deeper than DIRECTORY_PATH_LIMIT.
+bool walk(const Drives& drives, const Drive& drive, std::vector<std::string>& parts,
+          const std::vector<std::string>& components, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const std::string& component = components[i];
         if (component == ".") continue;
@@ -270,8 +319,9 @@ bool walk(const Drive& drive, std::vector<std::string>& parts, const std::vector
             continue;
         }
         if (parts.size() == DEPTH_LIMIT) return false;
-        std::string real = find_entry(linux_path(drive, parts), component, Want::directory);
-        if (real.empty()) return false;
+        std::string directory = linux_path(drive, parts);
+        std::string real = find_entry(drives, directory, component, Want::directory);
+        if (real.empty() || directory.size() + 1 + real.size() > DIRECTORY_PATH_LIMIT) return false;
         parts.push_back(std::move(real));
     }
     return true;
@@ -280,16 +330,8 @@ bool walk(const Drive& drive, std::vector<std::string>& parts, const std::vector
 // Splits the Linux directory `path` below `root` into components; false when the root does not hold it.
 bool below_root(const std::string& root, const std::string& path, std::vector<std::string>& parts) {
     parts.clear();
-    std::size_t start;
-    if (root == "/") {
-        start = 1;
-    } else if (path == root) {
-        return true;
-    } else if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
-        start = root.size() + 1;
-    } else {
-        return false;
-    }
+    if (!holds(root, path)) return false;
+    std::size_t start = root == "/" ? 1 : root.size() + 1;
     while (start < path.size() && parts.size() < DEPTH_LIMIT) {
         std::size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
@@ -299,18 +341,10 @@ bool below_root(const std::string& root, const std::string& path, std::vector<st
     return true;
 }
 
-std::string canonical(const std::string& dir) {
-    char* resolved = ::realpath(dir.c_str(), nullptr);
-    if (resolved == nullptr) return {};
-    std::string path = resolved;
-    std::free(resolved);
-    return path;
-}
-
 }  // namespace
 
 struct LinuxFiles::State {
-    std::array<Drive, DRIVE_COUNT> drives;
+    Drives drives;
     int current = DRIVE_C;
     std::array<Handle, HANDLE_COUNT> handles;
     bool sync_on_close = true;
@@ -319,6 +353,13 @@ struct LinuxFiles::State {
     FileStepHook* hook = nullptr;
     // Directories already cleaned of the hidden files of earlier runs.
     std::set<std::string> cleaned;
+    // The generated short names that the last find_first gave the files of
+    // its directory (folded), with the real names they stand for. A batch
+    // loads and deletes its files by the names that its listing found; were
+    // they made anew, deleting LONGFI~1.TXT would make the next long name
+    // ~1 and every later one would move down.
+    std::string listed_directory;
+    std::map<std::string, std::string> listed_short_names;
 
     // Resolves the directory that holds the last component of `path` and
     // gives that component. False when the path or its directory is wrong.
@@ -328,17 +369,26 @@ struct LinuxFiles::State {
         const Drive& drive = drives[static_cast<std::size_t>(parsed.drive)];
         if (!drive.mapped) return false;
         std::vector<std::string> parts = parsed.from_root ? std::vector<std::string>{} : drive.cwd;
-        if (!walk(drive, parts, parsed.components, parsed.components.size() - 1)) return false;
+        if (!walk(drives, drive, parts, parsed.components, parsed.components.size() - 1)) return false;
         directory = linux_path(drive, parts);
         leaf = parsed.components.back();
         return true;
     }
 
-    // The Linux path of the existing file or directory that `name` denotes; empty when none.
+    // The Linux path of the existing file or directory that `name` denotes;
+    // empty when none. A short name that the last listing gave a file of
+    // the directory denotes that file alone, as long as it is there.
     std::string resolve(const char* name, Want want) const {
         std::string directory, leaf;
         if (!locate(name, directory, leaf) || leaf == "." || leaf == "..") return {};
-        std::string real = find_entry(directory, leaf, want);
+        if (want != Want::directory && directory == listed_directory) {
+            auto listed = listed_short_names.find(folded(leaf));
+            if (listed != listed_short_names.end()) {
+                std::string path = join(directory, listed->second);
+                return has_kind(drives, path, Want::file) ? path : std::string{};
+            }
+        }
+        std::string real = find_entry(drives, directory, leaf, want);
         return real.empty() ? std::string{} : join(directory, real);
     }
 
@@ -393,7 +443,7 @@ struct LinuxFiles::State {
         // that tests see them fail without waiting for a disk.
         bool synced = !h.failed && ask(FileStep::sync, join(h.directory, h.temp)) == 0 &&
                       (!sync_on_close || ::fdatasync(h.fd) == 0);
-        auto taken = [&] { return !find_entry(h.directory, h.final_cp866, Want::anything).empty(); };
+        auto taken = [&] { return !find_entry(drives, h.directory, h.final_cp866, Want::anything).empty(); };
         if (!synced || publish(h.directory_fd, h.temp, h.final_name, final_path, taken, hook) != 0) {
             remove_temp(h);
             return -1;
@@ -492,7 +542,9 @@ int LinuxFiles::create_new(const char* name) {
     std::string directory, leaf;
     if (!state_->locate(name, directory, leaf) || leaf == "." || leaf == "..") return -1;
     // Taken, in some letter case, or being written.
-    if (!find_entry(directory, leaf, Want::anything).empty() || state_->pending(directory, leaf) != nullptr) return -1;
+    if (!find_entry(state_->drives, directory, leaf, Want::anything).empty() || state_->pending(directory, leaf) != nullptr)
+        return -1;
+    if (to_utf8(leaf).size() > NAME_MAX) return -1;  // no directory entry takes it
     int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory_fd < 0) return -1;
     state_->clean_once(directory, directory_fd);
@@ -585,7 +637,7 @@ bool LinuxFiles::exists(const char* name) {
     if (leaf == "." || leaf == "..") {
         const Drive& drive = state_->drives[static_cast<std::size_t>(parsed.drive)];
         std::vector<std::string> parts = parsed.from_root ? std::vector<std::string>{} : drive.cwd;
-        return drive.mapped && walk(drive, parts, parsed.components, parsed.components.size());
+        return drive.mapped && walk(state_->drives, drive, parts, parsed.components, parsed.components.size());
     }
     if (!state_->resolve(name, Want::anything).empty()) return true;
     // A file being written has its name already, though it is not yet seen under it.
@@ -596,6 +648,8 @@ bool LinuxFiles::exists(const char* name) {
 int LinuxFiles::find_first(const char* mask, FoundFile& found) {
     state_->found.clear();
     state_->next_found = 0;
+    state_->listed_directory.clear();
+    state_->listed_short_names.clear();
     if (mask == nullptr) return 1;
     std::size_t length = ::strnlen(mask, PATH_LIMIT);
     if (length == PATH_LIMIT) return 1;
@@ -608,8 +662,11 @@ int LinuxFiles::find_first(const char* mask, FoundFile& found) {
     // The directory the mask names: its own prefix with "." as the last component.
     std::string directory, leaf;
     if (!state_->locate((text.substr(0, prefix) + ".").c_str(), directory, leaf)) return 1;
-    for (const Entry& entry : read_directory(directory)) {
-        if (!entry.file || entry.dos.empty() || !match_mask(pattern.c_str(), entry.dos.c_str())) continue;
+    state_->listed_directory = directory;
+    for (const Entry& entry : read_directory(state_->drives, directory)) {
+        if (!entry.file || entry.dos.empty()) continue;
+        if (entry.dos != entry.cp866 || !entry.exact) state_->listed_short_names[folded(entry.dos)] = entry.real;
+        if (!match_mask(pattern.c_str(), entry.dos.c_str())) continue;
         FoundFile item{};
         std::memcpy(item.name, entry.dos.c_str(), entry.dos.size() + 1);
         item.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(entry.size, UINT32_MAX));
@@ -660,7 +717,7 @@ int LinuxFiles::change_dir(const char* path) {
     Drive& drive = state_->drives[static_cast<std::size_t>(parsed.drive)];
     if (!drive.mapped) return -1;
     std::vector<std::string> parts = parsed.from_root ? std::vector<std::string>{} : drive.cwd;
-    if (!walk(drive, parts, parsed.components, parsed.components.size())) return -1;
+    if (!walk(state_->drives, drive, parts, parsed.components, parsed.components.size())) return -1;
     drive.cwd = std::move(parts);
     return 0;
 }

@@ -10,10 +10,14 @@
 // A directory search lists regular files (also through a symbolic link),
 // never directories, other kinds or names that begin with a dot, in the
 // order of their real names' bytes. A file whose CP866 name is an 8.3 name
-// is listed under it; any other under a short name made as DOS makes them
-// (LONGFI~1.TXT), numbered in that same order with the lowest number no other
-// name of the directory uses, so it stays the same while the directory does.
-// A short name works wherever a name does, directories included.
+// is listed under it, unless a file earlier in that order has the same name
+// in another letter case (UPPER.txt beside upper.TXT); any other under a
+// short name made as DOS makes them (LONGFI~1.TXT, UPPER~1.TXT), numbered in
+// that same order with the lowest number no other name of the directory
+// uses, so it stays the same while the directory does. A short name works
+// wherever a name does, directories included. The short names that a search
+// gave the files of its directory stay with those files until the next
+// search, so that deleting one of them moves none of the others.
 //
 // A created file is written under a hidden name and takes its own name when
 // it is closed, and only if every write went through, its data is on disk

@@ -17,6 +17,7 @@
 #include "host/linux_shell.h"
 #include "host/linux_terminal.h"
 #include "host/options.h"
+#include "host/version.h"
 
 namespace tov::host {
 
@@ -56,6 +57,10 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
     HostOptions options;
     std::string error = parse_host_options(argc, argv, options);
     if (!error.empty()) return refuse(error, EXIT_USAGE);
+    if (options.version) {
+        std::printf("tov %s\n", TOV_VERSION);
+        return 0;
+    }
 
     LinuxConsole console(STDIN_FILENO, STDOUT_FILENO, locale_charset());
     install(console);

@@ -1,5 +1,6 @@
 #include "host/linux_port.h"
 
+#include "host/linux_port_gpio.h"
 #include "host/linux_port_io.h"
 #include "host/linux_port_ppdev.h"
 #include "host/linux_port_unix.h"
@@ -12,6 +13,8 @@ std::unique_ptr<LinuxPort> make_port(const PortChoice& choice) {
         return std::make_unique<IoPort>(machine_raw_io(), choice.base, choice.text);
     case PortChoice::Kind::Unix:
         return std::make_unique<UnixPort>(choice.path, choice.text);
+    case PortChoice::Kind::Gpio:
+        return std::make_unique<GpioPort>(kernel_gpio(), choice.path, choice.gpio_lines, choice.text);
     case PortChoice::Kind::Ppdev:
         break;
     }

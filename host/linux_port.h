@@ -1,6 +1,6 @@
-// The port backends on Linux, chosen with --port: ppdev, direct I/O and the
-// virtual cable. Each is opened before the program starts and released at
-// every end of the program.
+// The port backends on Linux, chosen with --port: ppdev, direct I/O, the
+// virtual cable and GPIO lines. Each is opened before the program starts and
+// released at every end of the program.
 #pragma once
 
 #include <memory>

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +13,8 @@ namespace tov::host {
 namespace {
 constexpr const char* UNIX_PREFIX = "unix:";
 constexpr const char* IO_PREFIX = "io:";
+constexpr const char* GPIO_PREFIX = "gpio:";
+constexpr const char* DEVICE_DIR = "/dev/";
 constexpr unsigned long IO_REGISTERS = 3;  // data, status, control
 constexpr unsigned long IO_SPACE_END = 0x10000;
 
@@ -50,12 +54,18 @@ const char* const HOST_OPTIONS_HELP =
     "  --port=io:0x378       the parallel port by direct I/O at that base address\n"
     "                        (needs the right to do raw port I/O)\n"
     "  --port=unix:PATH      the virtual cable: a peer listening on the Unix socket PATH\n"
+    "  --port=gpio:CHIP      four lines of a GPIO chip (/dev/gpiochipN or gpiochipN),\n"
+    "                        as on a Raspberry Pi (needs read-write access to the chip)\n"
+    "  --gpio-lines=OUT0,OUT1,IN3,IN5\n"
+    "                        the GPIO lines, by offset or line name, for PC data and\n"
+    "                        clock out, peer data and clock in (default 17,27,22,23)\n"
     "  --drive=X=DIR         drive X: is the directory DIR (repeatable; a later\n"
     "                        mapping of X replaces an earlier one)\n"
     "  --busy-poll           poll an idle line without rest (by default tov rests\n"
     "                        under a millisecond between listens while the line\n"
     "                        is idle, and uses almost no processor time)\n"
-    "  --help                this text and the program's help\n";
+    "  --help                this text and the program's help\n"
+    "  --version             the program's name and version\n";
 
 std::string parse_port_choice(const std::string& text, PortChoice& choice) {
     choice = PortChoice{};
@@ -76,10 +86,43 @@ std::string parse_port_choice(const std::string& text, PortChoice& choice) {
         choice.base = static_cast<std::uint16_t>(base);
         return "";
     }
+    if (starts_with(text, GPIO_PREFIX)) {
+        std::string chip = text.substr(std::strlen(GPIO_PREFIX));
+        if (chip.empty()) return "--port=gpio: needs the GPIO chip, as --port=gpio:gpiochip0";
+        choice.kind = PortChoice::Kind::Gpio;
+        choice.path = chip.find('/') == std::string::npos ? DEVICE_DIR + chip : chip;
+        return parse_gpio_lines(DEFAULT_GPIO_LINES, choice.gpio_lines);
+    }
     if (text.find('/') == std::string::npos)
-        return "--port=" + text + ": a port is /dev/parportN, io:0xBASE or unix:PATH";
+        return "--port=" + text + ": a port is /dev/parportN, io:0xBASE, unix:PATH or gpio:CHIP";
     choice.kind = PortChoice::Kind::Ppdev;
     choice.path = text;
+    return "";
+}
+
+std::string parse_gpio_lines(const std::string& text, GpioLineChoices& lines) {
+    const std::string usage = "--gpio-lines=" + text +
+                              ": four lines by offset or name are needed, PC data out, PC clock out, "
+                              "peer data in, peer clock in, as --gpio-lines=17,27,22,23";
+    GpioLineChoices parsed{};
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < GPIO_CABLE_LINES; ++i) {
+        std::size_t comma = text.find(',', start);
+        bool last = i + 1 == GPIO_CABLE_LINES;
+        if (last != (comma == std::string::npos)) return usage;
+        std::string item = text.substr(start, last ? std::string::npos : comma - start);
+        start = comma + 1;
+        if (item.empty()) return usage;
+        GpioLineChoice& line = parsed[i];
+        line.text = item;
+        line.by_name = item.find_first_not_of("0123456789") != std::string::npos;
+        if (line.by_name) continue;
+        errno = 0;
+        unsigned long long offset = std::strtoull(item.c_str(), nullptr, 10);
+        if (errno != 0 || offset > UINT32_MAX) return "--gpio-lines: " + item + " is no line offset";
+        line.offset = static_cast<std::uint32_t>(offset);
+    }
+    lines = parsed;
     return "";
 }
 
@@ -88,6 +131,8 @@ std::string parse_host_options(int argc, char** argv, HostOptions& options) {
     std::string error = parse_port_choice(DEFAULT_PORT, options.port);
     if (!error.empty()) return error;
     if (argc > 0) options.program_args.push_back(argv[0]);
+    std::string gpio_lines;  // the last --gpio-lines value, if any
+    bool gpio_lines_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
         if (!starts_with(argument, "--")) {
@@ -97,6 +142,8 @@ std::string parse_host_options(int argc, char** argv, HostOptions& options) {
         std::string value;
         if (argument == "--help") {
             options.help = true;
+        } else if (argument == "--version") {
+            options.version = true;
         } else if (argument == "--busy-poll") {
             options.busy_poll = true;
         } else if (option_value(argument, "port", value)) {
@@ -107,11 +154,20 @@ std::string parse_host_options(int argc, char** argv, HostOptions& options) {
             error = parse_drive(value, mapping);
             if (!error.empty()) return error;
             options.drives.push_back(mapping);
-        } else if (argument == "--port" || argument == "--drive") {
+        } else if (option_value(argument, "gpio-lines", value)) {
+            gpio_lines = value;
+            gpio_lines_given = true;
+        } else if (argument == "--port" || argument == "--drive" || argument == "--gpio-lines") {
             return argument + " needs a value: " + argument + "=...";
         } else {
             return "unknown option " + argument + " (tov --help lists the options)";
         }
+    }
+    if (gpio_lines_given) {
+        if (options.port.kind != PortChoice::Kind::Gpio)
+            return "--gpio-lines is for a GPIO port only: choose the chip with --port=gpio:CHIP";
+        error = parse_gpio_lines(gpio_lines, options.port.gpio_lines);
+        if (!error.empty()) return error;
     }
     options.program_args.push_back(nullptr);
     return "";

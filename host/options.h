@@ -3,6 +3,7 @@
 // argument belongs to the program.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,13 +12,30 @@ namespace tov::host {
 
 inline constexpr const char* DEFAULT_PORT = "/dev/parport0";
 
+// One GPIO line as --gpio-lines names it: by its offset on the chip, or by
+// the line's name as the kernel reports it.
+struct GpioLineChoice {
+    std::string text;          // as the user wrote it, for messages
+    bool by_name = false;
+    std::uint32_t offset = 0;  // when not by name
+};
+
+// The four lines of a GPIO cable, in this order: PC data out, PC clock out,
+// peer data in, peer clock in.
+inline constexpr std::size_t GPIO_CABLE_LINES = 4;
+using GpioLineChoices = std::array<GpioLineChoice, GPIO_CABLE_LINES>;
+// GPIO17, 27 (outputs), 22, 23 (inputs): pins 11, 13, 15 and 16 of a
+// Raspberry Pi's 40-pin header.
+inline constexpr const char* DEFAULT_GPIO_LINES = "17,27,22,23";
+
 // Where the port is and how it is reached.
 struct PortChoice {
-    enum class Kind { Ppdev, Io, Unix };
+    enum class Kind { Ppdev, Io, Unix, Gpio };
     Kind kind = Kind::Ppdev;
     std::string text;       // as the user wrote it, for messages
-    std::string path;       // Ppdev: the device; Unix: the socket
+    std::string path;       // Ppdev: the device; Unix: the socket; Gpio: the chip
     std::uint16_t base = 0; // Io: the address of the data register
+    GpioLineChoices gpio_lines{};  // Gpio
 };
 
 struct DriveMapping {
@@ -30,6 +48,8 @@ struct HostOptions {
     // In the order given; a later mapping of a letter replaces an earlier one.
     std::vector<DriveMapping> drives;
     bool help = false;
+    // Say the program's name and version, and nothing else.
+    bool version = false;
     // Poll the idle line without rest (the main loop never pauses).
     bool busy_poll = false;
     // argv[0] and the program's own arguments, in order, then a null pointer.
@@ -37,9 +57,14 @@ struct HostOptions {
 };
 
 // Reads a --port value: "unix:PATH", "io:BASE" (0x378, or any base from which
-// three registers fit below 0x10000), or a device path such as /dev/parport1.
-// Returns "" or the reason the value is refused.
+// three registers fit below 0x10000), "gpio:CHIP" (/dev/gpiochipN, or
+// gpiochipN for the device of that name under /dev), or a device path such as
+// /dev/parport1. Returns "" or the reason the value is refused.
 std::string parse_port_choice(const std::string& text, PortChoice& choice);
+
+// Reads a --gpio-lines value: four lines, separated by commas, each an offset
+// (decimal digits) or a line name. Returns "" or the reason it is refused.
+std::string parse_gpio_lines(const std::string& text, GpioLineChoices& lines);
 
 // Takes the host options out of argv. Returns "" or one line that tells the
 // user what is wrong (a usage error).

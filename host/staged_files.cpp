@@ -9,12 +9,15 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace tov::host {
 namespace {
 
 // Hidden names tried for one file before creating it counts as failed.
 constexpr int TEMP_TRIES = 16;
+// The longest name a directory entry takes, in bytes.
+constexpr std::size_t NAME_LIMIT = 255;
 // Entries looked at in one directory when cleaning it.
 constexpr std::size_t CLEAN_LIMIT = 65536;
 
@@ -53,8 +56,16 @@ std::string temp_name(std::string_view final_name, std::uint64_t pid, std::uint3
     char tail[48];
     std::snprintf(tail, sizeof tail, ".%llu-%lu", static_cast<unsigned long long>(pid),
                   static_cast<unsigned long>(serial));
+    // A final name too long to fit is cut (at a character's start) so that
+    // the hidden name still fits in a directory entry.
+    const std::size_t room = NAME_LIMIT - TEMP_PREFIX.size() - TEMP_SUFFIX.size() - std::strlen(tail);
+    std::size_t keep = final_name.size();
+    if (keep > room) {
+        keep = room;
+        while (keep > 0 && (static_cast<unsigned char>(final_name[keep]) & 0xC0) == 0x80) --keep;
+    }
     std::string name(TEMP_PREFIX);
-    name.append(final_name);
+    name.append(final_name.substr(0, keep));
     name.append(tail);
     name.append(TEMP_SUFFIX);
     return name;

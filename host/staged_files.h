@@ -48,7 +48,8 @@ inline constexpr std::string_view TEMP_PREFIX = ".tov-";
 inline constexpr std::string_view TEMP_SUFFIX = ".part";
 
 // The hidden name under which `final_name` (as on disk) is written by process
-// `pid`, the `serial`th such name of that process.
+// `pid`, the `serial`th such name of that process; a final name too long for
+// that is cut to fit.
 std::string temp_name(std::string_view final_name, std::uint64_t pid, std::uint32_t serial);
 // Whether `name` has the form of such a hidden name.
 bool is_temp_name(std::string_view name);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/cp866.h"
+#include "host/dos_names.h"
 #include "host/host.h"
 #include "images/image.h"
 #include "images/send.h"
@@ -17,9 +18,10 @@ namespace tov {
 
 namespace {
 constexpr int ANNOUNCE_SYN_CODES = 10;
-// A batch ends when the peer says so; this only bounds a peer that never stops.
-constexpr std::uint32_t BATCH_FILE_LIMIT = 65535;
-constexpr std::size_t DOS_NAME_SIZE = 12;
+// The characters of a received file's name, blanks included: NAME.$T and a
+// blank, or NAME.T and two blanks (not the host's DOS_NAME_SIZE, which is the
+// room for any 8.3 name with its NUL).
+constexpr std::size_t STORED_NAME_LENGTH = 12;
 // The characters tried, in order, at the collision position of a taken name.
 constexpr char COLLISION_CHARS[] = " 0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr int COLLISION_CANDIDATES = sizeof COLLISION_CHARS - 1;  // 37
@@ -33,7 +35,7 @@ struct SaveArea {
 
 // The 12-character DOS name of a received file, blanks included.
 struct DosName {
-    char text[DOS_NAME_SIZE + 1];
+    char text[STORED_NAME_LENGTH + 1];
     int collision;  // index of the collision position
 };
 
@@ -59,8 +61,8 @@ DosName make_dos_name(const std::uint8_t* header) {
 
 // The name as the file system gets it: without the trailing blanks.
 void stored_name(const DosName& n, char* out) {
-    std::memcpy(out, n.text, DOS_NAME_SIZE + 1);
-    for (std::size_t end = DOS_NAME_SIZE; end > 0 && out[end - 1] == ' '; --end) out[end - 1] = 0;
+    std::memcpy(out, n.text, STORED_NAME_LENGTH + 1);
+    for (std::size_t end = STORED_NAME_LENGTH; end > 0 && out[end - 1] == ' '; --end) out[end - 1] = 0;
 }
 
 // Stores the save area under the first free candidate name. Returns 0 when
@@ -70,7 +72,7 @@ void stored_name(const DosName& n, char* out) {
 // or the close finds it taken) moves the file on to the next candidate.
 std::int16_t store_file(DosName& name, SaveArea area) {
     host::Files& files = host::files();
-    char path[DOS_NAME_SIZE + 1];
+    char path[STORED_NAME_LENGTH + 1];
     for (int c = 0; c < COLLISION_CANDIDATES; ++c) {
         name.text[name.collision] = COLLISION_CHARS[c];
         stored_name(name, path);
@@ -149,19 +151,20 @@ std::int16_t receive_one_file() {
 }  // namespace
 
 std::uint8_t dos_name_char(std::uint8_t code) {
-    bool forbidden = code == 0x00 || code == 0x20 || code == 0x22 || (code >= 0x2A && code <= 0x2C) ||
-                     (code >= 0x2E && code <= 0x2F) || (code >= 0x3A && code <= 0x3F) ||
-                     (code >= 0x5B && code <= 0x5E) || (code >= 0x7B && code <= 0x7F);
-    return forbidden ? '_' : code;
+    return host::is_received_name_char(static_cast<char>(code)) ? code : '_';
 }
 
-void receive_files() {
+void receive_files() { receive_files(BATCH_FILE_LIMIT); }
+
+void receive_files(std::uint32_t file_limit) {
     log_section("in file(s)");
     host::print("\n                 Число файлов=%i"_cp866, static_cast<int>(rx_frame.payload[3]));
     for (int i = 0; i < ANNOUNCE_SYN_CODES; ++i) send_code(SYN);
-    for (std::uint32_t file = 0; file < BATCH_FILE_LIMIT; ++file) {
+    for (std::uint32_t file = 0; file < file_limit; ++file) {
         if (receive_one_file() != 0) return;
     }
+    // A peer that is still sending hears that the batch is over, as at every other end.
+    abort_with("End receive");
 }
 
 }  // namespace tov

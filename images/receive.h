@@ -11,8 +11,17 @@ namespace tov {
 // once it is safely on disk. Every failure is reported before it returns.
 void receive_files();
 
-// The character that may stand in a DOS file name for one character of a
-// Spectrum file name: the code itself, or '_' for the codes DOS forbids.
+// The most files one batch takes. A batch ends when the peer says so; this
+// only bounds a peer that never stops, which is then told that the batch is
+// over as at every other end: the log line "End receive" and the CAN burst.
+inline constexpr std::uint32_t BATCH_FILE_LIMIT = 65535;
+
+// receive_files with another limit, so that tests can reach it.
+void receive_files(std::uint32_t file_limit);
+
+// The character that stands on disk for one byte of a Spectrum file's name or
+// type: the code itself, or '_' for the codes that host::is_received_name_char
+// refuses (control codes, blank, DEL and the characters DOS forbids, and ^ { } ~).
 std::uint8_t dos_name_char(std::uint8_t code);
 
 }  // namespace tov

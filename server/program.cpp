@@ -1,7 +1,10 @@
 #include "server/program.h"
 
+#include <string_view>
+
 #include "host/cp866.h"
 #include "host/host.h"
+#include "host/version.h"
 #include "images/image.h"
 #include "images/receive.h"
 #include "images/settings.h"
@@ -16,6 +19,15 @@ namespace tov {
 
 namespace {
 constexpr char KEY_END = ' ';
+
+// The banner's title and --version say the same version.
+constexpr bool title_carries_version() {
+    const std::string_view title(PROGRAM_TITLE);
+    const std::string_view version(host::TOV_VERSION);
+    const std::size_t at = title.find(version);
+    return at != std::string_view::npos && at > 0 && title[at - 1] == 'v' && title.substr(at + version.size(), 1) == " ";
+}
+static_assert(title_carries_version(), "PROGRAM_TITLE names the version of host/version.h");
 
 void show_banner() {
     host::print("\n     ╔═══════════════════════════════════╗"_cp866);

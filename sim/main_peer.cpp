@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/version.h"
 #include "sim/cable.h"
 #include "sim/peer_actions.h"
 #include "sim/peer_socket.h"
@@ -37,6 +38,7 @@ Options:
   --timeout=SECONDS    how long to wait for tov to connect, and for each of its
                        messages (default 60)
   --help               this text
+  --version            the program's name and version
 
 )";
 
@@ -80,6 +82,10 @@ int main(int argc, char** argv) {
             std::fputs(USAGE, stdout);
             std::fputs(sim::ACTIONS_HELP, stdout);
             std::fputs(EXAMPLE, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("tov-peer %s\n", host::TOV_VERSION);
             return 0;
         }
         if (starts_with(arg, "--listen=", value)) {

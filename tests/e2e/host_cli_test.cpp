@@ -57,8 +57,28 @@ TEST(TovBinary, AMissingPortIsOneLineOnStderrAndStatusOne) {
     EXPECT_NE(lines[0].find("--port="), std::string::npos) << "it says how to choose another port";
 }
 
+TEST(TovBinary, AGpioChipThatCannotBeUsedIsOneLineOnStderrAndStatusOne) {
+    struct Case {
+        const char* port;
+        const char* in_message;
+    };
+    for (const Case& c : {Case{"gpio:/dev/gpiochip9", "no GPIO chip /dev/gpiochip9 (gpioinfo lists the chips"},
+                          Case{"gpio:gpiochip9", "no GPIO chip /dev/gpiochip9"},
+                          Case{"gpio:/dev/null", "/dev/null is no GPIO chip"}}) {
+        test::ChildRun run = test::run_child(TOV, {std::string("--port=") + c.port}, UTF8);
+        ASSERT_TRUE(run.end.ended) << c.port;
+        EXPECT_EQ(run.end.exit_status, 1) << c.port;
+        EXPECT_EQ(run.out, "") << c.port;
+        std::vector<std::string> lines = test::lines_of(run.err);
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_EQ(lines[0].rfind(std::string("tov: port ") + c.port + ": ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(c.in_message), std::string::npos) << lines[0];
+    }
+}
+
 TEST(TovBinary, UsageErrorsAreOneLineAndStatusTwo) {
-    for (const char* argument : {"--frobnicate", "--port=lpt1", "--drive=D=/no/such/dir", "--drive=D"}) {
+    for (const char* argument :
+         {"--frobnicate", "--port=lpt1", "--drive=D=/no/such/dir", "--drive=D", "--gpio-lines=17,27,22,23"}) {
         test::ChildRun run = test::run_child(TOV, {"H_0", argument, "--port=/dev/parport9"}, UTF8);
         ASSERT_TRUE(run.end.ended);
         EXPECT_EQ(run.end.exit_status, 2) << argument;

@@ -1,11 +1,13 @@
 #include "host/linux_files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -381,6 +383,51 @@ TEST_F(FilesTest, ShortNamesStepAroundRealNamesAndWidenTheirNumber) {
     EXPECT_EQ(read_all(files, "MANYN~10.DAT"), "10");
 }
 
+TEST_F(FilesTest, ShortNamesOfASearchStayWithTheirFilesUntilTheNextSearch) {
+    for (char c : std::string("abc")) tree.file(std::string("long file ") + c + ".txt", std::string(1, c));
+    ASSERT_EQ(listing(files, "LONG*.TXT"), (std::vector<std::string>{"LONGFI~1.TXT", "LONGFI~2.TXT", "LONGFI~3.TXT"}));
+    ASSERT_EQ(files.remove("LONGFI~1.TXT"), 0);
+    EXPECT_FALSE(tree.has("long file a.txt"));
+    EXPECT_EQ(read_all(files, "longfi~2.txt"), "b");
+    EXPECT_EQ(read_all(files, "LONGFI~3.TXT"), "c");
+    EXPECT_EQ(read_all(files, "LONGFI~1.TXT"), "<no file>");  // its file is gone; no other takes its name
+    EXPECT_FALSE(files.exists("LONGFI~1.TXT"));
+    ASSERT_EQ(files.remove("D:\\LONGFI~2.TXT"), 0);
+    EXPECT_EQ(tree.read("long file c.txt"), "c");
+    // A new search names the directory as it now is.
+    EXPECT_EQ(listing(files, "*.*"), std::vector<std::string>{"LONGFI~1.TXT"});
+    EXPECT_EQ(read_all(files, "LONGFI~1.TXT"), "c");
+    EXPECT_EQ(read_all(files, "LONGFI~3.TXT"), "<no file>");
+}
+
+TEST_F(FilesTest, ANameWithControlBytesIsListedUnderAShortNameAndKeptAsItIs) {
+    tree.file("\x1b]0;pwn\x07.txt", "title");
+    ASSERT_EQ(listing(files, "*.*"), std::vector<std::string>{"__0_PW~1.TXT"});
+    EXPECT_EQ(read_all(files, "__0_PW~1.TXT"), "title");
+    EXPECT_TRUE(tree.has("\x1b]0;pwn\x07.txt"));
+    EXPECT_EQ(files.remove("__0_PW~1.TXT"), 0);
+    EXPECT_FALSE(tree.has("\x1b]0;pwn\x07.txt"));
+}
+
+TEST_F(FilesTest, CaseTwinsAreListedUnderNamesThatDifferWithoutRegardToCase) {
+    tree.file("UPPER.txt", "first");
+    tree.file("upper.TXT", "second");
+    tree.file("Mixed.Dat", "file");
+    tree.dir("MIXED.DAT");  // a directory keeps its name beside a file
+    ASSERT_EQ(listing(files, "*.*"), (std::vector<std::string>{"Mixed.Dat", "UPPER.txt", "UPPER~1.TXT"}));
+    EXPECT_EQ(listing(files, "upper.txt"), std::vector<std::string>{"UPPER.txt"});
+    LinuxFiles fresh;  // no search made: the names are found all the same
+    ASSERT_TRUE(fresh.map_drive('D', tree.root()));
+    fresh.select_drive(3);
+    for (Files* f : {static_cast<Files*>(&files), static_cast<Files*>(&fresh)}) {
+        EXPECT_EQ(read_all(*f, "UPPER.txt"), "first");
+        EXPECT_EQ(read_all(*f, "UPPER.TXT"), "first");
+        EXPECT_EQ(read_all(*f, "upper~1.txt"), "second");
+        EXPECT_EQ(read_all(*f, "MIXED.DAT"), "file");
+    }
+    EXPECT_EQ(files.change_dir("mixed.dat"), 0);
+}
+
 TEST_F(FilesTest, SearchWithADirectoryInTheMask) {
     tree.file("TOP.TXT", "top");
     tree.file("GAMES/PAC.$C", "pac");
@@ -396,6 +443,69 @@ TEST_F(FilesTest, SearchWithADirectoryInTheMask) {
     EXPECT_TRUE(listing(files, "MISSING\\*.*").empty());
     EXPECT_TRUE(listing(files, "Z:\\*.*").empty());
     EXPECT_TRUE(listing(files, "..\\").empty());
+}
+
+// A chain of nested directories with long names, made relative to each other
+// so that it may reach deeper than a path can name; removed the same way.
+struct DeepChain {
+    DeepChain(const std::string& top, std::size_t depth, std::size_t name_length) {
+        int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+        for (std::size_t level = 0; level < depth && fd >= 0; ++level) {
+            std::string name(name_length, static_cast<char>('a' + level % 26));
+            if (::mkdirat(fd, name.c_str(), 0700) != 0) break;
+            fds.push_back(fd);
+            names.push_back(name);
+            fd = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    ~DeepChain() {
+        for (std::size_t i = fds.size(); i > 0; --i) {
+            ::unlinkat(fds[i - 1], names[i - 1].c_str(), AT_REMOVEDIR);
+            ::close(fds[i - 1]);
+        }
+    }
+    std::vector<int> fds;  // the directory that holds each level
+    std::vector<std::string> names;
+};
+
+TEST_F(FilesTest, PathsLeadIntoNoDirectoryTooDeepForItsFilesToBeNamed) {
+    DeepChain chain(tree.root(), 21, 200);
+    ASSERT_EQ(chain.names.size(), 21u);
+    std::string linux = tree.root();
+    std::size_t entered = 0;
+    for (const std::string& name : chain.names) {
+        std::string before = current(files);
+        std::string dos_name = name.substr(0, 6) + "~1";
+        bool room = linux.size() + 1 + name.size() + 1 + NAME_MAX < PATH_MAX;
+        ASSERT_EQ(files.change_dir(dos_name.c_str()), room ? 0 : -1) << "level " << entered + 1;
+        if (!room) {
+            EXPECT_EQ(current(files), before);  // as for a missing directory
+            EXPECT_EQ(files.create_new((dos_name + "\\NEW.$C").c_str()), -1);
+            break;
+        }
+        linux += "/" + name;
+        ++entered;
+        EXPECT_EQ(files.linux_current_dir(), linux);
+    }
+    ASSERT_GE(entered, 18u);
+    ASSERT_LT(entered, 21u);
+    // Every name fits in the deepest directory entered: made, listed, read and deleted.
+    std::string longest(NAME_MAX, 'z');
+    int h = files.create_new(longest.c_str());
+    ASSERT_GE(h, 0);
+    const std::uint8_t data[] = {'d', 'e', 'e', 'p'};
+    EXPECT_EQ(files.write(h, data, sizeof data), 4);
+    EXPECT_EQ(files.close(h), 0);
+    ASSERT_EQ(listing(files, "*.*"), std::vector<std::string>{"ZZZZZZ~1"});
+    EXPECT_EQ(read_all(files, "ZZZZZZ~1"), "deep");
+    EXPECT_EQ(files.remove("ZZZZZZ~1"), 0);
+    // The whole chain in one path is refused as well.
+    std::string all = "D:";
+    for (const std::string& name : chain.names) all += "\\" + name.substr(0, 6) + "~1";
+    std::string here = current(files);
+    EXPECT_EQ(files.change_dir(all.c_str()), -1);
+    EXPECT_EQ(current(files), here);
 }
 
 TEST_F(FilesTest, AFileBeyondFourGigabytesIsListedWithTheLargestSize) {

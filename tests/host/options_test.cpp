@@ -1,4 +1,4 @@
-// Host options: the three port forms, drive mappings, --help, and the usage
+// Host options: the four port forms, the GPIO lines, drive mappings, --help, and the usage
 // errors, with the program's own arguments passed on in order.
 #include "host/options.h"
 
@@ -69,6 +69,8 @@ TEST(HostOptions, ReadsThePortForms) {
         {"io:0xfffd", PortChoice::Kind::Io, "", 0xFFFD},
         {"unix:/tmp/cable", PortChoice::Kind::Unix, "/tmp/cable", 0},
         {"unix:relative/cable", PortChoice::Kind::Unix, "relative/cable", 0},
+        {"gpio:gpiochip0", PortChoice::Kind::Gpio, "/dev/gpiochip0", 0},
+        {"gpio:/dev/gpiochip4", PortChoice::Kind::Gpio, "/dev/gpiochip4", 0},
     };
     for (const Case& c : cases) {
         Parsed p = parse({"--port=/dev/parport3", "--port=" + c.value});  // the later one counts
@@ -81,6 +83,56 @@ TEST(HostOptions, ReadsThePortForms) {
             EXPECT_EQ(p.options.port.path, c.path) << c.value;
         }
     }
+}
+
+TEST(HostOptions, ReadsTheGpioLinesByOffsetOrNameWithThePiHeaderAsDefault) {
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> texts;
+        std::vector<bool> by_name;
+        std::vector<std::uint32_t> offsets;  // of the lines not by name
+    };
+    const std::vector<Case> cases = {
+        {{"--port=gpio:gpiochip0"}, {"17", "27", "22", "23"}, {false, false, false, false}, {17, 27, 22, 23}},
+        {{"--gpio-lines=5,GPIO6,P9_12,0", "--port=gpio:gpiochip1"},
+         {"5", "GPIO6", "P9_12", "0"},
+         {false, true, true, false},
+         {5, 0, 0, 0}},
+        {{"--port=gpio:gpiochip0", "--gpio-lines=1,2,3,4", "--gpio-lines=4294967295,007,-3,x y"},
+         {"4294967295", "007", "-3", "x y"},
+         {false, false, true, true},
+         {4294967295u, 7, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        Parsed p = parse(c.words);
+        ASSERT_EQ(p.error, "") << c.words[0];
+        ASSERT_EQ(p.options.port.kind, PortChoice::Kind::Gpio);
+        for (std::size_t i = 0; i < GPIO_CABLE_LINES; ++i) {
+            const GpioLineChoice& line = p.options.port.gpio_lines[i];
+            EXPECT_EQ(line.text, c.texts[i]) << c.words[0] << " line " << i;
+            EXPECT_EQ(line.by_name, c.by_name[i]) << line.text;
+            if (!line.by_name) {
+                EXPECT_EQ(line.offset, c.offsets[i]) << line.text;
+            }
+        }
+    }
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"--gpio-lines=17,27,22", "four lines"},
+        {"--gpio-lines=17,27,22,23,24", "four lines"},
+        {"--gpio-lines=17,,22,23", "four lines"},
+        {"--gpio-lines=17,27,22,23,", "four lines"},
+        {"--gpio-lines=", "four lines"},
+        {"--gpio-lines=4294967296,27,22,23", "4294967296 is no line offset"},
+        {"--gpio-lines", "needs a value"},
+    };
+    for (const auto& [argument, in_message] : refused) {
+        Parsed p = parse({"--port=gpio:gpiochip0", argument});
+        EXPECT_NE(p.error.find(in_message), std::string::npos) << argument << " gave: " << p.error;
+        EXPECT_EQ(p.error.find('\n'), std::string::npos) << argument;
+    }
+    Parsed other = parse({"--gpio-lines=17,27,22,23", "--port=unix:/tmp/cable"});
+    EXPECT_NE(other.error.find("--gpio-lines is for a GPIO port only"), std::string::npos) << other.error;
 }
 
 TEST(HostOptions, MapsDrivesInOrderAndResolvesTheirDirectories) {
@@ -118,6 +170,7 @@ TEST(HostOptions, RefusesWhatIsNoOptionOfTheHostInOneLine) {
         {"--port=io:0x37x", "I/O address"},
         {"--port=io:-1", "I/O address"},
         {"--port=io:0xfffe", "I/O address"},  // the control register would lie past 0xFFFF
+        {"--port=gpio:", "needs the GPIO chip"},
         {"--drive", "--drive needs a value"},
         {"--drive=D", "letter and a directory"},
         {"--drive=D=", "letter and a directory"},

@@ -89,6 +89,9 @@ TEST(TempNames, NameTovAndTheFinalNameAndAreKnownAgain) {
     EXPECT_EQ(temp_name("GAME____.$C", 4711, 3), ".tov-GAME____.$C.4711-3.part");
     EXPECT_EQ(final_name_of(".tov-GAME____.$C.4711-3.part"), "GAME____.$C");
     EXPECT_EQ(final_name_of(temp_name("A.B.C", 1, 0)), "A.B.C");
+    const std::string longest = temp_name(std::string(200, 'z') + std::string(22, 'x') + "Я", 4294967295u, 4294967295u);
+    EXPECT_EQ(longest.size(), 254u);  // cut before the two bytes of the Я that does not fit
+    EXPECT_EQ(final_name_of(longest), std::string(200, 'z') + std::string(22, 'x'));
     for (const char* other : {".tov-GAME.part", ".tov-.1-2.part", ".tov-X.1-.part", ".tov-X.a-2.part", "tov-X.1-2.part",
                               ".tov-X.1-2.par", "GAME____.$C", ".tov-X.1_2.part", ""}) {
         EXPECT_FALSE(is_temp_name(other)) << other;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
+#include "host/dos_names.h"
 #include "images/image.h"
 #include "images/receive.h"
 
@@ -51,12 +53,19 @@ TEST(MakeHeader, SectorCounts) {
     }
 }
 
-TEST(DosNameChar, ForbiddenCodesBecomeUnderscore) {
-    const std::vector<int> forbidden = {0x00, 0x20, 0x22, 0x2A, 0x2B, 0x2C, 0x2E, 0x2F, 0x3A, 0x3B, 0x3C,
-                                        0x3D, 0x3E, 0x3F, 0x5B, 0x5C, 0x5D, 0x5E, 0x7B, 0x7C, 0x7D, 0x7E, 0x7F};
+// The one rule for name characters, over every code: what an 8.3 name on disk
+// may hold, and what a received name keeps (also no ^ { } ~).
+TEST(NameCharacters, DosNamesAndReceivedNames) {
+    const std::vector<int> never = {0x20, 0x22, 0x2A, 0x2B, 0x2C, 0x2E, 0x2F, 0x3A, 0x3B, 0x3C,
+                                    0x3D, 0x3E, 0x3F, 0x5B, 0x5C, 0x5D, 0x7C, 0x7F};
+    const std::vector<int> not_received = {0x5E, 0x7B, 0x7D, 0x7E};
+    auto has = [](const std::vector<int>& set, int code) { return std::find(set.begin(), set.end(), code) != set.end(); };
     for (int code = 0; code < 256; ++code) {
-        bool is_forbidden = std::find(forbidden.begin(), forbidden.end(), code) != forbidden.end();
-        EXPECT_EQ(dos_name_char(static_cast<std::uint8_t>(code)), is_forbidden ? '_' : code) << code;
+        bool dos = code >= 0x20 && !has(never, code);
+        bool received = dos && !has(not_received, code);
+        EXPECT_EQ(host::is_dos_name_char(static_cast<char>(code)), dos) << code;
+        EXPECT_EQ(host::is_received_name_char(static_cast<char>(code)), received) << code;
+        EXPECT_EQ(dos_name_char(static_cast<std::uint8_t>(code)), received ? code : '_') << code;
     }
 }
 

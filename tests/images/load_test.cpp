@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "images/image.h"
 #include "images_fixture.h"
@@ -23,11 +24,53 @@ protected:
     }
 };
 
+// Hobeta images by every sign but their checksum, made from a real image the
+// way other tools leave them.
+std::string with_checksum(std::string file, std::uint16_t checksum) {
+    file[HEADER_CHECKSUM] = static_cast<char>(checksum & 0xFF);
+    file[HEADER_CHECKSUM + 1] = static_cast<char>(checksum >> 8);
+    return file;
+}
+
+std::uint16_t sum_over(const std::string& file, int count) {
+    std::uint16_t sum = 0;
+    for (int i = 0; i < count; ++i) sum = static_cast<std::uint16_t>(sum + static_cast<std::uint8_t>(file[i]) * 257 + i);
+    return sum;
+}
+
 TEST_F(Load, RealHobetaImagesGoAsTheyStandWithAValidHeader) {
-    const char* names[] = {"f_loader.hob", "hello.$C", "cc2020in.$C", "ms1.$c", "maxiboot.$B", "boot.$b", "boot6.$b"};
-    for (const char* name : names) {
+    struct Case {
+        std::string name;
+        std::string file;
+    };
+    std::vector<Case> cases;
+    for (const char* name : {"f_loader.hob", "hello.$C", "cc2020in.$C"}) {
         std::string file = read_file(fixture_dir() + "/" + name);
         ASSERT_FALSE(file.empty()) << "missing fixture " << name;
+        cases.push_back({name, file});
+    }
+    for (const char* name : {"Quiet.$c", "pixfx.$C", "fire.$C"}) {
+        std::string file = read_file(fixture_dir("trd") + "/" + name);
+        ASSERT_FALSE(file.empty()) << "missing fixture " << name;
+        cases.push_back({name, file});
+    }
+    const std::string hello = cases[1].file;
+    const std::string loader = cases[0].file;
+    // One header byte edited after the checksum was written: the checksum is stale.
+    std::string stale = hello;
+    stale[1] = 'E';
+    cases.push_back({"stale.$b", stale});
+    // The same sum taken over bytes 0-12 only.
+    cases.push_back({"sum13.$B", with_checksum(hello, sum_over(hello, 13))});
+    // A checksum that no formula gives, on an image of seven sectors.
+    cases.push_back({"nomatch.$b", with_checksum(loader, 0x9C00)});
+    for (std::size_t i = cases.size() - 3; i < cases.size(); ++i) {
+        const auto* header = reinterpret_cast<const std::uint8_t*>(cases[i].file.data());
+        ASSERT_FALSE(header_is_valid(header)) << cases[i].name << " must carry a wrong checksum";
+    }
+    for (const Case& c : cases) {
+        const char* name = c.name.c_str();
+        const std::string& file = c.file;
         disk.tree.file(name, file);
         transfer_buffer.fill(0xEE);  // what an earlier file left
         ASSERT_EQ(load_file(name), 0) << name;

@@ -1,6 +1,8 @@
 // Receiving batches of files from the Spectrum.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "host/cp866.h"
 #include "images/receive.h"
 #include "images_fixture.h"
@@ -96,17 +98,28 @@ TEST_F(Receive, SpectrumNamesBecomeDosNames) {
     struct Case {
         std::string name;
         char type;
+        int hobeta;
+        const char* taken;   // a file that holds the first candidate, or nothing
         const char* stored;  // UTF-8, as the file system spells it
     } cases[] = {
-        {"A B.C", 'C', "A_B_C___.$C"},
-        {std::string("DEMO\x80\xE0", 6), '.', "DEMOАр__.$_"},
-        {std::string("NU\0L", 4), 'C', "NU_L____.$C"},
-        {"*?:<>|", ' ', "________.$_"},
+        {"A B.C", 'C', 1, nullptr, "A_B_C___.$C"},
+        {std::string("DEMO\x80\xE0", 6), '.', 1, nullptr, "DEMOАр__.$_"},
+        {std::string("NU\0L", 4), 'C', 1, nullptr, "NU_L____.$C"},
+        {"*?:<>|", ' ', 1, nullptr, "________.$_"},
+        {"^{}~", '~', 1, nullptr, "________.$_"},
+        // Control bytes never reach the disk: a terminal's title and clear-screen sequences.
+        {"\x1b]0;pwn\x07", '\x1b', 1, nullptr, "__0_pwn_.$_"},
+        {"\n\x1b[2J\x07\r\x08", 'C', 1, nullptr, "___2J___.$C"},
+        {"BBBBBBBB", '\n', 0, nullptr, "BBBBBBBB._"},
+        {"\x1b]0;pwn\x07", '\x1b', 1, "__0_pwn_.$_", "__0_pwn_.$_0"},
+        {"BBBBBBBB", '\x1f', 0, "BBBBBBBB._", "BBBBBBBB._0"},
     };
     for (const Case& c : cases) {
         SimHost host;
         Disk d;
         rx_frame = Frame{};
+        HOBETA = static_cast<std::int16_t>(c.hobeta);
+        if (c.taken != nullptr) d.tree.file(c.taken, "old");
         sim::SendOutcome outcome;
         host.cable.run([&](sim::Peer& peer) { outcome = sim::send_files(peer, {sim::make_image(c.name, c.type, {1})}); });
         ASSERT_EQ(receive_frame(), 1);
@@ -115,8 +128,34 @@ TEST_F(Receive, SpectrumNamesBecomeDosNames) {
         host.cable.close();
         EXPECT_EQ(outcome.stored, 1) << c.stored;
         EXPECT_TRUE(d.tree.has(c.stored)) << c.stored;
+        // The console shows the name as stored, its blanks included.
+        std::string shown(32, ' ');
+        shown.resize(host::utf8_to_cp866(c.stored, std::strlen(c.stored), shown.data(), shown.size()));
+        shown.resize(12, ' ');
+        EXPECT_NE(host.console.output().find(" MS-DOS name: " + shown + " "), std::string::npos)
+            << c.stored << ": " << sim::utf8(host.console.output());
     }
     sim.install();
+}
+
+TEST_F(Receive, AtTheBatchLimitThePeerHearsThatTheBatchIsOver) {
+    std::vector<Bytes> images;
+    for (char c : std::string("ABC")) images.push_back(sim::make_image(std::string(1, c), 'C', data_of_size(300)));
+    sim::SendOutcome outcome;
+    sim.cable.run([&](sim::Peer& peer) { outcome = sim::send_files(peer, images); });
+    ASSERT_EQ(receive_frame(), 1);
+    receive_files(2);
+    sim.cable.read_status();
+    sim.cable.close();
+    EXPECT_EQ(outcome.stored, 2);
+    EXPECT_EQ(outcome.failure, "no 'C' for file 3");
+    // After the last ACKs of file 2 the peer hears CAN where a 'C' would have asked for file 3.
+    const std::vector<Bytes>& heard = sim.cable.received();
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back(), Bytes{CAN});
+    EXPECT_TRUE(screen().ends_with(" End receive")) << sim::utf8(screen());
+    EXPECT_TRUE(disk.tree.has("B_______.$C"));
+    EXPECT_FALSE(disk.tree.has("C_______.$C"));
 }
 
 TEST_F(Receive, CollisionsTakeTheNextFreeName) {

@@ -148,6 +148,43 @@ TEST_F(SendMatching, EraseDeletesEachFileOnceThePeerHasIt) {
     EXPECT_FALSE(screen().ends_with(" end transmit"));
 }
 
+// Deleting a file must not move the short names of those still to come.
+TEST_F(SendMatching, EraseSendsAndDeletesEachFileByItsListedName) {
+    struct Case {
+        std::vector<std::string> files;  // each file's content is its own name
+        std::vector<std::string> sent;   // the header names, in order
+        std::vector<std::string> kept;
+    } cases[] = {
+        {{"long file a.txt", "long file b.txt", "long file c.txt", "other.txt"},
+         {"LONGFI~1", "LONGFI~2", "LONGFI~3"},
+         {"other.txt"}},
+        {{"LONGFI~1.TXT", "long file.txt"}, {"LONGFI~1", "LONGFI~2"}, {}},
+    };
+    for (const Case& c : cases) {
+        SimHost host;
+        Disk d;
+        host::install(d.faulty);
+        ERASE = 1;
+        for (const std::string& name : c.files) d.tree.file(name, name);
+        sim::FetchOutcome o;
+        host.cable.run([&](sim::Peer& peer) { o = sim::receive_batch(peer); });
+        argument = "LONG*.TXT";
+        send_matching(argument.data());
+        host.cable.read_status();
+        host.cable.close();
+        EXPECT_EQ(o.failure, "");
+        EXPECT_TRUE(o.ended);
+        EXPECT_EQ(names_of(o), c.sent);
+        for (std::size_t i = 0; i < o.images.size() && i < c.sent.size(); ++i) {
+            std::string real = c.files[i];
+            EXPECT_EQ(std::string(o.images[i].begin() + 17, o.images[i].begin() + 17 + real.size()), real) << c.sent[i];
+            EXPECT_FALSE(d.tree.has(real)) << real;
+        }
+        for (const std::string& name : c.kept) EXPECT_TRUE(d.tree.has(name)) << name;
+    }
+    sim.install();
+}
+
 TEST_F(SendMatching, AMaskWithADirectoryWorksInThatDirectory) {
     ERASE = 1;
     disk.tree.file("GAMES/ELITE.$C", content(100, 'e'));

@@ -22,6 +22,6 @@ std::string read_file(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::string fixture_dir() { return std::string(TOV_SOURCE_DIR) + "/../shared/fixtures/hobeta"; }
+std::string fixture_dir(const std::string& kind) { return std::string(TOV_SOURCE_DIR) + "/tests/fixtures/" + kind; }
 
 }  // namespace tov::test

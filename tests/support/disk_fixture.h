@@ -31,7 +31,8 @@ std::string screen_text(const std::string& output);
 // Reads a file given by its absolute path; empty when it cannot be read.
 std::string read_file(const std::string& path);
 
-// The folder of the real Hobeta images that the tests load.
-std::string fixture_dir();
+// A folder of the project's real fixtures (tests/fixtures/KIND in the source
+// tree): "hobeta" for Hobeta images, "trd" for TR-DOS disk images.
+std::string fixture_dir(const std::string& kind = "hobeta");
 
 }  // namespace tov::test

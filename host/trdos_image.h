@@ -1,0 +1,131 @@
+// TR-DOS disk images on byte buffers: the .trd image of a whole disk, sector
+// by sector, and the .scl archive of a disk's files. Reading and checking an
+// image, making an empty one, adding and erasing a file, the Hobeta image of
+// a file and the DOS names under which the files are listed. Nothing here
+// touches a file system; the image drive reads and writes the bytes.
+//
+// .trd: 256-byte sectors, 16 to a track; the sector at logical track T,
+// sector S lies at byte (T * 16 + S) * 256. Track 0 holds the catalogue
+// (sectors 0-7, 128 entries of 16 bytes) and the system sector (sector 8).
+// An entry: name (8 bytes, blank-filled), type, start, length (words, low
+// byte first), sectors, first sector, first track. A first name byte of 0x00
+// ends the catalogue, 0x01 marks a deleted file. Files lie in consecutive
+// sectors; a new one goes at the first free sector. Images that leave off
+// the unused tail of the disk are read as they are.
+//
+// .scl: "SINCLAIR", the number of files, 14 bytes for each (name, type,
+// start, length, sectors), every file's sectors in that order, and a 32-bit
+// little-endian sum of all bytes before it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tov::host {
+
+enum class ImageFormat : std::uint8_t { trd, scl };
+
+inline constexpr std::size_t TRDOS_SECTOR_SIZE = 256;
+inline constexpr std::uint32_t TRDOS_TRACK_SECTORS = 16;
+inline constexpr std::size_t TRDOS_NAME_SIZE = 8;
+inline constexpr std::size_t TRD_ENTRY_SIZE = 16;
+inline constexpr std::size_t TRD_MAX_FILES = 128;
+// The system sector (track 0, sector 8) and its fields, as offsets in the image.
+inline constexpr std::size_t TRD_SYSTEM = 8 * TRDOS_SECTOR_SIZE;
+inline constexpr std::size_t TRD_FIRST_FREE_SECTOR = TRD_SYSTEM + 0xE1;
+inline constexpr std::size_t TRD_FIRST_FREE_TRACK = TRD_SYSTEM + 0xE2;
+inline constexpr std::size_t TRD_DISK_TYPE = TRD_SYSTEM + 0xE3;
+inline constexpr std::size_t TRD_FILE_COUNT = TRD_SYSTEM + 0xE4;
+inline constexpr std::size_t TRD_FREE_SECTORS = TRD_SYSTEM + 0xE5;
+inline constexpr std::size_t TRD_ID = TRD_SYSTEM + 0xE7;
+inline constexpr std::size_t TRD_DELETED_COUNT = TRD_SYSTEM + 0xF4;
+inline constexpr std::size_t TRD_LABEL = TRD_SYSTEM + 0xF5;
+inline constexpr std::uint8_t TRDOS_ID = 0x10;
+inline constexpr std::uint8_t DISK_80_TRACKS_2_SIDES = 0x16;
+// The shortest .trd: the catalogue and the system sector.
+inline constexpr std::size_t TRD_MIN_SIZE = TRD_SYSTEM + TRDOS_SECTOR_SIZE;
+// A whole disk of 80 tracks on two sides.
+inline constexpr std::size_t TRD_DISK_SIZE = 160 * TRDOS_TRACK_SECTORS * TRDOS_SECTOR_SIZE;  // 655,360
+inline constexpr std::size_t SCL_MAX_FILES = 255;
+inline constexpr std::size_t SCL_ENTRY_SIZE = 14;
+// A Hobeta image: a 17-byte header, then the sectors.
+inline constexpr std::size_t HOBETA_HEADER_SIZE = 17;
+// Room for a listed DOS name: 8 + dot + 3 + NUL.
+inline constexpr std::size_t LISTED_NAME_SIZE = 13;
+
+struct TrdosFile {
+    std::array<std::uint8_t, TRDOS_NAME_SIZE> name;
+    std::uint8_t type;
+    std::uint16_t start;
+    std::uint16_t length;
+    std::uint8_t sectors;
+    bool deleted;          // first name byte 0x01
+    std::uint32_t offset;  // where its first sector lies in the image
+};
+
+struct TrdosDisk {
+    ImageFormat format = ImageFormat::trd;
+    std::size_t count = 0;  // catalogue entries, deleted ones included
+    std::array<TrdosFile, SCL_MAX_FILES> files{};
+    // .trd only.
+    std::uint32_t disk_sectors = 0;  // the sectors of a whole disk of its type
+    std::uint32_t first_free = 0;    // logical sector number, track * 16 + sector
+    std::uint32_t free_sectors = 0;
+};
+
+// The format a path names by its extension (.trd, .scl, any letter case).
+// False for any other path.
+bool image_format_of(const std::string& path, ImageFormat& format);
+
+// Reads and checks the image in bytes[0..size). Returns "" and the
+// catalogue in `disk`, or one line that says what is wrong: too short or
+// long, no TR-DOS id or SINCLAIR signature, an unknown disk type, more than
+// 128 files, an entry outside the disk, on the catalogue track, in the free
+// space or past the end of the image, free counts past the disk's end, a
+// wrong .scl sum.
+std::string read_image(ImageFormat format, const std::uint8_t* bytes, std::size_t size, TrdosDisk& disk);
+
+// An image without files: a .trd of 80 tracks on two sides (2,544 free
+// sectors) whose label is the first 8 bytes of `label` (CP866), or an .scl.
+std::vector<std::uint8_t> empty_image(ImageFormat format, const std::string& label);
+
+// The Hobeta checksum of 15 header bytes.
+std::uint16_t hobeta_sum(const std::uint8_t* header);
+
+// The 17-byte Hobeta header of a file: name, type, start and length as in
+// its entry, a zero, its sectors and the checksum.
+void hobeta_header(const TrdosFile& file, std::uint8_t* header);
+
+// The name under which a file named `name` (8 bytes) of `type` is added to
+// the disk: the name itself when no file that is not deleted has that name
+// and type, else the name with its eighth byte replaced by the first of
+// '0'-'9', 'a'-'z' that makes it new. False when none does.
+bool free_file_name(const TrdosDisk& disk, const std::uint8_t* name, std::uint8_t type,
+                    std::array<std::uint8_t, TRDOS_NAME_SIZE>& out);
+
+// Adds the file whose Hobeta image (a valid header, then its sectors) is
+// hobeta[0..size) under the name free_file_name gives, and writes its index
+// to `index`. `disk` is what read_image gave for `image`. Returns "" or why
+// it does not fit: no free entry, too few free sectors, no free name.
+// `image` is changed only on success.
+std::string add_file(std::vector<std::uint8_t>& image, const TrdosDisk& disk, const std::uint8_t* hobeta,
+                     std::size_t size, std::size_t& index);
+
+// Erases entry `index` as TR-DOS does: in a .trd its first name byte
+// becomes 0x01 and the deleted count grows by one, its sectors stay used;
+// from an .scl the entry and its sectors are removed and the sum rewritten.
+void erase_file(std::vector<std::uint8_t>& image, const TrdosDisk& disk, std::size_t index);
+
+// The DOS names under which the files are listed, by index; empty for a
+// deleted file. A name is the file's name without trailing blanks ('_' when
+// that leaves nothing), a dot, '$' and the type, each byte that may not
+// stand in a received file's name replaced by '_'. A name that an earlier entry already has, in any letter
+// case, gets '0'-'9' or 'a'-'z' after it; an entry for which all of them are
+// taken is not listed.
+using ListedNames = std::array<std::array<char, LISTED_NAME_SIZE>, SCL_MAX_FILES>;
+void listed_names(const TrdosDisk& disk, ListedNames& names);
+
+}  // namespace tov::host

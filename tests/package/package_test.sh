@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The Debian package as a user meets it: builds it with scripts/package,
+# installs it with dpkg, runs the installed tov --version, finds the manual
+# page with man, runs a short session of the installed tov against the
+# installed tov-peer on the virtual cable, removes the package and checks
+# that nothing of it is left.
+#
+# It installs a package on this machine, so it runs only as root, and only
+# in CI (CI=true) or when asked with TOV_PACKAGE_TEST=1; otherwise it says why
+# it skips. It leaves alone a machine where tov is installed already.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+
+skip() { echo "package test: skipped: $*"; exit 0; }
+fail() { echo "package test: FAILED: $*" >&2; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || skip "it installs the package with dpkg, which needs root"
+[ "${CI:-}" = true ] || [ "${TOV_PACKAGE_TEST:-}" = 1 ] ||
+  skip "it installs and removes a package on this machine; run it with TOV_PACKAGE_TEST=1 (CI runs it with CI=true)"
+command -v dpkg >/dev/null || skip "no dpkg here"
+
+# One run at a time on a machine: another would remove the package under it.
+exec 9>/tmp/tov-package-test.lock
+flock -w 600 9 || fail "another package test holds /tmp/tov-package-test.lock"
+
+# The package's state: empty or ending in not-installed when dpkg has none.
+package_state() { dpkg-query -W -f='${Status}' tov 2>/dev/null || true; }
+state=$(package_state)
+if [ -n "$state" ] && [[ "$state" != *not-installed ]]; then
+  skip "a package tov is on this machine already ($state); the test leaves it alone"
+fi
+for path in /usr/bin/tov /usr/bin/tov-peer /usr/share/man/man1/tov.1.gz /usr/share/doc/tov; do
+  [ -e "$path" ] && skip "$path is there already and would be overwritten"
+done
+
+scratch=$(mktemp -d /tmp/tov-package-test-XXXXXX)
+installed=0
+cleanup() {
+  [ "$installed" = 1 ] && dpkg -r tov >/dev/null 2>&1
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+"$root/scripts/package" "$scratch/dist" >"$scratch/package.log" 2>&1 || {
+  cat "$scratch/package.log" >&2
+  fail "scripts/package"
+}
+deb=$(tail -n 1 "$scratch/package.log")
+[ -f "$deb" ] || fail "scripts/package named no package: $deb"
+grep -E '^[EW]: ' "$scratch/package.log" || true
+
+dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||; s|/$||' | grep -v '^$' >"$scratch/contents"
+export DEBIAN_FRONTEND=noninteractive
+installed=1
+dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i $deb"; }
+dpkg-query -W -f='${Status} ${Version}\n' tov | grep -qx "install ok installed 1.12" || fail "dpkg does not list tov 1.12 as installed"
+
+[ "$(command -v tov)" = /usr/bin/tov ] || fail "tov on the PATH is '$(command -v tov)', not /usr/bin/tov"
+[ "$(tov --version)" = "tov 1.12" ] || fail "tov --version says '$(tov --version)'"
+[ "$(tov-peer --version)" = "tov-peer 1.12" ] || fail "tov-peer --version says '$(tov-peer --version)'"
+for page in tov tov-peer; do
+  [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || fail "man -w $page says '$(man -w "$page" 2>&1)'"
+  text=$(MANWIDTH=80 man -P cat "$page" 2>"$scratch/man.err") || fail "man $page"
+  [ -s "$scratch/man.err" ] && fail "man $page warns: $(cat "$scratch/man.err")"
+  grep -q -- "--version" <<<"$text" || fail "man $page does not show the options"
+done
+
+# A short session: the version text, a file sent to the PC, a file fetched from it.
+pc="$scratch/pc"
+zx="$scratch/spectrum"
+mkdir -p "$pc" "$zx/got"
+printf 'Greetings from the Spectrum!\n' >"$zx/greeting.txt"
+printf 'Files for the Spectrum.\r\n' >"$pc/README.TXT"
+cable="$scratch/cable"
+exec 3< <(cd "$zx" && exec /usr/bin/tov-peer --listen="$cable" --out=got --timeout=60 \
+  version send:greeting.txt 'fetch:*.TXT' quit 2>&1)
+peer_pid=$!
+IFS= read -r -t 60 first <&3 || fail "tov-peer did not start listening"
+set +e
+(cd "$pc" && LC_ALL=C.UTF-8 timeout 300 /usr/bin/tov --port="unix:$cable" </dev/null >"$scratch/tov.log" 2>&1)
+tov_status=$?
+report=$(cat <&3)
+wait "$peer_pid"
+peer_status=$?
+set -e
+show() { echo "--- tov:"; cat "$scratch/tov.log"; echo; echo "--- tov-peer:"; echo "$first"; echo "$report"; }
+[ "$tov_status" -eq 0 ] || { show >&2; fail "the installed tov ended with status $tov_status"; }
+[ "$peer_status" -eq 0 ] || { show >&2; fail "the installed tov-peer ended with status $peer_status"; }
+grep -q "Tervask-Obrin-Velamor v1.12" <<<"$report" || { show >&2; fail "the Spectrum got no version text"; }
+stored=$(find "$pc" -maxdepth 1 -iname 'greeting.$c')
+[ -n "$stored" ] || { show >&2; fail "the file sent to the PC is not stored as greeting.\$C: $(ls "$pc")"; }
+tail -c +18 "$stored" | head -c 29 | cmp -s - "$zx/greeting.txt" || fail "$stored does not hold the file sent"
+fetched=$(find "$zx/got" -maxdepth 1 -name 'README.*')
+[ -n "$fetched" ] || { show >&2; fail "README.TXT was not fetched: $(ls "$zx/got")"; }
+tail -c +18 "$fetched" | head -c 25 | cmp -s - "$pc/README.TXT" || fail "$fetched does not hold README.TXT"
+
+dpkg -r tov >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -r tov"; }
+installed=0
+state=$(package_state)
+if [ -n "$state" ] && [[ "$state" != *not-installed ]]; then
+  fail "dpkg still lists tov: $state"
+fi
+left=()
+while IFS= read -r path; do
+  case "$path" in
+    usr | usr/bin | usr/share | usr/share/doc | usr/share/man | usr/share/man/man1) ;;  # shared with every package
+    *) [ -e "/$path" ] && left+=("/$path") ;;
+  esac
+done <"$scratch/contents"
+[ "$(grep -c '^usr/bin/tov$' "$scratch/contents")" = 1 ] || fail "the package's list of files has no usr/bin/tov"
+[ ${#left[@]} -eq 0 ] || fail "left after dpkg -r: ${left[*]}"
+echo "package test: passed ($(basename "$deb"): installed, tov --version, man -w, a session over the virtual cable, removed without a trace)"
