@@ -370,6 +370,34 @@ TEST_F(FilesTest, SearchListsNormalFilesUnderDosNamesSortedByRealName) {
     EXPECT_EQ(read_all(files, "AB~1.C"), "x");
 }
 
+// Names on the disk that are no valid UTF-8: each malformed byte is one '_'
+// of the name, which is then listed under a generated short name (never cut
+// at a NUL that an overlong form would decode to) that fetches the file.
+TEST(Files, NamesWithMalformedUtf8GetGeneratedShortNamesAndFetchTheirFiles) {
+    struct Case {
+        std::string real;
+        std::string listed;
+    };
+    const Case cases[] = {
+        {"A\xC0\x80" "B\xED\xA0\x80.txt", "A__B__~1.TXT"},  // an overlong NUL, a surrogate
+        {"\xE0\x80\xAFx.txt", "___X~1.TXT"},                   // an overlong '/'
+        {"\xF0\x82\x82\xAC" "euro.txt", "____EU~1.TXT"},       // an overlong euro sign
+        {"big\xF4\x90\x80\x80.txt", "BIG___~1.TXT"},           // above U+10FFFF
+        {"cut\xD0.txt", "CUT_~1.TXT"},                          // cut short by the dot
+        {"end\xE2\x82", "END__~1"},                             // cut short by the end
+        {"\x80\xBF.bin", "__~1.BIN"},                           // lone continuation bytes
+    };
+    for (const Case& c : cases) {
+        TempTree tree;
+        LinuxFiles files;
+        ASSERT_TRUE(files.map_drive('D', tree.root()));
+        files.select_drive(3);
+        tree.file(c.real, "bytes of " + c.listed);
+        EXPECT_EQ(listing(files, "*.*"), std::vector<std::string>{c.listed}) << c.listed;
+        EXPECT_EQ(read_all(files, c.listed.c_str()), "bytes of " + c.listed);
+    }
+}
+
 TEST_F(FilesTest, ShortNamesStepAroundRealNamesAndWidenTheirNumber) {
     tree.file("LONGFI~1.TXT", "real");
     tree.file("longfilename.txt", "long");

@@ -97,7 +97,7 @@ Bytes stored_form(const Bytes& image, bool hobeta) {
 // The name a received image is stored under, without its collision character.
 std::string stored_name(const Bytes& image, bool hobeta) {
     auto dos = [](std::uint8_t c) {
-        bool bad = c == 0 || c == ' ' || c == '"' || (c >= 0x2A && c <= 0x2C) || c == '.' || c == '/' ||
+        bool bad = c < 0x20 || c == ' ' || c == '"' || (c >= 0x2A && c <= 0x2C) || c == '.' || c == '/' ||
                    (c >= 0x3A && c <= 0x3F) || (c >= 0x5B && c <= 0x5E) || (c >= 0x7B && c <= 0x7F);
         return bad ? '_' : static_cast<char>(c);
     };
