@@ -11,22 +11,15 @@
 #include <chrono>
 #include <cstring>
 
+#include "host/linux_port_unix.h"
+#include "sim/cable_messages.h"
+
 namespace tov::sim {
 
 namespace {
 constexpr int EINTR_RETRY_LIMIT = 100;
-constexpr std::size_t BUFFER_SIZE = 4096;
-constexpr std::size_t MESSAGE = 2;
+// Looks for tov's next message without sleeping before a blocking read.
 constexpr int MESSAGE_SPIN_LIMIT = 200;
-constexpr std::size_t USED_MESSAGE = 9;
-constexpr std::size_t LEASE_ANSWER = 5;
-constexpr std::uint8_t VERSION = 'V';
-constexpr std::uint8_t USED = 'U';
-
-std::uint32_t get32(const std::uint8_t* at) {
-    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -100,11 +93,10 @@ std::string CableListener::accept(int timeout_ms) {
 
 CableEnd CableListener::serve(Cable& cable, const std::function<bool()>& done, int silence_ms) {
     auto start = SteadyClock::now();
-    std::uint8_t buffer[BUFFER_SIZE];
-    std::uint8_t answers[BUFFER_SIZE / 2 * LEASE_ANSWER];
-    std::size_t have = 0;     // the first bytes of a message whose rest has not come yet
-    bool first = true;        // the next message is the session's first
-    bool answering = true;    // false once tov has gone: its last messages are still taken in
+    CableMessages in;
+    // One answer for each message a read can bring, with its lease.
+    std::uint8_t answers[CableMessages::CAPACITY / 2 * host::CABLE_LEASE_ANSWER];
+    bool answering = true;      // false once tov has gone: its last messages are still taken in
     std::uint64_t granted = 0;  // the lease of the last answer, while tov may still use it
     CableEnd end = CableEnd::broken;
     // Each turn reads once; a turn that finds nothing waits at most silence_ms,
@@ -115,17 +107,16 @@ CableEnd CableListener::serve(Cable& cable, const std::function<bool()>& done, i
         return CableEnd::broken;
     }
     for (;;) {
-        // One blocking read per turn. Looking without blocking first (even
-        // with the processor given away between looks) gains little when tov
-        // has a processor of its own, and loses much when it shares one.
+        // One blocking read per turn. Version 2: tov's next message mostly
+        // follows an answer within microseconds, and looking for it a while
+        // costs less than a sleep and a wake-up; waits on an idle line are
+        // leases, which need no look. Version 1 looks only once: with every
+        // rest of tov a round trip, looking would keep a core busy.
         ssize_t n = -1;
         errno = EAGAIN;
-        // Version 2: tov's next message mostly follows an answer within
-        // microseconds; looking for it a while costs less than a sleep and a
-        // wake-up. Waits on an idle line are leases, which need no look.
-        for (int spin = 0; stats_.version == 2 && spin < MESSAGE_SPIN_LIMIT && n < 0 && errno == EAGAIN; ++spin)
-            n = ::recv(fd_, buffer + have, sizeof buffer - have, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = ::recv(fd_, buffer + have, sizeof buffer - have, 0);
+        for (int spin = 0; in.version() == 2 && spin < MESSAGE_SPIN_LIMIT && n < 0 && errno == EAGAIN; ++spin)
+            n = ::recv(fd_, in.space(), in.room(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = ::recv(fd_, in.space(), in.room(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             end = CableEnd::silent;
@@ -137,64 +128,58 @@ CableEnd CableListener::serve(Cable& cable, const std::function<bool()>& done, i
             break;
         }
         if (n == 0) {
-            if (have != 0) error_ = "the connection ended inside a message";
-            end = have != 0 ? CableEnd::broken : CableEnd::tov_closed;
+            if (in.inside_message()) error_ = "the connection ended inside a message";
+            end = in.inside_message() ? CableEnd::broken : CableEnd::tov_closed;
             break;
         }
-        const std::size_t total = have + static_cast<std::size_t>(n);
-        std::size_t at = 0;
+        in.received(static_cast<std::size_t>(n));
         std::size_t answer_bytes = 0;
         bool stop = false;
-        while (!stop && at + MESSAGE <= total) {
-            const std::uint8_t kind = buffer[at];
-            const std::uint8_t value = buffer[at + 1];
-            const std::size_t size = kind == USED && stats_.version == 2 ? USED_MESSAGE : MESSAGE;
-            if (at + size > total) break;
-            const bool opening = first;
-            first = false;
+        for (CableMessage m; !stop && in.next(m);) {
             ++stats_.messages;
-            if (kind == VERSION && opening && value == 2) {
-                stats_.version = 2;
-            } else if (kind == 'D') {
-                granted = 0;
-                ++stats_.port_ops;
-                cable.write_data(value);
-            } else if (kind == 'C') {
-                granted = 0;
-                ++stats_.port_ops;
-                cable.write_control(value);
-            } else if (kind == 'S' && value == 0) {
-                ++stats_.port_ops;
-                ++stats_.status_reads;
-                ++stats_.round_trips;
-                const std::uint8_t status = cable.read_status();
-                answers[answer_bytes++] = status;
-                if (stats_.version == 2) {
-                    granted = cable.lease();
-                    if (granted != 0) ++stats_.leases;
-                    for (int i = 0; i < 4; ++i) answers[answer_bytes++] = static_cast<std::uint8_t>(granted >> (8 * i));
-                }
-            } else if (size == USED_MESSAGE) {
-                const std::uint32_t reads = get32(buffer + at + 1), writes = get32(buffer + at + 5);
-                if (std::uint64_t{reads} + writes > granted) {
-                    error_ = "a lease report of " + std::to_string(reads) + " reads and " + std::to_string(writes) +
-                             " writes, more than the " + std::to_string(granted) + " operations granted";
-                    stop = true;
+            std::uint8_t status = 0;
+            const CableRequest request = serve_message(cable, m, status);
+            switch (request) {
+                case CableRequest::write_data:
+                case CableRequest::write_control:
+                    granted = 0;
+                    ++stats_.port_ops;
+                    break;
+                case CableRequest::read_status:
+                    ++stats_.port_ops;
+                    ++stats_.status_reads;
+                    ++stats_.round_trips;
+                    answers[answer_bytes++] = status;
+                    if (in.version() == 2) {
+                        granted = cable.lease();
+                        if (granted != 0) ++stats_.leases;
+                        for (int i = 0; i < 4; ++i) answers[answer_bytes++] = static_cast<std::uint8_t>(granted >> (8 * i));
+                    }
+                    break;
+                case CableRequest::version_2:
+                    stats_.version = 2;
+                    break;
+                case CableRequest::lease_used: {
+                    const std::uint64_t used = std::uint64_t{m.reads} + m.writes;
+                    if (used > granted) {
+                        error_ = "a lease report of " + std::to_string(m.reads) + " reads and " + std::to_string(m.writes) +
+                                 " writes, more than the " + std::to_string(granted) + " operations granted";
+                        stop = true;
+                        break;
+                    }
+                    granted = 0;
+                    cable.pass(m.reads, m.writes);
+                    stats_.port_ops += used;
+                    stats_.status_reads += m.reads;
+                    stats_.leased_ops += used;
                     break;
                 }
-                granted = 0;
-                cable.pass(reads, writes);
-                stats_.port_ops += std::uint64_t{reads} + writes;
-                stats_.status_reads += reads;
-                stats_.leased_ops += std::uint64_t{reads} + writes;
-            } else {
-                error_ = "a message that is not D, C or S 0" + std::string(stats_.version == 2 ? " or U" : "") + ": " +
-                         std::to_string(kind) + " " + std::to_string(value);
-                stop = true;
-                break;
+                case CableRequest::malformed:
+                    error_ = m.malformed_text();
+                    stop = true;
+                    break;
             }
-            at += size;
-            if (done()) {
+            if (!stop && done()) {
                 end = CableEnd::peer_done;
                 stop = true;
             }
@@ -205,8 +190,6 @@ CableEnd CableListener::serve(Cable& cable, const std::function<bool()>& done, i
             answering = false;
         }
         if (stop) break;
-        have = total - at;
-        if (have != 0) std::memmove(buffer, buffer + at, have);
     }
     stats_.seconds = seconds_since(start);
     if (fd_ >= 0) {
