@@ -41,8 +41,6 @@ constexpr std::size_t DIRECTORY_PATH_LIMIT = PATH_MAX - 2 - NAME_MAX;
 constexpr std::size_t DIRECTORY_LIMIT = 65536;
 // Tries of a read or write that a signal interrupted.
 constexpr int INTERRUPT_LIMIT = 64;
-// Where current_dir cuts a path that does not fit: "C:\" + this + the end.
-constexpr std::string_view CUT_MARK = "...";
 
 enum class Want { anything, directory, file };
 
@@ -691,16 +689,8 @@ void LinuxFiles::current_dir(char* out, std::size_t capacity) {
         rest += to_cp866(part);
     }
     std::string text = head + rest;
-    if (text.size() >= capacity) {
-        // Keep the drive and the end of the path; start the end at a backslash when one is in it.
-        head += CUT_MARK;
-        std::size_t room = capacity - 1 > head.size() ? capacity - 1 - head.size() : 0;
-        std::string tail = rest.substr(rest.size() - std::min(room, rest.size()));
-        std::size_t slash = tail.find('\\');
-        if (slash != std::string::npos) tail.erase(0, slash);
-        text = head + tail;
-    }
-    std::size_t n = std::min(text.size(), capacity - 1);
+    shorten_path(text.data(), capacity - 1);  // the drive, "..." and the end of the path
+    std::size_t n = std::strlen(text.c_str());
     std::memcpy(out, text.data(), n);
     out[n] = 0;
 }
