@@ -668,6 +668,7 @@ int LinuxFiles::find_first(const char* mask, FoundFile& found) {
         if (entry.dos != entry.cp866 || !entry.exact) state_->listed_short_names[folded(entry.dos)] = entry.real;
         if (!match_mask(pattern.c_str(), entry.dos.c_str())) continue;
         FoundFile item{};
+        static_assert(sizeof item.name == DOS_NAME_SIZE, "a listed name is an 8.3 name with its NUL");
         std::memcpy(item.name, entry.dos.c_str(), entry.dos.size() + 1);
         item.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(entry.size, UINT32_MAX));
         state_->found.push_back(item);
