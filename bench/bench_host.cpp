@@ -110,7 +110,7 @@ host::TimeOfDay BenchClock::time_of_day() {
 std::int32_t BenchClock::seconds() { return static_cast<std::int32_t>(std::time(nullptr)); }
 
 BenchConsole::BenchConsole() : null_fd_(::open("/dev/null", O_RDWR | O_CLOEXEC)) {
-    out_ = std::make_unique<host::LinuxConsole>(null_fd_, null_fd_, host::Charset::Utf8);
+    out_ = std::make_unique<host::LinuxConsole>(null_fd_, null_fd_);
 }
 
 BenchConsole::~BenchConsole() {

@@ -45,24 +45,45 @@ constexpr std::uint32_t cp866_to_unicode(std::uint8_t byte) {
     return byte < 0x80 ? byte : CP866_HIGH[byte - 0x80];
 }
 
-// Decodes one UTF-8 sequence at text[i], advancing i; malformed bytes decode
-// as 0xFFFD, one byte at a time.
+// Decodes one UTF-8 sequence at text[i], advancing i. Only the shortest form
+// of a code point up to U+10FFFF that is no surrogate is accepted; a byte
+// that does not begin such a sequence (an overlong form, a surrogate, a lone
+// or missing continuation byte, a sequence cut by the end) decodes as
+// UTF8_INVALID, which is no code point, and i moves on by that one byte.
+inline constexpr std::uint32_t UTF8_INVALID = 0xFFFFFFFF;
+
 constexpr std::uint32_t decode_utf8(const char* text, std::size_t length, std::size_t& i) {
     auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
     std::uint8_t lead = byte(i);
     int extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : -1;
     if (extra < 0 || i + static_cast<std::size_t>(extra) >= length) {
         ++i;
-        return 0xFFFD;
+        return UTF8_INVALID;
     }
     std::uint32_t cp = extra == 0 ? lead : (lead & (0x3Fu >> extra));
     for (int k = 1; k <= extra; ++k) {
         std::uint8_t next = byte(i + static_cast<std::size_t>(k));
-        if ((next & 0xC0) != 0x80) { ++i; return 0xFFFD; }
+        if ((next & 0xC0) != 0x80) { ++i; return UTF8_INVALID; }
         cp = (cp << 6) | (next & 0x3Fu);
+    }
+    // The smallest code point that needs 1, 2, 3 or 4 bytes.
+    constexpr std::uint32_t SHORTEST[4] = {0, 0x80, 0x800, 0x10000};
+    const bool overlong = cp < SHORTEST[extra];
+    const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+    if (overlong || surrogate || cp > 0x10FFFF) {
+        ++i;
+        return UTF8_INVALID;
     }
     i += static_cast<std::size_t>(extra) + 1;
     return cp;
+}
+
+// True when all `length` bytes of `text` are well-formed UTF-8.
+constexpr bool is_valid_utf8(const char* text, std::size_t length) {
+    for (std::size_t i = 0; i < length;) {
+        if (decode_utf8(text, length, i) == UTF8_INVALID) return false;
+    }
+    return true;
 }
 
 template <std::size_t N>

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace tov::host {
 namespace {
@@ -34,16 +35,97 @@ void install(Console& service) { the_console = &service; }
 void install(Files& service) { the_files = &service; }
 void install(Shell& service) { the_shell = &service; }
 
+namespace {
+constexpr std::size_t CONVERSION_SPEC_LIMIT = 32;  // "%-08.3ld" and the like
+constexpr std::size_t CONVERSION_TEXT_LIMIT = 1024;  // every conversion the core makes is far shorter
+
+bool is_flag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+// Formats one conversion `spec` ("%5u") of kind `conversion` with `longs`
+// 'l's, taking its argument from `args`. Returns the length in `text`.
+std::size_t format_one(const char* spec, char conversion, int longs, va_list& args, char* text, std::size_t size) {
+    int n = 0;
+    switch (conversion) {
+    case 'd':
+    case 'i':
+        n = longs == 0   ? std::snprintf(text, size, spec, va_arg(args, int))
+            : longs == 1 ? std::snprintf(text, size, spec, va_arg(args, long))
+                         : std::snprintf(text, size, spec, va_arg(args, long long));
+        break;
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+        n = longs == 0   ? std::snprintf(text, size, spec, va_arg(args, unsigned))
+            : longs == 1 ? std::snprintf(text, size, spec, va_arg(args, unsigned long))
+                         : std::snprintf(text, size, spec, va_arg(args, unsigned long long));
+        break;
+    case 'c':
+        n = std::snprintf(text, size, spec, va_arg(args, int));
+        break;
+    case 's':
+        n = std::snprintf(text, size, spec, va_arg(args, const char*));
+        break;
+    default:
+        n = 0;  // not a conversion the core uses; it shows nothing
+        break;
+    }
+    if (n < 0) return 0;
+    return static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size - 1;
+}
+#pragma GCC diagnostic pop
+}  // namespace
+
 void print(const char* format, ...) {
-    // Every line the core prints is far shorter than this; a longer text is cut.
-    char text[1024];
+    Console& out = console();
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(text, sizeof text, format, args);
+    const char* literal = format;
+    const char* p = format;
+    while (*p != 0) {
+        if (*p != '%') {
+            ++p;
+            continue;
+        }
+        if (p > literal) out.write(literal, static_cast<std::size_t>(p - literal));
+        const char* spec_start = p++;
+        if (*p == '%') {
+            out.write(p, 1);
+            literal = ++p;
+            continue;
+        }
+        while (is_flag(*p)) ++p;
+        while (is_digit(*p)) ++p;
+        if (*p == '.') {
+            ++p;
+            while (is_digit(*p)) ++p;
+        }
+        int longs = 0;
+        while (*p == 'l' && longs < 2) {
+            ++longs;
+            ++p;
+        }
+        const char conversion = *p;
+        if (conversion != 0) ++p;
+        literal = p;
+        char spec[CONVERSION_SPEC_LIMIT];
+        auto spec_length = static_cast<std::size_t>(p - spec_start);
+        if (spec_length < sizeof spec) {
+            std::memcpy(spec, spec_start, spec_length);
+            spec[spec_length] = 0;
+        } else {
+            // Flags and width too long to keep: the bare conversion still takes its argument.
+            std::snprintf(spec, sizeof spec, "%%%.*s%c", longs, "ll", conversion);
+        }
+        char text[CONVERSION_TEXT_LIMIT];
+        std::size_t length = format_one(spec, conversion, longs, args, text, sizeof text);
+        if (length > 0) out.write_text(text, length);
+    }
+    if (p > literal) out.write(literal, static_cast<std::size_t>(p - literal));
     va_end(args);
-    if (n < 0) return;
-    std::size_t count = static_cast<std::size_t>(n) < sizeof text ? static_cast<std::size_t>(n) : sizeof text - 1;
-    console().write(text, count);
 }
 
 void put_char(char c) { console().write(&c, 1); }

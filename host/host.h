@@ -45,11 +45,18 @@ public:
 };
 
 // The console takes CP866 bytes; converting them for the terminal is its job.
+// Two kinds of bytes reach it: tov's own layout, where a line feed, carriage
+// return or backspace moves the cursor, and text (names, numbers, messages,
+// whatever the peer sent), where every byte is a character and no byte can
+// act as a terminal control.
 class Console {
 public:
     virtual ~Console() = default;
     virtual void clear_screen() = 0;
+    // Layout bytes: tov's own format strings.
     virtual void write(const char* bytes, std::size_t count) = 0;
+    // Text bytes. A console that shows both kinds alike may leave this as it is.
+    virtual void write_text(const char* bytes, std::size_t count) { write(bytes, count); }
     // True when a key press is waiting; never blocks.
     virtual bool key_waiting() = 0;
     // One key code, without echo; called only after key_waiting() said true.
@@ -135,7 +142,10 @@ void install(Console& service);
 void install(Files& service);
 void install(Shell& service);
 
-// Formatted console output (printf conversions), through console().
+// Formatted console output (printf conversions d, i, u, x, X, o, c, s and %%
+// with flags, width, precision and the length l or ll), through console().
+// The format's own characters go out as layout; what each conversion gives,
+// a name from the peer as much as a number, goes out as text.
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // One character, for the backspaces of the progress counters.
 void put_char(char c);

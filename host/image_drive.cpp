@@ -247,7 +247,7 @@ ImageHandles::Open* ImageHandles::get(int handle) {
 int ImageHandles::take(ImageDrive& drive, const char* name, bool writing) {
     for (std::size_t i = 0; i < open_.size(); ++i) {
         if (open_[i].drive != nullptr) continue;
-        open_[i] = Open{&drive, writing, {}, 0, name};
+        open_[i] = Open{&drive, writing, {}, 0, name, false};
         return BASE + static_cast<int>(i);
     }
     return -1;
@@ -290,16 +290,20 @@ std::int32_t ImageHandles::write(int handle, const std::uint8_t* buffer, std::ui
 int ImageHandles::close(int handle) {
     Open* open = get(handle);
     if (open == nullptr) return -1;
-    int result = open->writing ? open->drive->store(open->data) : 0;
-    failed_ = result != 0 ? folded(open->name.c_str()) : std::string{};
+    int result = open->writing && !open->discarded ? open->drive->store(open->data) : 0;
     *open = Open{};
     return result;
 }
 
-bool ImageHandles::take_failed(const char* name) {
-    if (failed_.empty() || folded(name) != failed_) return false;
-    failed_.clear();
-    return true;
+bool ImageHandles::discard(const char* name) {
+    std::string key = folded(name);
+    for (Open& open : open_) {
+        if (open.drive != nullptr && open.writing && !open.discarded && folded(open.name.c_str()) == key) {
+            open.discarded = true;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace tov::host

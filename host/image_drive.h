@@ -86,9 +86,9 @@ public:
     std::int32_t write(int handle, const std::uint8_t* buffer, std::uint32_t count);
     // Stores a written file: 0, or -1 when the image refused it.
     int close(int handle);
-    // True, once, when `name` is the file whose close just failed: nothing
-    // of it reached the image, so there is nothing to remove.
-    bool take_failed(const char* name);
+    // Drops the file being written under `name`, so that closing it stores
+    // nothing. False when no such file is being written.
+    bool discard(const char* name);
 
 private:
     struct Open {
@@ -97,11 +97,11 @@ private:
         std::vector<std::uint8_t> data;
         std::size_t position = 0;
         std::string name;
+        bool discarded = false;
     };
     Open* get(int handle);
     int take(ImageDrive& drive, const char* name, bool writing);
     std::array<Open, COUNT> open_;
-    std::string failed_;
 };
 
 }  // namespace tov::host

@@ -1,15 +1,12 @@
 #include "host/linux_console.h"
 
-#include <langinfo.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
-#include <cstring>
-#include <string>
+#include <cstdint>
 
-#include "host/cp866.h"
+#include "host/console_text.h"
 
 namespace tov::host {
 
@@ -17,41 +14,42 @@ namespace {
 // The clear-screen sequence of VT100-compatible terminals, which all Linux
 // terminal emulators and the console are: cursor home, then erase the screen.
 constexpr const char CLEAR_SEQUENCE[] = "\x1b[H\x1b[2J";
-// CP866 bytes converted per step; each becomes at most 3 UTF-8 bytes.
+// CP866 bytes converted per step.
 constexpr std::size_t CONVERT_CHUNK = 256;
 constexpr int WRITE_ATTEMPT_LIMIT = 1000;
 constexpr int READ_ATTEMPT_LIMIT = 100;
 constexpr int OUTPUT_WAIT_MS = 1000;
 }  // namespace
 
-Charset locale_charset() {
-    std::string previous = std::setlocale(LC_ALL, nullptr);
-    Charset charset = Charset::Cp866;
-    if (std::setlocale(LC_ALL, "") != nullptr && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0)
-        charset = Charset::Utf8;
-    std::setlocale(LC_ALL, previous.c_str());
-    return charset;
-}
+LinuxConsole::LinuxConsole(int input_fd, int output_fd) : input_fd_(input_fd), output_fd_(output_fd) {}
 
-LinuxConsole::LinuxConsole(int input_fd, int output_fd, Charset charset)
-    : input_fd_(input_fd), output_fd_(output_fd), charset_(charset) {}
+std::string LinuxConsole::set_charset(const Charset& charset) {
+    CharsetConverter trial;
+    std::string error = trial.open(charset);
+    if (!error.empty()) return error;
+    return converter_.open(charset);
+}
 
 void LinuxConsole::clear_screen() {
     if (::isatty(output_fd_)) write_raw(CLEAR_SEQUENCE, sizeof CLEAR_SEQUENCE - 1);
 }
 
-void LinuxConsole::write(const char* bytes, std::size_t count) {
-    if (charset_ == Charset::Cp866) {
-        write_raw(bytes, count);
-        return;
-    }
-    // Each CP866 byte is one character and one column, so line feeds and
-    // backspaces keep their meaning after the conversion.
-    char utf8[CONVERT_CHUNK * 3 + 1];
+void LinuxConsole::write(const char* bytes, std::size_t count) { put(bytes, count, ConsoleBytes::Layout); }
+
+void LinuxConsole::write_text(const char* bytes, std::size_t count) { put(bytes, count, ConsoleBytes::Text); }
+
+void LinuxConsole::put(const char* bytes, std::size_t count, ConsoleBytes kind) {
+    // Each CP866 byte becomes one character and one column, so line feeds
+    // and backspaces keep their meaning after the conversion.
+    char encoded[CONVERT_CHUNK * CharsetConverter::ENCODED_LIMIT];
     for (std::size_t done = 0; done < count;) {
         std::size_t step = count - done < CONVERT_CHUNK ? count - done : CONVERT_CHUNK;
-        std::size_t length = cp866_to_utf8(bytes + done, step, utf8, sizeof utf8);
-        write_raw(utf8, length);
+        std::size_t length = 0;
+        for (std::size_t i = 0; i < step; ++i) {
+            auto byte = static_cast<std::uint8_t>(bytes[done + i]);
+            length += converter_.encode(console_character(byte, kind), encoded + length);
+        }
+        write_raw(encoded, length);
         done += step;
     }
 }

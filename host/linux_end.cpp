@@ -38,6 +38,11 @@ void write_all(int fd, const char* text, std::size_t length) {
 
 void end_by_signal(int number) {
     run_end_hooks();
+    // One line for the operator, once the terminal is back; on a terminal it
+    // starts on a line of its own, since a log line leaves the cursor at its end.
+    constexpr char INTERRUPTED[] = "tov: interrupted\n";
+    if (::isatty(STDERR_FILENO)) write_all(STDERR_FILENO, "\n", 1);
+    write_all(STDERR_FILENO, INTERRUPTED, sizeof INTERRUPTED - 1);
     ::signal(number, SIG_DFL);
     ::raise(number);
     // The signal is blocked while its handler runs; it is delivered on return.

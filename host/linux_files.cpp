@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "host/cp866.h"
 #include "host/dos_names.h"
 #include "host/image_drive.h"
+#include "host/staged_files.h"
 
 namespace tov::host {
 namespace {
@@ -33,6 +35,10 @@ constexpr std::size_t HANDLE_COUNT = 8;
 constexpr std::size_t PATH_LIMIT = 1024;
 // The most components a path or a current directory may have.
 constexpr std::size_t DEPTH_LIMIT = 128;
+// The longest Linux path of a directory that a path may lead into: room is
+// left for a slash and the longest name, so that everything in it has a path
+// that the system takes. A deeper directory is as good as missing.
+constexpr std::size_t DIRECTORY_PATH_LIMIT = PATH_MAX - 2 - NAME_MAX;
 // Entries read from one directory; any beyond are not seen.
 constexpr std::size_t DIRECTORY_LIMIT = 65536;
 // Tries of a read or write that a signal interrupted.
@@ -52,6 +58,15 @@ struct Handle {
     int fd = -1;
     int directory_fd = -1;  // the directory of a created file, synced on close
     bool writing = false;
+    // A created file is written under the hidden name `temp` and takes its
+    // name `final_name` (as on disk; `final_cp866` as the caller gave it)
+    // when it is closed, unless a write failed or it was removed meanwhile.
+    bool failed = false;
+    bool discarded = false;
+    std::string directory;
+    std::string temp;
+    std::string final_name;
+    std::string final_cp866;
 };
 
 // One directory entry and the DOS name it is known by.
@@ -141,9 +156,40 @@ void name_entries(std::vector<Entry>& entries) {
     }
 }
 
+using Drives = std::array<Drive, DRIVE_COUNT>;
+
+std::string canonical(const std::string& dir) {
+    char* resolved = ::realpath(dir.c_str(), nullptr);
+    if (resolved == nullptr) return {};
+    std::string path = resolved;
+    std::free(resolved);
+    return path;
+}
+
+// Whether the directory `root` holds the absolute, canonical path `path`.
+bool holds(const std::string& root, const std::string& path) {
+    if (root == "/" || path == root) return true;
+    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+// Whether the symbolic link at `path` may be followed: where it leads, every
+// link on the way resolved, lies inside the root of some drive. The drives
+// confine the file services, so a link that leaves them all is an entry of
+// no kind: it is not listed, entered, opened or deleted, and its name only
+// counts as taken.
+bool may_follow(const Drives& drives, const std::string& path) {
+    std::string target = canonical(path);
+    if (target.empty()) return false;
+    for (const Drive& drive : drives) {
+        if (drive.mapped && holds(drive.root, target)) return true;
+    }
+    return false;
+}
+
 // The entries of a directory (without "." and ".."), sorted by real name,
-// with their kinds (following symbolic links) and DOS names.
-std::vector<Entry> read_directory(const std::string& path) {
+// with their kinds (following the symbolic links that stay inside the
+// drives) and DOS names.
+std::vector<Entry> read_directory(const Drives& drives, const std::string& path) {
     std::vector<Entry> entries;
     DIR* directory = ::opendir(path.c_str());
     if (directory == nullptr) return entries;
@@ -159,7 +205,11 @@ std::vector<Entry> read_directory(const std::string& path) {
         entry.exact = to_utf8(entry.cp866) == entry.real;
         entry.hidden = name.front() == '.';
         struct stat status {};
-        if (::fstatat(directory_fd, item->d_name, &status, 0) == 0) {
+        bool known = ::fstatat(directory_fd, item->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+        if (known && S_ISLNK(status.st_mode)) {
+            known = may_follow(drives, join(path, entry.real)) && ::fstatat(directory_fd, item->d_name, &status, 0) == 0;
+        }
+        if (known) {
             entry.directory = S_ISDIR(status.st_mode);
             entry.file = S_ISREG(status.st_mode);
             entry.size = static_cast<std::uint64_t>(status.st_size);
@@ -172,10 +222,13 @@ std::vector<Entry> read_directory(const std::string& path) {
     return entries;
 }
 
-bool has_kind(const std::string& path, Want want) {
+// Whether `path` is an entry of the kind wanted; a symbolic link counts as
+// the kind it leads to only when it stays inside the drives.
+bool has_kind(const Drives& drives, const std::string& path, Want want) {
     struct stat status {};
-    if (want == Want::anything) return ::lstat(path.c_str(), &status) == 0;
-    if (::stat(path.c_str(), &status) != 0) return false;
+    if (::lstat(path.c_str(), &status) != 0) return false;
+    if (want == Want::anything) return true;
+    if (S_ISLNK(status.st_mode) && (!may_follow(drives, path) || ::stat(path.c_str(), &status) != 0)) return false;
     return want == Want::directory ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
 }
 
@@ -183,7 +236,7 @@ bool has_kind(const std::string& path, Want want) {
 // letter case, the first in sorted order when there are several; empty when
 // there is none. Letters and their capitals have UTF-8 spellings of the same
 // length, so only names of that length are converted and compared.
-std::string find_case_twin(const std::string& directory, const std::string& name, Want want) {
+std::string find_case_twin(const Drives& drives, const std::string& directory, const std::string& name, Want want) {
     std::size_t utf8_length = to_utf8(name).size();
     std::string key = folded(name);
     std::string best;
@@ -196,7 +249,7 @@ std::string find_case_twin(const std::string& directory, const std::string& name
         if (real.size() != utf8_length || (!best.empty() && real >= best)) continue;
         std::string cp866 = to_cp866(real);
         if (folded(cp866) != key || to_utf8(cp866) != real) continue;
-        if (has_kind(join(directory, std::string(real)), want)) best = real;
+        if (has_kind(drives, join(directory, std::string(real)), want)) best = real;
     }
     ::closedir(listing);
     return best;
@@ -207,13 +260,13 @@ std::string find_case_twin(const std::string& directory, const std::string& name
 // whose generated short name it is. Empty when there is none. Only a name
 // with '~' can be a short name, so only such a name costs a look at what
 // every entry is.
-std::string find_entry(const std::string& directory, const std::string& name, Want want) {
+std::string find_entry(const Drives& drives, const std::string& directory, const std::string& name, Want want) {
     std::string exact = to_utf8(name);
-    if (has_kind(join(directory, exact), want)) return exact;
-    std::string twin = find_case_twin(directory, name, want);
+    if (has_kind(drives, join(directory, exact), want)) return exact;
+    std::string twin = find_case_twin(drives, directory, name, want);
     if (!twin.empty() || name.find('~') == std::string::npos) return twin;
     std::string key = folded(name);
-    for (const Entry& entry : read_directory(directory)) {
+    for (const Entry& entry : read_directory(drives, directory)) {
         if (!entry.dos.empty() && wanted(entry, want) && folded(entry.dos) == key) return entry.real;
     }
     return {};
@@ -256,9 +309,10 @@ bool parse_path(const char* path, int current_drive, ParsedPath& out) {
     return true;
 }
 
-// Follows directory components from `parts` on the drive; `..` stops at the root.
-bool walk(const Drive& drive, std::vector<std::string>& parts, const std::vector<std::string>& components,
-          std::size_t count) {
+// Follows directory components from `parts` on the drive; `..` stops at the
+// root. False when one is missing or leads deeper than DIRECTORY_PATH_LIMIT.
+bool walk(const Drives& drives, const Drive& drive, std::vector<std::string>& parts,
+          const std::vector<std::string>& components, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const std::string& component = components[i];
         if (component == ".") continue;
@@ -267,8 +321,9 @@ bool walk(const Drive& drive, std::vector<std::string>& parts, const std::vector
             continue;
         }
         if (parts.size() == DEPTH_LIMIT) return false;
-        std::string real = find_entry(linux_path(drive, parts), component, Want::directory);
-        if (real.empty()) return false;
+        std::string directory = linux_path(drive, parts);
+        std::string real = find_entry(drives, directory, component, Want::directory);
+        if (real.empty() || directory.size() + 1 + real.size() > DIRECTORY_PATH_LIMIT) return false;
         parts.push_back(std::move(real));
     }
     return true;
@@ -277,16 +332,8 @@ bool walk(const Drive& drive, std::vector<std::string>& parts, const std::vector
 // Splits the Linux directory `path` below `root` into components; false when the root does not hold it.
 bool below_root(const std::string& root, const std::string& path, std::vector<std::string>& parts) {
     parts.clear();
-    std::size_t start;
-    if (root == "/") {
-        start = 1;
-    } else if (path == root) {
-        return true;
-    } else if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
-        start = root.size() + 1;
-    } else {
-        return false;
-    }
+    if (!holds(root, path)) return false;
+    std::size_t start = root == "/" ? 1 : root.size() + 1;
     while (start < path.size() && parts.size() < DEPTH_LIMIT) {
         std::size_t end = path.find('/', start);
         if (end == std::string::npos) end = path.size();
@@ -296,23 +343,18 @@ bool below_root(const std::string& root, const std::string& path, std::vector<st
     return true;
 }
 
-std::string canonical(const std::string& dir) {
-    char* resolved = ::realpath(dir.c_str(), nullptr);
-    if (resolved == nullptr) return {};
-    std::string path = resolved;
-    std::free(resolved);
-    return path;
-}
-
 }  // namespace
 
 struct LinuxFiles::State {
-    std::array<Drive, DRIVE_COUNT> drives;
+    Drives drives;
     int current = DRIVE_C;
     std::array<Handle, HANDLE_COUNT> handles;
     bool sync_on_close = true;
     std::vector<FoundFile> found;  // the results of the last find_first
     std::size_t next_found = 0;
+    FileStepHook* hook = nullptr;
+    // Directories already cleaned of the hidden files of earlier runs.
+    std::set<std::string> cleaned;
     // The generated short names that the last find_first gave the files of
     // its directory (folded), with the real names they stand for. A batch
     // loads and deletes its files by the names that its listing found; were
@@ -351,7 +393,7 @@ struct LinuxFiles::State {
         const Drive& drive = drives[static_cast<std::size_t>(parsed.drive)];
         if (!drive.mapped) return false;
         std::vector<std::string> parts = parsed.from_root ? std::vector<std::string>{} : drive.cwd;
-        if (!walk(drive, parts, parsed.components, parsed.components.size() - 1)) return false;
+        if (!walk(drives, drive, parts, parsed.components, parsed.components.size() - 1)) return false;
         directory = linux_path(drive, parts);
         leaf = parsed.components.back();
         return true;
@@ -367,10 +409,10 @@ struct LinuxFiles::State {
             auto listed = listed_short_names.find(folded(leaf));
             if (listed != listed_short_names.end()) {
                 std::string path = join(directory, listed->second);
-                return has_kind(path, Want::file) ? path : std::string{};
+                return has_kind(drives, path, Want::file) ? path : std::string{};
             }
         }
-        std::string real = find_entry(directory, leaf, want);
+        std::string real = find_entry(drives, directory, leaf, want);
         return real.empty() ? std::string{} : join(directory, real);
     }
 
@@ -378,6 +420,63 @@ struct LinuxFiles::State {
         if (number < 0 || static_cast<std::size_t>(number) >= HANDLE_COUNT) return nullptr;
         Handle& h = handles[static_cast<std::size_t>(number)];
         return h.fd < 0 ? nullptr : &h;
+    }
+
+    // The file being written under the name `leaf` (CP866, any letter case) in `directory`; null when none.
+    Handle* pending(const std::string& directory, const std::string& leaf) {
+        std::string key = folded(leaf);
+        for (Handle& h : handles) {
+            if (h.fd >= 0 && h.writing && !h.discarded && h.directory == directory && folded(h.final_cp866) == key)
+                return &h;
+        }
+        return nullptr;
+    }
+
+    int ask(FileStep step, const std::string& path) const { return hook != nullptr ? hook->before(step, path) : 0; }
+
+    // Removes a hidden file whose file is not to be stored.
+    int remove_temp(Handle& h) {
+        std::string path = join(h.directory, h.temp);
+        if (int e = ask(FileStep::remove_temp, path); e != 0) return -1;
+        return ::unlinkat(h.directory_fd, h.temp.c_str(), 0) == 0 ? 0 : -1;
+    }
+
+    // The first time tov writes into a directory it removes what earlier
+    // runs left there unfinished, and says so in the log.
+    void clean_once(const std::string& directory, int directory_fd) {
+        if (!cleaned.insert(directory).second) return;
+        std::vector<std::string> removed;
+        clean_leftovers(directory_fd, removed);
+        for (const std::string& name : removed) {
+            TimeOfDay t = clock().time_of_day();
+            print("\n%02d:%02d:%02d removed the unfinished %s of an earlier run (%s)", t.hours, t.minutes, t.seconds,
+                  to_cp866(final_name_of(name)).c_str(), to_cp866(name).c_str());
+        }
+    }
+
+    // A written file takes its name only once its data is on disk, and only
+    // where that name is free; what is not stored leaves nothing under its name.
+    // The hidden file stays open, and so locked, until this is over.
+    // A written file takes its name only once its data is on disk, and only
+    // where that name is free; what is not stored leaves nothing under its
+    // name. The hidden file stays open, and so locked, until this is over.
+    int store(Handle& h) {
+        if (h.discarded) return 0;  // removed while being written: nothing to store
+        const std::string final_path = join(h.directory, h.final_name);
+        // The sync steps are offered to a hook also when syncing is off, so
+        // that tests see them fail without waiting for a disk.
+        bool synced = !h.failed && ask(FileStep::sync, join(h.directory, h.temp)) == 0 &&
+                      (!sync_on_close || ::fdatasync(h.fd) == 0);
+        auto taken = [&] { return !find_entry(drives, h.directory, h.final_cp866, Want::anything).empty(); };
+        if (!synced || publish(h.directory_fd, h.temp, h.final_name, final_path, taken, hook) != 0) {
+            remove_temp(h);
+            return -1;
+        }
+        if (ask(FileStep::sync_directory, final_path) == 0 && (!sync_on_close || ::fsync(h.directory_fd) == 0)) return 0;
+        // The name may not be on disk: the file is taken back rather than
+        // left to a later power cut.
+        if (names_file(h.directory_fd, h.final_name, h.fd)) ::unlinkat(h.directory_fd, h.final_name.c_str(), 0);
+        return -1;
     }
 
     int free_handle() const {
@@ -395,6 +494,8 @@ LinuxFiles::LinuxFiles() : state_(new State) {
 
 LinuxFiles::~LinuxFiles() {
     for (Handle& h : state_->handles) {
+        // A file still being written is not stored.
+        if (h.fd >= 0 && h.writing && !h.discarded) state_->remove_temp(h);
         if (h.fd >= 0) ::close(h.fd);
         if (h.directory_fd >= 0) ::close(h.directory_fd);
     }
@@ -473,7 +574,9 @@ int LinuxFiles::open_read(const char* name) {
         ::close(fd);
         return -1;
     }
-    state_->handles[static_cast<std::size_t>(number)] = Handle{fd, -1, false};
+    Handle& h = state_->handles[static_cast<std::size_t>(number)];
+    h = Handle{};
+    h.fd = fd;
     return number;
 }
 
@@ -486,15 +589,25 @@ int LinuxFiles::create_new(const char* name) {
     if (number < 0) return -1;
     std::string directory, leaf;
     if (!state_->locate(name, directory, leaf) || leaf == "." || leaf == "..") return -1;
-    if (!find_entry(directory, leaf, Want::anything).empty()) return -1;  // taken, in some letter case
+    // Taken, in some letter case, or being written.
+    if (!find_entry(state_->drives, directory, leaf, Want::anything).empty() || state_->pending(directory, leaf) != nullptr)
+        return -1;
+    if (to_utf8(leaf).size() > NAME_MAX) return -1;  // no directory entry takes it
     int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory_fd < 0) return -1;
-    int fd = ::openat(directory_fd, to_utf8(leaf).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    state_->clean_once(directory, directory_fd);
+    Handle h;
+    h.final_name = to_utf8(leaf);
+    h.final_cp866 = leaf;
+    h.directory = directory;
+    h.fd = create_temp(directory_fd, h.final_name, h.temp);
+    if (h.fd < 0) {
         ::close(directory_fd);
         return -1;
     }
-    state_->handles[static_cast<std::size_t>(number)] = Handle{fd, directory_fd, true};
+    h.directory_fd = directory_fd;
+    h.writing = true;
+    state_->handles[static_cast<std::size_t>(number)] = std::move(h);
     return number;
 }
 
@@ -528,12 +641,15 @@ std::int32_t LinuxFiles::write(int handle, const std::uint8_t* buffer, std::uint
     if (h == nullptr || !h->writing || count > INT32_MAX) return -1;
     std::uint32_t done = 0;
     for (int interrupts = 0; done < count;) {
-        ssize_t n = ::write(h->fd, buffer + done, count - done);
-        if (n < 0 && errno == EINTR && ++interrupts < INTERRUPT_LIMIT) continue;
+        int refused = state_->ask(FileStep::write, join(h->directory, h->temp));
+        ssize_t n = refused != 0 ? -1 : ::write(h->fd, buffer + done, count - done);
+        if (n < 0 && refused == 0 && errno == EINTR && ++interrupts < INTERRUPT_LIMIT) continue;
         if (n <= 0) break;
         done += static_cast<std::uint32_t>(n);
     }
-    // What reached the file: a count short of `count` tells the caller the disk refused the rest.
+    // What reached the file: a count short of `count` tells the caller the
+    // disk refused the rest, and the file will not be stored.
+    if (done < count) h->failed = true;
     if (done == 0 && count > 0) return -1;
     return static_cast<std::int32_t>(done);
 }
@@ -542,25 +658,30 @@ int LinuxFiles::close(int handle) {
     if (ImageHandles::owns(handle)) return state_->image_handles.close(handle);
     Handle* h = state_->handle(handle);
     if (h == nullptr) return -1;
-    int result = 0;
-    bool sync = h->writing && state_->sync_on_close;
-    // The file is on disk only once its data and its directory entry are.
-    if (sync && ::fdatasync(h->fd) != 0) result = -1;
+    int result = h->writing ? state_->store(*h) : 0;
     if (::close(h->fd) != 0) result = -1;
-    if (h->directory_fd >= 0) {
-        if (sync && result == 0 && ::fsync(h->directory_fd) != 0) result = -1;
-        ::close(h->directory_fd);
-    }
+    if (h->directory_fd >= 0) ::close(h->directory_fd);
     *h = Handle{};
     return result;
 }
+
+void LinuxFiles::set_step_hook(FileStepHook* hook) { state_->hook = hook; }
 
 int LinuxFiles::remove(const char* name) {
     std::string image_leaf;
     bool image_ok = false;
     if (ImageDrive* image = state_->image_of(name, image_leaf, image_ok)) {
         if (!image_ok || image_leaf == ".") return -1;
-        return state_->image_handles.take_failed(image_leaf.c_str()) ? 0 : image->erase(image_leaf.c_str());
+        return state_->image_handles.discard(image_leaf.c_str()) ? 0 : image->erase(image_leaf.c_str());
+    }
+    // A file being written goes at once: its hidden file is removed, and
+    // closing it stores nothing.
+    std::string directory, leaf;
+    if (state_->locate(name, directory, leaf)) {
+        if (Handle* h = state_->pending(directory, leaf); h != nullptr) {
+            h->discarded = true;
+            return state_->remove_temp(*h);
+        }
     }
     std::string path = state_->resolve(name, Want::file);
     if (path.empty()) return -1;
@@ -577,9 +698,12 @@ bool LinuxFiles::exists(const char* name) {
     if (leaf == "." || leaf == "..") {
         const Drive& drive = state_->drives[static_cast<std::size_t>(parsed.drive)];
         std::vector<std::string> parts = parsed.from_root ? std::vector<std::string>{} : drive.cwd;
-        return drive.mapped && walk(drive, parts, parsed.components, parsed.components.size());
+        return drive.mapped && walk(state_->drives, drive, parts, parsed.components, parsed.components.size());
     }
-    return !state_->resolve(name, Want::anything).empty();
+    if (!state_->resolve(name, Want::anything).empty()) return true;
+    // A file being written has its name already, though it is not yet seen under it.
+    std::string directory, last;
+    return state_->locate(name, directory, last) && state_->pending(directory, last) != nullptr;
 }
 
 int LinuxFiles::find_first(const char* mask, FoundFile& found) {
@@ -606,7 +730,7 @@ int LinuxFiles::find_first(const char* mask, FoundFile& found) {
     std::string directory, leaf;
     if (!state_->locate((text.substr(0, prefix) + ".").c_str(), directory, leaf)) return 1;
     state_->listed_directory = directory;
-    for (const Entry& entry : read_directory(directory)) {
+    for (const Entry& entry : read_directory(state_->drives, directory)) {
         if (!entry.file || entry.dos.empty()) continue;
         if (entry.dos != entry.cp866 || !entry.exact) state_->listed_short_names[folded(entry.dos)] = entry.real;
         if (!match_mask(pattern.c_str(), entry.dos.c_str())) continue;
@@ -667,7 +791,7 @@ int LinuxFiles::change_dir(const char* path) {
         return 0;
     }
     std::vector<std::string> parts = parsed.from_root ? std::vector<std::string>{} : drive.cwd;
-    if (!walk(drive, parts, parsed.components, parsed.components.size())) return -1;
+    if (!walk(state_->drives, drive, parts, parsed.components, parsed.components.size())) return -1;
     drive.cwd = std::move(parts);
     return 0;
 }

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
+#include "host/linux_charset.h"
 #include "host/linux_clock.h"
 #include "host/linux_console.h"
 #include "host/linux_end.h"
@@ -46,6 +48,32 @@ void keep_standard_streams() {
     }
 }
 
+// The program's arguments in CP866, converted from the terminal's character
+// set, with a null pointer after them; argv[0] stays as it is. "" or one line
+// that names the argument that cannot be converted.
+std::string convert_arguments(const Charset& charset, HostOptions& options, std::vector<std::string>& storage) {
+    CharsetConverter converter;
+    std::string error = converter.open(charset);
+    if (!error.empty()) return error;
+    const std::size_t count = options.program_args.size() - 1;  // the null pointer is not converted
+    storage.assign(count, std::string());
+    for (std::size_t i = 1; i < count; ++i) {
+        error = converter.to_cp866(options.program_args[i], storage[i]);
+        if (!error.empty()) return "argument '" + std::string(options.program_args[i]) + "' " + error;
+    }
+    for (std::size_t i = 1; i < count; ++i) options.program_args[i] = storage[i].data();
+    return "";
+}
+
+// True when an argument asks for the help as the program reads it ("/?...").
+bool help_asked(const HostOptions& options) {
+    for (std::size_t i = 1; i + 1 < options.program_args.size(); ++i) {
+        const char* argument = options.program_args[i];
+        if (argument[0] == '/' && argument[1] == '?') return true;
+    }
+    return false;
+}
+
 std::string start_dir() {
     char dir[PATH_MAX];
     return ::getcwd(dir, sizeof dir) != nullptr ? std::string(dir) : std::string("/");
@@ -62,7 +90,14 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
         return 0;
     }
 
-    LinuxConsole console(STDIN_FILENO, STDOUT_FILENO, locale_charset());
+    const Charset charset = options.charset.empty() ? locale_charset() : charset_named(options.charset);
+    LinuxConsole console(STDIN_FILENO, STDOUT_FILENO);
+    error = console.set_charset(charset);
+    // A locale's set that iconv does not know leaves the console in UTF-8.
+    if (!error.empty() && !options.charset.empty()) return refuse("--charset=" + options.charset + ": " + error, EXIT_USAGE);
+    std::vector<std::string> arguments;
+    error = convert_arguments(error.empty() ? charset : Charset{}, options, arguments);
+    if (!error.empty()) return refuse(error, EXIT_USAGE);
     install(console);
     if (options.help) {
         console.write(HOST_OPTIONS_HELP, std::strlen(HOST_OPTIONS_HELP));
@@ -84,7 +119,11 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
 
     std::unique_ptr<LinuxPort> port = make_port(options.port);
     error = port->open();
-    if (!error.empty()) return refuse(error, EXIT_NO_PORT);
+    if (!error.empty()) {
+        // The help can be read on a machine without a port.
+        if (help_asked(options)) help();
+        return refuse(error, EXIT_NO_PORT);
+    }
 
     LinuxClock clock(options.busy_poll);
     LinuxShell shell([&files] { return files.linux_current_dir(); });

@@ -13,6 +13,10 @@
 
 #include "host/linux_end.h"
 
+#ifndef GPIO_V2_GET_LINE_IOCTL
+#error "<linux/gpio.h> lacks the GPIO character device's v2 interface: linux-libc-dev 5.10 or later is needed"
+#endif
+
 namespace tov::host {
 
 namespace {

@@ -82,6 +82,10 @@ const char* const HOST_OPTIONS_HELP =
     "                        mapping of X replaces an earlier one)\n"
     "  --drive=X=IMAGE.trd   drive X: holds the files of a TR-DOS disk image\n"
     "  --drive=X=IMAGE.scl   (.trd or .scl; a missing one is created empty)\n"
+    "  --charset=NAME        the terminal's character set (UTF-8, KOI8-R, CP1251,\n"
+    "                        CP866, or any other that iconv knows) for the console\n"
+    "                        and the program's arguments; by default the locale's,\n"
+    "                        and UTF-8 for the C and POSIX locales\n"
     "  --busy-poll           poll an idle line without rest (by default tov rests\n"
     "                        under a millisecond between listens while the line\n"
     "                        is idle, and uses almost no processor time)\n"
@@ -175,10 +179,14 @@ std::string parse_host_options(int argc, char** argv, HostOptions& options) {
             error = parse_drive(value, mapping);
             if (!error.empty()) return error;
             options.drives.push_back(mapping);
+        } else if (option_value(argument, "charset", value)) {
+            if (value.empty()) return "--charset= needs the name of a character set, as --charset=KOI8-R";
+            options.charset = value;
         } else if (option_value(argument, "gpio-lines", value)) {
             gpio_lines = value;
             gpio_lines_given = true;
-        } else if (argument == "--port" || argument == "--drive" || argument == "--gpio-lines") {
+        } else if (argument == "--port" || argument == "--drive" || argument == "--charset" ||
+                   argument == "--gpio-lines") {
             return argument + " needs a value: " + argument + "=...";
         } else {
             return "unknown option " + argument + " (tov --help lists the options)";

@@ -1,5 +1,6 @@
 // The host options: single arguments that begin with "--". They choose the
-// port, the drive mappings and how the idle line is polled; every other
+// port, the drive mappings, the terminal's character set and how the idle
+// line is polled; every other
 // argument belongs to the program.
 #pragma once
 
@@ -53,6 +54,8 @@ struct HostOptions {
     bool version = false;
     // Poll the idle line without rest (the main loop never pauses).
     bool busy_poll = false;
+    // The terminal's character set as --charset names it; "" for the locale's.
+    std::string charset;
     // argv[0] and the program's own arguments, in order, then a null pointer.
     std::vector<char*> program_args;
 };

@@ -1,5 +1,6 @@
 #include "server/program.h"
 
+#include <cstring>
 #include <string_view>
 
 #include "host/cp866.h"
@@ -90,7 +91,9 @@ void show_help() {
         "Первый символ \"\x15\" 21 #15, затем буква команды \"S,I,U,H,E,D,C,O,B,Z\"\n"_cp866,
         "после нее обязательно ПРОБЕЛ! После пробела параметры команды.\n"_cp866,
     };
-    for (const char* line : lines) host::print("%s", line);
+    // The lines are tov's own layout, line feeds and all; the console shows
+    // the NAK byte of the remote-control line as its glyph.
+    for (const char* line : lines) host::console().write(line, std::strlen(line));
 }
 
 int run_program(int argc, char** argv) {

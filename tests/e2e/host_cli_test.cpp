@@ -19,9 +19,12 @@
 #include "support/child_process.h"
 #include "sim/cable.h"
 #include "support/socket_peer.h"
+#include "support/temp_tree.h"
 
 namespace tov {
 namespace {
+
+using namespace std::string_literals;
 
 const std::string TOV = TOV_BINARY_DIR "/tov";
 const std::vector<std::string> UTF8 = test::child_environment({"LC_ALL=C.UTF-8"});
@@ -76,6 +79,19 @@ TEST(TovBinary, AGpioChipThatCannotBeUsedIsOneLineOnStderrAndStatusOne) {
     }
 }
 
+TEST(TovBinary, HelpAskedWithoutAWorkingPortComesBeforeThePortError) {
+    for (const char* argument : {"/?", "/?x"}) {
+        test::ChildRun run = test::run_child(TOV, {"--port=/dev/parport9", "H_0", argument}, UTF8);
+        ASSERT_TRUE(run.end.ended);
+        EXPECT_EQ(run.end.exit_status, 1) << argument;
+        EXPECT_EQ(run.out.rfind("\n        Tervask-Obrin-Velamor help.\n", 0), 0u) << argument << ": " << run.out;
+        EXPECT_NE(run.out.find("после нее обязательно ПРОБЕЛ!"), std::string::npos) << argument;
+        EXPECT_EQ(run.out.find("start"), std::string::npos) << "nothing of the program but its help";
+        EXPECT_EQ(test::lines_of(run.err).size(), 1u) << run.err;
+        EXPECT_EQ(run.err.rfind("tov: port /dev/parport9: ", 0), 0u) << run.err;
+    }
+}
+
 TEST(TovBinary, UsageErrorsAreOneLineAndStatusTwo) {
     for (const char* argument :
          {"--frobnicate", "--port=lpt1", "--drive=D=/no/such/dir", "--drive=D", "--gpio-lines=17,27,22,23"}) {
@@ -89,16 +105,124 @@ TEST(TovBinary, UsageErrorsAreOneLineAndStatusTwo) {
 }
 
 TEST(TovBinary, HelpShowsTheHostOptionsAndTheProgramsHelpWithoutAPort) {
-    for (bool utf8 : {true, false}) {
-        test::ChildRun run = test::run_child(TOV, {"--port=/dev/parport9", "--help"}, utf8 ? UTF8 : PLAIN);
-        ASSERT_TRUE(run.end.ended);
-        EXPECT_EQ(run.end.exit_status, 0);
-        EXPECT_EQ(run.err, "");
-        EXPECT_NE(run.out.find("--port=unix:PATH"), std::string::npos) << run.out;
-        EXPECT_NE(run.out.find("--drive=X=DIR"), std::string::npos);
-        const std::string help_line = utf8 ? "Командная строка" : "Командная строка"_cp866;
-        EXPECT_NE(run.out.find(help_line), std::string::npos) << (utf8 ? "UTF-8" : "CP866");
+    test::ChildRun run = test::run_child(TOV, {"--port=/dev/parport9", "--help"}, UTF8);
+    ASSERT_TRUE(run.end.ended);
+    EXPECT_EQ(run.end.exit_status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("--port=unix:PATH"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("--drive=X=DIR"), std::string::npos);
+    EXPECT_NE(run.out.find("--charset=NAME"), std::string::npos);
+    EXPECT_NE(run.out.find("Командная строка"), std::string::npos);
+}
+
+// The console's character set from each kind of environment (none of the
+// ru_RU locales is installed, so setlocale fails for them), and from
+// --charset. The help's NAK byte shows as the glyph §, or as '?' where the
+// set has no §; no byte of the output is a control code but LF.
+TEST(TovBinary, WritesTheConsoleInTheCharacterSetOfItsEnvironment) {
+    const std::string UTF8_WORD = "Командная строка";
+    const std::string KOI8_WORD = "\xeb\xcf\xcd\xc1\xce\xc4\xce\xc1\xd1 \xd3\xd4\xd2\xcf\xcb\xc1";
+    const std::string CP1251_WORD = "\xca\xee\xec\xe0\xed\xe4\xed\xe0\xff \xf1\xf2\xf0\xee\xea\xe0";
+    const std::string CP866_WORD = "Командная строка"_cp866;
+    struct Case {
+        std::vector<std::string> settings;
+        std::vector<std::string> options;
+        std::string word;  // "Командная строка" of help line 2
+        std::string nak;   // help line 14's NAK byte between its quotes
+    };
+    const std::vector<Case> cases = {
+        {{"LC_ALL=C.UTF-8"}, {}, UTF8_WORD, "\"§\""},
+        {{"LC_ALL=C"}, {}, UTF8_WORD, "\"§\""},
+        {{"LC_ALL=POSIX"}, {}, UTF8_WORD, "\"§\""},
+        {{}, {}, UTF8_WORD, "\"§\""},
+        {{"LANG=ru_RU.UTF-8"}, {}, UTF8_WORD, "\"§\""},
+        {{"LC_CTYPE=ru_RU.KOI8-R", "LANG=ru_RU.UTF-8"}, {}, KOI8_WORD, "\"?\""},
+        {{"LC_ALL=ru_RU.CP1251", "LC_CTYPE=ru_RU.KOI8-R"}, {}, CP1251_WORD, "\"\xa7\""},
+        {{"LANG=ru_RU.CP866"}, {}, CP866_WORD, "\"?\""},
+        {{"LC_ALL=C.UTF-8"}, {"--charset=KOI8-R"}, KOI8_WORD, "\"?\""},
+        {{"LC_ALL=C"}, {"--charset=cp1251"}, CP1251_WORD, "\"\xa7\""},
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        for (const std::string& s : c.settings) what += s + " ";
+        for (const std::string& s : c.options) what += s + " ";
+        std::vector<std::string> args = c.options;
+        args.push_back("--help");
+        test::ChildRun run = test::run_child(TOV, args, test::child_environment(c.settings));
+        ASSERT_TRUE(run.end.ended) << what;
+        EXPECT_EQ(run.end.exit_status, 0) << what << run.err;
+        EXPECT_NE(run.out.find(c.word), std::string::npos) << what;
+        EXPECT_NE(run.out.find(c.nak), std::string::npos) << what;
+        for (char b : run.out) {
+            const bool control = static_cast<unsigned char>(b) < 0x20 && b != '\n';
+            ASSERT_FALSE(control) << what << ": byte " << int(b);
+        }
     }
+    test::ChildRun bad = test::run_child(TOV, {"--charset=NO-SUCH-SET", "--help"}, UTF8);
+    EXPECT_EQ(bad.end.exit_status, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err.rfind("tov: --charset=NO-SUCH-SET: ", 0), 0u) << bad.err;
+}
+
+// A letter command with Cyrillic in it, typed in the terminal's character set:
+// the shell gets the same command line in each, so the file it makes has the
+// same (UTF-8) name on the disk.
+TEST(TovBinary, ArgumentsReachTheProgramInCp866FromTheTerminalsCharacterSet) {
+    struct Case {
+        std::vector<std::string> settings;
+        std::vector<std::string> options;
+        std::string argument;
+    };
+    const std::vector<Case> cases = {
+        {{"LC_ALL=C.UTF-8"}, {}, "U_echo>ЖУК.txt"},
+        {{"LC_ALL=C"}, {}, "U_echo>ЖУК.txt"},  // C: UTF-8
+        {{"LC_ALL=C"}, {"--charset=KOI8-R"}, "U_echo>\xf6\xf5\xeb.txt"},
+        {{"LANG=ru_RU.CP1251"}, {}, "U_echo>\xc6\xd3\xca.txt"},
+        {{"LANG=ru_RU.CP866"}, {}, "U_echo>"s + "ЖУК"_cp866 + ".txt"},
+    };
+    for (const Case& c : cases) {
+        test::TempTree tree;
+        IdleSpectrum spectrum;
+        test::SocketPeer peer(spectrum);
+        std::vector<std::string> args = c.options;
+        args.push_back(peer.port_option());
+        args.push_back(c.argument);
+        test::ChildRun run = test::run_child(TOV, args, test::child_environment(c.settings), " ", tree.root());
+        ASSERT_TRUE(run.end.ended);
+        EXPECT_EQ(run.end.exit_status, 0) << run.err;
+        ASSERT_TRUE(tree.has("ЖУК.txt")) << c.argument << ": " << run.out << run.err;
+        EXPECT_EQ(tree.read("ЖУК.txt"), "\n") << c.argument;
+    }
+}
+
+// Nothing reaches the core that it would take for other characters: a
+// character CP866 lacks, and every kind of malformed UTF-8, is a usage error
+// that names the argument.
+TEST(TovBinary, AnArgumentThatHasNoCp866FormIsAUsageError) {
+    const std::vector<std::string> arguments = {
+        "B_größer",                // ö and ß are not in CP866
+        "B_A\xC0\x80" "B",         // an overlong NUL
+        "B_\xE0\x80\xAF",           // an overlong '/'
+        "B_\xF0\x82\x82\xAC",        // an overlong euro sign
+        "B_\xED\xA0\x80",           // a surrogate
+        "B_\xF4\x90\x80\x80",        // above U+10FFFF
+        "B_\xD0",                 // cut short at the end
+        "B_\xE2\x82x",             // cut short by a plain character
+        "B_\x80",                 // a lone continuation byte
+        "B_\xFF",
+    };
+    for (const std::string& argument : arguments) {
+        test::ChildRun run = test::run_child(TOV, {"--port=/dev/parport9", "H_0", argument}, UTF8);
+        ASSERT_TRUE(run.end.ended);
+        EXPECT_EQ(run.end.exit_status, 2) << argument;
+        EXPECT_EQ(run.out, "") << argument;
+        EXPECT_EQ(run.err, "tov: argument '" + argument + "' " +
+                               (argument == "B_größer" ? "holds 'ö', which code page 866 lacks" : "is not valid UTF-8") +
+                               "\n");
+    }
+    // In KOI8-R the same bytes are characters: 0xC0 is 'ю'. (The missing port is found later.)
+    test::ChildRun koi8 = test::run_child(TOV, {"--charset=KOI8-R", "--port=/dev/parport9", "B_\xC0"}, UTF8);
+    EXPECT_EQ(koi8.end.exit_status, 1) << koi8.err;
 }
 
 TEST(TovBinary, ServesAnIdleSpectrumAndEndsOnASpace) {
@@ -110,7 +234,7 @@ TEST(TovBinary, ServesAnIdleSpectrumAndEndsOnASpace) {
     };
     const std::vector<Case> cases = {
         {"UTF-8", UTF8, "╔", "End programm"},
-        {"C", PLAIN, "╔"_cp866, "End programm"},
+        {"C", PLAIN, "╔", "End programm"},
     };
     for (const Case& c : cases) {
         IdleSpectrum spectrum;
@@ -261,6 +385,9 @@ TEST(TovBinary, GivesTheTerminalBackAtEveryEnd) {
         if (c.how == End::PeerHangsUp) {
             // It hung up with tov's next status read unread: tov sees a reset.
             EXPECT_EQ(tov.err(), "tov: the peer at " + peer.port_option().substr(7) + " closed the connection\n");
+        }
+        if (c.signal != 0) {
+            EXPECT_EQ(tov.err(), "tov: interrupted\n") << c.name;
         }
         EXPECT_EQ(terminal.key_flags(), static_cast<tcflag_t>(ICANON | ECHO)) << c.name << ": the terminal is back";
     }

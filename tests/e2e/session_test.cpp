@@ -218,6 +218,33 @@ TEST_F(Session, ABrokenHeaderIsRefusedAndTheSessionGoesOn) {
     EXPECT_EQ(r.tov_err, "tov: the peer at unix:" + path("cable") + " closed the connection\n");
 }
 
+// Headers whose name and type would set the terminal's title or clear its
+// screen, and a C path with an escape sequence and a backspace: tov shows each of their bytes
+// as a character. Its output holds no ESC, BEL or CR at all, and a backspace
+// only where tov's own progress counters write one (three at a time).
+TEST_F(Session, NoByteFromThePeerActsOnTheOperatorsTerminal) {
+    // Name ESC ] 0 ; p w n BEL, type ESC; start 0, length 1, one sector.
+    const std::string title = "send-header:1B5D303B70776E07" "1B" "0000" "0100" "00" "01";
+    // Name LF ESC [ 2 J BEL CR BS, type BS.
+    const std::string clear = "send-header:0A1B5B324A070D08" "08" "0000" "0100" "00" "01";
+    SessionRun r = run({title, clear, "command:C:\x1b]0;pwn\x07\x08", "quit"});
+    ASSERT_TRUE(r.tov.ended && r.peer.ended) << r.both();
+    EXPECT_EQ(r.tov.exit_status, 0) << r.both();
+    for (char c : {'\x1b', '\x07', '\x0d'})
+        EXPECT_EQ(r.tov_out.find(c), std::string::npos) << "byte " << int(c) << r.both();
+    // Backspaces come only in threes, after a counter's three digits.
+    for (std::size_t at = r.tov_out.find('\b'); at != std::string::npos; at = r.tov_out.find('\b', at + 3)) {
+        ASSERT_EQ(r.tov_out.compare(at, 3, "\b\b\b"), 0) << r.both();
+        ASSERT_GE(at, 3u);
+        for (std::size_t k = at - 3; k < at; ++k)
+            ASSERT_TRUE(r.tov_out[k] == ' ' || (r.tov_out[k] >= '0' && r.tov_out[k] <= '9')) << r.both();
+    }
+    // The same bytes as the glyphs a DOS screen showed.
+    EXPECT_NE(r.tov_out.find("file: ←]0;pwn•<←>"), std::string::npos) << r.both();
+    EXPECT_NE(r.tov_out.find("file: ◙←[2J•♪◘<◘>"), std::string::npos) << r.both();
+    EXPECT_NE(r.tov_out.find("Переход на ←]0;pwn•◘"), std::string::npos) << r.both();
+}
+
 // The tour of everything the Spectrum can ask of tov, in one session.
 TEST_F(Session, AWholeSessionReportsSendsListsFetchesErasesAndEnds) {
     const sim::Bytes trip = pattern(200, 6);

@@ -44,16 +44,45 @@ private:
     int fds_[2];
 };
 
-TEST(LinuxConsole, ConvertsCp866ToUtf8OnlyForAUtf8Locale) {
-    const std::string cp866 = "\n17:05:09 Принят ╔═╗ №1\b\b"_cp866;
-    const std::string utf8 = "\n17:05:09 Принят ╔═╗ №1\b\b";
-    for (Charset charset : {Charset::Utf8, Charset::Cp866}) {
+// Layout from tov's own formats, then text: the text's control codes (an
+// escape sequence that would set the window title, CR, LF, BS, NAK, DEL, NUL)
+// come out as DOS glyphs, or as '?' where the set has no such glyph.
+TEST(LinuxConsole, WritesEachCharacterSetWithControlCodesInTextAsGlyphs) {
+    const std::string layout = "\n17:05 Принят ╔\b"_cp866;
+    const std::string text("\x1b]0;\x07\x0d\x0a\x08\x15\x7f\x00", 11);
+    struct Case {
+        const char* charset;
+        std::string layout;  // as the terminal gets it
+        std::string text;
+    };
+    const Case cases[] = {
+        {"UTF-8", "\n17:05 Принят ╔\b", "←]0;•♪◙◘§⌂ "},
+        {"CP866", layout, "?]0;?????? "},
+        // The expected bytes of the other sets are Python's codecs' encodings.
+        {"KOI8-R", "\n17:05 \xf0\xd2\xc9\xce\xd1\xd4 \xa5\b", "?]0;?????? "},
+        {"CP1251", "\n17:05 \xcf\xf0\xe8\xed\xff\xf2 ?\b", "?]0;\x95???\xa7? "},
+    };
+    for (const Case& c : cases) {
         Pipe out;
         Pipe in;
-        LinuxConsole console(in.read_end(), out.write_end(), charset);
-        console.write(cp866.data(), cp866.size());
-        EXPECT_EQ(out.take(), charset == Charset::Utf8 ? utf8 : cp866);
+        LinuxConsole console(in.read_end(), out.write_end());
+        ASSERT_EQ(console.set_charset(charset_named(c.charset)), "") << c.charset;
+        console.write(layout.data(), layout.size());
+        EXPECT_EQ(out.take(), c.layout) << c.charset;
+        console.write_text(text.data(), text.size());
+        EXPECT_EQ(out.take(), c.text) << c.charset;
     }
+}
+
+TEST(LinuxConsole, AnUnknownCharacterSetIsRefusedAndTheOldOneKept) {
+    Pipe out;
+    Pipe in;
+    LinuxConsole console(in.read_end(), out.write_end());
+    ASSERT_EQ(console.set_charset(charset_named("cp1251")), "");
+    EXPECT_NE(console.set_charset(charset_named("NO-SUCH-SET")), "");
+    const std::string word = "Да"_cp866;
+    console.write(word.data(), word.size());
+    EXPECT_EQ(out.take(), "\xc4\xe0");
 }
 
 TEST(LinuxConsole, ConvertsEveryByteOfALongText) {
@@ -67,7 +96,7 @@ TEST(LinuxConsole, ConvertsEveryByteOfALongText) {
     ASSERT_GT(length, 2 * cp866.size()) << "every byte above 0x7F takes 2 or 3 UTF-8 bytes";
     Pipe out;
     Pipe in;
-    LinuxConsole console(in.read_end(), out.write_end(), Charset::Utf8);
+    LinuxConsole console(in.read_end(), out.write_end());
     console.write(cp866.data(), cp866.size());
     EXPECT_EQ(out.take(), std::string(expected, length));
 }
@@ -75,14 +104,14 @@ TEST(LinuxConsole, ConvertsEveryByteOfALongText) {
 TEST(LinuxConsole, ClearsTheScreenOnlyOnATerminal) {
     Pipe out;
     Pipe in;
-    LinuxConsole piped(in.read_end(), out.write_end(), Charset::Utf8);
+    LinuxConsole piped(in.read_end(), out.write_end());
     piped.clear_screen();
     EXPECT_EQ(out.take(), "");
 
     int master = -1;
     int slave = -1;
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    LinuxConsole terminal(in.read_end(), slave, Charset::Utf8);
+    LinuxConsole terminal(in.read_end(), slave);
     terminal.clear_screen();
     char buffer[16] = {};
     ssize_t n = ::read(master, buffer, sizeof buffer);
@@ -94,7 +123,7 @@ TEST(LinuxConsole, ClearsTheScreenOnlyOnATerminal) {
 TEST(LinuxConsole, TakesEachByteOnAPipeAsOneKey) {
     Pipe in;
     Pipe out;
-    LinuxConsole console(in.read_end(), out.write_end(), Charset::Utf8);
+    LinuxConsole console(in.read_end(), out.write_end());
     EXPECT_FALSE(console.key_waiting());
     in.put(" x");
     EXPECT_TRUE(console.key_waiting());
@@ -109,7 +138,7 @@ TEST(LinuxConsole, TakesEachByteOnAPipeAsOneKey) {
 TEST(LinuxConsole, EndOfInputIsNoKeyAndIsRemembered) {
     Pipe in;
     Pipe out;
-    LinuxConsole console(in.read_end(), out.write_end(), Charset::Utf8);
+    LinuxConsole console(in.read_end(), out.write_end());
     in.put("\xE0");  // a key code above 127 stays positive
     in.close_write();
     EXPECT_TRUE(console.key_waiting());
@@ -127,10 +156,10 @@ TEST(LinuxConsole, AClosedInputIsNoKey) {
     Pipe out;
     int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(in, 0);
-    LinuxConsole console(in, out.write_end(), Charset::Utf8);
+    LinuxConsole console(in, out.write_end());
     EXPECT_FALSE(console.key_waiting());  // /dev/null: at its end at once
     ::close(in);
-    LinuxConsole closed(in, out.write_end(), Charset::Utf8);
+    LinuxConsole closed(in, out.write_end());
     EXPECT_FALSE(closed.key_waiting());  // no descriptor at all
 }
 

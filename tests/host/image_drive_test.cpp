@@ -74,12 +74,12 @@ std::string receive(Files& files, const Bytes& image) {
     if (!files.keeps_header(image.data(), name)) return "<not kept whole>";
     int h = files.create_new(name);
     if (h < 0) return "";
-    files.write(h, image.data(), static_cast<std::uint32_t>(image.size()));
-    if (files.close(h) != 0) {
+    if (files.write(h, image.data(), static_cast<std::uint32_t>(image.size())) != static_cast<std::int32_t>(image.size())) {
         files.remove(name);
+        files.close(h);
         return "";
     }
-    return name;
+    return files.close(h) == 0 ? name : "";
 }
 
 class ImageDriveTest : public ::testing::Test {
@@ -200,9 +200,17 @@ TEST_F(ImageDriveTest, AFileThatDoesNotFitIsRefusedAndTheImageStaysAsItWas) {
     EXPECT_EQ(receive(files, hobeta("big", 'C', 768, 3, 0)), "");
     EXPECT_EQ(image("full.trd"), nearly_full);
     EXPECT_EQ(listing(files, "*.*").size(), 3u);
-    // The failed file's remove touches nothing else: a file of that name is still there afterwards.
     EXPECT_EQ(receive(files, hobeta("small", 'C', 10, 1, 0)), "small.$C");
     EXPECT_TRUE(files.exists("small.$C"));
+    // A file removed while it is being written is dropped: closing it stores nothing.
+    const Bytes before = image("full.trd");
+    int h = files.create_new("drop.$C");
+    ASSERT_GE(h, 0);
+    Bytes drop = hobeta("drop", 'C', 1, 0, 0);
+    EXPECT_EQ(files.write(h, drop.data(), 17), 17);
+    EXPECT_EQ(files.remove("drop.$C"), 0);
+    files.close(h);
+    EXPECT_EQ(image("full.trd"), before);
 
     // A write that the disk refuses (a file size limit, as a full disk) leaves the old image and no temporary file.
     ASSERT_EQ(map("other.trd", fixture("pixfx.trd")), "");

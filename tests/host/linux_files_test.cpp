@@ -1,11 +1,13 @@
 #include "host/linux_files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -261,7 +263,7 @@ TEST_F(FilesTest, CreateNewIsExclusiveAlsoAgainstCaseTwins) {
     EXPECT_TRUE(tree.has("GAMES/ИГРА.$C"));
 }
 
-TEST_F(FilesTest, ShortWriteIsReportedAsWhatReachedTheFile) {
+TEST_F(FilesTest, ShortWriteIsReportedAndTheFileIsNotStored) {
     // A file size limit makes the kernel refuse the rest of a write, as a full disk does.
     struct rlimit saved {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -278,8 +280,10 @@ TEST_F(FilesTest, ShortWriteIsReportedAsWhatReachedTheFile) {
     signal(SIGXFSZ, old_handler);
     EXPECT_EQ(first, 100);
     EXPECT_EQ(second, -1);
-    EXPECT_EQ(files.close(h), 0);
-    EXPECT_EQ(tree.read("FULL.$C").size(), 100u);
+    // A file the disk did not take whole never gets its name.
+    EXPECT_EQ(files.close(h), -1);
+    EXPECT_FALSE(tree.has("FULL.$C"));
+    EXPECT_EQ(listing(files, "*.*"), std::vector<std::string>{});
 }
 
 TEST_F(FilesTest, OpenReadAndRemoveResolveCaseShortNamesAndDirectories) {
@@ -366,6 +370,34 @@ TEST_F(FilesTest, SearchListsNormalFilesUnderDosNamesSortedByRealName) {
     EXPECT_EQ(read_all(files, "AB~1.C"), "x");
 }
 
+// Names on the disk that are no valid UTF-8: each malformed byte is one '_'
+// of the name, which is then listed under a generated short name (never cut
+// at a NUL that an overlong form would decode to) that fetches the file.
+TEST(Files, NamesWithMalformedUtf8GetGeneratedShortNamesAndFetchTheirFiles) {
+    struct Case {
+        std::string real;
+        std::string listed;
+    };
+    const Case cases[] = {
+        {"A\xC0\x80" "B\xED\xA0\x80.txt", "A__B__~1.TXT"},  // an overlong NUL, a surrogate
+        {"\xE0\x80\xAFx.txt", "___X~1.TXT"},                   // an overlong '/'
+        {"\xF0\x82\x82\xAC" "euro.txt", "____EU~1.TXT"},       // an overlong euro sign
+        {"big\xF4\x90\x80\x80.txt", "BIG___~1.TXT"},           // above U+10FFFF
+        {"cut\xD0.txt", "CUT_~1.TXT"},                          // cut short by the dot
+        {"end\xE2\x82", "END__~1"},                             // cut short by the end
+        {"\x80\xBF.bin", "__~1.BIN"},                           // lone continuation bytes
+    };
+    for (const Case& c : cases) {
+        TempTree tree;
+        LinuxFiles files;
+        ASSERT_TRUE(files.map_drive('D', tree.root()));
+        files.select_drive(3);
+        tree.file(c.real, "bytes of " + c.listed);
+        EXPECT_EQ(listing(files, "*.*"), std::vector<std::string>{c.listed}) << c.listed;
+        EXPECT_EQ(read_all(files, c.listed.c_str()), "bytes of " + c.listed);
+    }
+}
+
 TEST_F(FilesTest, ShortNamesStepAroundRealNamesAndWidenTheirNumber) {
     tree.file("LONGFI~1.TXT", "real");
     tree.file("longfilename.txt", "long");
@@ -394,6 +426,15 @@ TEST_F(FilesTest, ShortNamesOfASearchStayWithTheirFilesUntilTheNextSearch) {
     EXPECT_EQ(listing(files, "*.*"), std::vector<std::string>{"LONGFI~1.TXT"});
     EXPECT_EQ(read_all(files, "LONGFI~1.TXT"), "c");
     EXPECT_EQ(read_all(files, "LONGFI~3.TXT"), "<no file>");
+}
+
+TEST_F(FilesTest, ANameWithControlBytesIsListedUnderAShortNameAndKeptAsItIs) {
+    tree.file("\x1b]0;pwn\x07.txt", "title");
+    ASSERT_EQ(listing(files, "*.*"), std::vector<std::string>{"__0_PW~1.TXT"});
+    EXPECT_EQ(read_all(files, "__0_PW~1.TXT"), "title");
+    EXPECT_TRUE(tree.has("\x1b]0;pwn\x07.txt"));
+    EXPECT_EQ(files.remove("__0_PW~1.TXT"), 0);
+    EXPECT_FALSE(tree.has("\x1b]0;pwn\x07.txt"));
 }
 
 TEST_F(FilesTest, CaseTwinsAreListedUnderNamesThatDifferWithoutRegardToCase) {
@@ -430,6 +471,69 @@ TEST_F(FilesTest, SearchWithADirectoryInTheMask) {
     EXPECT_TRUE(listing(files, "MISSING\\*.*").empty());
     EXPECT_TRUE(listing(files, "Z:\\*.*").empty());
     EXPECT_TRUE(listing(files, "..\\").empty());
+}
+
+// A chain of nested directories with long names, made relative to each other
+// so that it may reach deeper than a path can name; removed the same way.
+struct DeepChain {
+    DeepChain(const std::string& top, std::size_t depth, std::size_t name_length) {
+        int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
+        for (std::size_t level = 0; level < depth && fd >= 0; ++level) {
+            std::string name(name_length, static_cast<char>('a' + level % 26));
+            if (::mkdirat(fd, name.c_str(), 0700) != 0) break;
+            fds.push_back(fd);
+            names.push_back(name);
+            fd = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    ~DeepChain() {
+        for (std::size_t i = fds.size(); i > 0; --i) {
+            ::unlinkat(fds[i - 1], names[i - 1].c_str(), AT_REMOVEDIR);
+            ::close(fds[i - 1]);
+        }
+    }
+    std::vector<int> fds;  // the directory that holds each level
+    std::vector<std::string> names;
+};
+
+TEST_F(FilesTest, PathsLeadIntoNoDirectoryTooDeepForItsFilesToBeNamed) {
+    DeepChain chain(tree.root(), 21, 200);
+    ASSERT_EQ(chain.names.size(), 21u);
+    std::string linux = tree.root();
+    std::size_t entered = 0;
+    for (const std::string& name : chain.names) {
+        std::string before = current(files);
+        std::string dos_name = name.substr(0, 6) + "~1";
+        bool room = linux.size() + 1 + name.size() + 1 + NAME_MAX < PATH_MAX;
+        ASSERT_EQ(files.change_dir(dos_name.c_str()), room ? 0 : -1) << "level " << entered + 1;
+        if (!room) {
+            EXPECT_EQ(current(files), before);  // as for a missing directory
+            EXPECT_EQ(files.create_new((dos_name + "\\NEW.$C").c_str()), -1);
+            break;
+        }
+        linux += "/" + name;
+        ++entered;
+        EXPECT_EQ(files.linux_current_dir(), linux);
+    }
+    ASSERT_GE(entered, 18u);
+    ASSERT_LT(entered, 21u);
+    // Every name fits in the deepest directory entered: made, listed, read and deleted.
+    std::string longest(NAME_MAX, 'z');
+    int h = files.create_new(longest.c_str());
+    ASSERT_GE(h, 0);
+    const std::uint8_t data[] = {'d', 'e', 'e', 'p'};
+    EXPECT_EQ(files.write(h, data, sizeof data), 4);
+    EXPECT_EQ(files.close(h), 0);
+    ASSERT_EQ(listing(files, "*.*"), std::vector<std::string>{"ZZZZZZ~1"});
+    EXPECT_EQ(read_all(files, "ZZZZZZ~1"), "deep");
+    EXPECT_EQ(files.remove("ZZZZZZ~1"), 0);
+    // The whole chain in one path is refused as well.
+    std::string all = "D:";
+    for (const std::string& name : chain.names) all += "\\" + name.substr(0, 6) + "~1";
+    std::string here = current(files);
+    EXPECT_EQ(files.change_dir(all.c_str()), -1);
+    EXPECT_EQ(current(files), here);
 }
 
 TEST_F(FilesTest, AFileBeyondFourGigabytesIsListedWithTheLargestSize) {

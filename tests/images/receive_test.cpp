@@ -172,6 +172,32 @@ TEST_F(Receive, CollisionsTakeTheNextFreeName) {
     EXPECT_EQ(read_file(disk.tree.path("painter1.$c")), "old");
 }
 
+TEST_F(Receive, ANameTakenWhileTheFileIsWrittenMovesItToTheNextName) {
+    // Another program takes the chosen name (then the next, in another
+    // letter case) in the moment before the file would get it.
+    struct Taker : host::FileStepHook {
+        TempTree* tree;
+        int takes = 0;
+        int before(host::FileStep step, const std::string&) override {
+            if (step == host::FileStep::rename && takes < 2) {
+                tree->file(takes++ == 0 ? "GAME____.$C" : "game____.$c0", "theirs");
+            }
+            return 0;
+        }
+    } taker;
+    taker.tree = &disk.tree;
+    disk.files.set_step_hook(&taker);
+    Bytes image = sim::make_image("GAME", 'C', data_of_size(700));
+    auto outcome = run_batch({image});
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.stored, 1);
+    EXPECT_EQ(read_file(disk.tree.path("GAME____.$C")), "theirs");
+    EXPECT_EQ(read_file(disk.tree.path("game____.$c0")), "theirs");
+    EXPECT_EQ(read_file(disk.tree.path("GAME____.$C1")), as_string(image));
+    EXPECT_NE(screen().find(" MS-DOS name: GAME____.$C1   785 ok."), std::string::npos) << sim::utf8(screen());
+    disk.files.set_step_hook(nullptr);
+}
+
 TEST_F(Receive, HobetaOffCollisionsUseTheTenthCharacter) {
     HOBETA = 0;
     disk.tree.file("PAINTER1.C", "old");

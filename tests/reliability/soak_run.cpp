@@ -24,6 +24,7 @@
 
 #include "host/host.h"
 #include "host/linux_files.h"
+#include "host/staged_files.h"
 #include "images/image.h"
 #include "images/settings.h"
 #include "link/frame.h"
@@ -96,7 +97,7 @@ Bytes stored_form(const Bytes& image, bool hobeta) {
 // The name a received image is stored under, without its collision character.
 std::string stored_name(const Bytes& image, bool hobeta) {
     auto dos = [](std::uint8_t c) {
-        bool bad = c == 0 || c == ' ' || c == '"' || (c >= 0x2A && c <= 0x2C) || c == '.' || c == '/' ||
+        bool bad = c < 0x20 || c == ' ' || c == '"' || (c >= 0x2A && c <= 0x2C) || c == '.' || c == '/' ||
                    (c >= 0x3A && c <= 0x3F) || (c >= 0x5B && c <= 0x5E) || (c >= 0x7B && c <= 0x7F);
         return bad ? '_' : static_cast<char>(c);
     };
@@ -303,7 +304,7 @@ struct Shared {
     // were lost) into the model: they are complete copies of what was sent.
     void sync() {
         for (const auto& [name, content] : read_dir(dir)) {
-            if (model.count(name) != 0) continue;
+            if (model.count(name) != 0 || host::is_temp_name(name)) continue;
             if (among(legit, content)) {
                 model[name] = content;
             } else if (among(escaped, content)) {
@@ -400,9 +401,10 @@ struct Shared {
         if (upper(name) == upper(last_created)) last_created.clear();
     }
 
-    bool delete_failed(const std::string& name) const {
+    // Whether the removal of the hidden file `name` was made to fail.
+    bool temp_removal_failed(const std::string& name) const {
         for (const sim::FileCallRecord& r : faulty->record()) {
-            if (r.call == sim::FileCall::remove && r.failed && upper(r.name) == upper(name)) return true;
+            if (r.call == sim::FileCall::remove_temp && r.failed && fs::path(r.name).filename() == name) return true;
         }
         return false;
     }
@@ -424,11 +426,12 @@ struct Shared {
         }
         for (const auto& [name, content] : disk) {
             if (model.count(name) != 0) continue;
-            if (delete_failed(name)) {
+            if (host::is_temp_name(name) && temp_removal_failed(name)) {
                 // tov tried to clear away what it could not finish, and the
-                // file services refused that too: nothing more it can do.
-                ++fig.undeletable;
-                note("left unfinished because its delete failed: %s", name.c_str());
+                // file services refused that too: it stays hidden, and a
+                // later run removes it.
+                ++fig.hidden_leftovers;
+                note("left hidden because its removal failed: %s", name.c_str());
                 continue;
             }
             ++fig.corrupted;
@@ -1153,7 +1156,7 @@ std::string figures_line(const Figures& f) {
                   "seeds=%llu sessions=%llu faults: tx_flips=%llu rx_flips=%llu burst_blocks=%llu lost_edges=%llu "
                   "stuck_lines=%llu stalls=%llu cancels=%llu resets=%llu disk_full=%llu refused_creates=%llu "
                   "file_faults=%llu noisy_reads=%llu files: received=%llu sent=%llu refused=%llu lost=%llu "
-                  "corrupted=%llu false_acks=%llu hangs=%llu undeletable=%llu crc: damaged_blocks=%llu undetected=%llu "
+                  "corrupted=%llu false_acks=%llu hangs=%llu hidden_leftovers=%llu crc: damaged_blocks=%llu undetected=%llu "
                   "expected=%.2f (1 in 65,536) escaped_files=%llu max_answer_ops=%llu",
                   static_cast<unsigned long long>(f.seeds), static_cast<unsigned long long>(f.sessions),
                   static_cast<unsigned long long>(f.tx_flips), static_cast<unsigned long long>(f.rx_flips),
@@ -1165,7 +1168,7 @@ std::string figures_line(const Figures& f) {
                   static_cast<unsigned long long>(f.files_received), static_cast<unsigned long long>(f.files_sent),
                   static_cast<unsigned long long>(f.files_refused), static_cast<unsigned long long>(f.lost),
                   static_cast<unsigned long long>(f.corrupted), static_cast<unsigned long long>(f.false_acks),
-                  static_cast<unsigned long long>(f.hangs), static_cast<unsigned long long>(f.undeletable),
+                  static_cast<unsigned long long>(f.hangs), static_cast<unsigned long long>(f.hidden_leftovers),
                   static_cast<unsigned long long>(f.burst_blocks),
                   static_cast<unsigned long long>(f.crc_escapes), expected,
                   static_cast<unsigned long long>(f.escaped_files), static_cast<unsigned long long>(f.max_answer_ops));
