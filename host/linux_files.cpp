@@ -20,6 +20,7 @@
 
 #include "host/cp866.h"
 #include "host/dos_names.h"
+#include "host/staged_files.h"
 
 namespace tov::host {
 namespace {
@@ -55,6 +56,15 @@ struct Handle {
     int fd = -1;
     int directory_fd = -1;  // the directory of a created file, synced on close
     bool writing = false;
+    // A created file is written under the hidden name `temp` and takes its
+    // name `final_name` (as on disk; `final_cp866` as the caller gave it)
+    // when it is closed, unless a write failed or it was removed meanwhile.
+    bool failed = false;
+    bool discarded = false;
+    std::string directory;
+    std::string temp;
+    std::string final_name;
+    std::string final_cp866;
 };
 
 // One directory entry and the DOS name it is known by.
@@ -340,6 +350,9 @@ struct LinuxFiles::State {
     bool sync_on_close = true;
     std::vector<FoundFile> found;  // the results of the last find_first
     std::size_t next_found = 0;
+    FileStepHook* hook = nullptr;
+    // Directories already cleaned of the hidden files of earlier runs.
+    std::set<std::string> cleaned;
     // The generated short names that the last find_first gave the files of
     // its directory (folded), with the real names they stand for. A batch
     // loads and deletes its files by the names that its listing found; were
@@ -385,6 +398,63 @@ struct LinuxFiles::State {
         return h.fd < 0 ? nullptr : &h;
     }
 
+    // The file being written under the name `leaf` (CP866, any letter case) in `directory`; null when none.
+    Handle* pending(const std::string& directory, const std::string& leaf) {
+        std::string key = folded(leaf);
+        for (Handle& h : handles) {
+            if (h.fd >= 0 && h.writing && !h.discarded && h.directory == directory && folded(h.final_cp866) == key)
+                return &h;
+        }
+        return nullptr;
+    }
+
+    int ask(FileStep step, const std::string& path) const { return hook != nullptr ? hook->before(step, path) : 0; }
+
+    // Removes a hidden file whose file is not to be stored.
+    int remove_temp(Handle& h) {
+        std::string path = join(h.directory, h.temp);
+        if (int e = ask(FileStep::remove_temp, path); e != 0) return -1;
+        return ::unlinkat(h.directory_fd, h.temp.c_str(), 0) == 0 ? 0 : -1;
+    }
+
+    // The first time tov writes into a directory it removes what earlier
+    // runs left there unfinished, and says so in the log.
+    void clean_once(const std::string& directory, int directory_fd) {
+        if (!cleaned.insert(directory).second) return;
+        std::vector<std::string> removed;
+        clean_leftovers(directory_fd, removed);
+        for (const std::string& name : removed) {
+            TimeOfDay t = clock().time_of_day();
+            print("\n%02d:%02d:%02d removed the unfinished %s of an earlier run (%s)", t.hours, t.minutes, t.seconds,
+                  to_cp866(final_name_of(name)).c_str(), to_cp866(name).c_str());
+        }
+    }
+
+    // A written file takes its name only once its data is on disk, and only
+    // where that name is free; what is not stored leaves nothing under its name.
+    // The hidden file stays open, and so locked, until this is over.
+    // A written file takes its name only once its data is on disk, and only
+    // where that name is free; what is not stored leaves nothing under its
+    // name. The hidden file stays open, and so locked, until this is over.
+    int store(Handle& h) {
+        if (h.discarded) return 0;  // removed while being written: nothing to store
+        const std::string final_path = join(h.directory, h.final_name);
+        // The sync steps are offered to a hook also when syncing is off, so
+        // that tests see them fail without waiting for a disk.
+        bool synced = !h.failed && ask(FileStep::sync, join(h.directory, h.temp)) == 0 &&
+                      (!sync_on_close || ::fdatasync(h.fd) == 0);
+        auto taken = [&] { return !find_entry(drives, h.directory, h.final_cp866, Want::anything).empty(); };
+        if (!synced || publish(h.directory_fd, h.temp, h.final_name, final_path, taken, hook) != 0) {
+            remove_temp(h);
+            return -1;
+        }
+        if (ask(FileStep::sync_directory, final_path) == 0 && (!sync_on_close || ::fsync(h.directory_fd) == 0)) return 0;
+        // The name may not be on disk: the file is taken back rather than
+        // left to a later power cut.
+        if (names_file(h.directory_fd, h.final_name, h.fd)) ::unlinkat(h.directory_fd, h.final_name.c_str(), 0);
+        return -1;
+    }
+
     int free_handle() const {
         for (std::size_t i = 0; i < HANDLE_COUNT; ++i) {
             if (handles[i].fd < 0) return static_cast<int>(i);
@@ -400,6 +470,8 @@ LinuxFiles::LinuxFiles() : state_(new State) {
 
 LinuxFiles::~LinuxFiles() {
     for (Handle& h : state_->handles) {
+        // A file still being written is not stored.
+        if (h.fd >= 0 && h.writing && !h.discarded) state_->remove_temp(h);
         if (h.fd >= 0) ::close(h.fd);
         if (h.directory_fd >= 0) ::close(h.directory_fd);
     }
@@ -458,7 +530,9 @@ int LinuxFiles::open_read(const char* name) {
         ::close(fd);
         return -1;
     }
-    state_->handles[static_cast<std::size_t>(number)] = Handle{fd, -1, false};
+    Handle& h = state_->handles[static_cast<std::size_t>(number)];
+    h = Handle{};
+    h.fd = fd;
     return number;
 }
 
@@ -467,15 +541,25 @@ int LinuxFiles::create_new(const char* name) {
     if (number < 0) return -1;
     std::string directory, leaf;
     if (!state_->locate(name, directory, leaf) || leaf == "." || leaf == "..") return -1;
-    if (!find_entry(state_->drives, directory, leaf, Want::anything).empty()) return -1;  // taken, in some letter case
+    // Taken, in some letter case, or being written.
+    if (!find_entry(state_->drives, directory, leaf, Want::anything).empty() || state_->pending(directory, leaf) != nullptr)
+        return -1;
+    if (to_utf8(leaf).size() > NAME_MAX) return -1;  // no directory entry takes it
     int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory_fd < 0) return -1;
-    int fd = ::openat(directory_fd, to_utf8(leaf).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    state_->clean_once(directory, directory_fd);
+    Handle h;
+    h.final_name = to_utf8(leaf);
+    h.final_cp866 = leaf;
+    h.directory = directory;
+    h.fd = create_temp(directory_fd, h.final_name, h.temp);
+    if (h.fd < 0) {
         ::close(directory_fd);
         return -1;
     }
-    state_->handles[static_cast<std::size_t>(number)] = Handle{fd, directory_fd, true};
+    h.directory_fd = directory_fd;
+    h.writing = true;
+    state_->handles[static_cast<std::size_t>(number)] = std::move(h);
     return number;
 }
 
@@ -506,12 +590,15 @@ std::int32_t LinuxFiles::write(int handle, const std::uint8_t* buffer, std::uint
     if (h == nullptr || !h->writing || count > INT32_MAX) return -1;
     std::uint32_t done = 0;
     for (int interrupts = 0; done < count;) {
-        ssize_t n = ::write(h->fd, buffer + done, count - done);
-        if (n < 0 && errno == EINTR && ++interrupts < INTERRUPT_LIMIT) continue;
+        int refused = state_->ask(FileStep::write, join(h->directory, h->temp));
+        ssize_t n = refused != 0 ? -1 : ::write(h->fd, buffer + done, count - done);
+        if (n < 0 && refused == 0 && errno == EINTR && ++interrupts < INTERRUPT_LIMIT) continue;
         if (n <= 0) break;
         done += static_cast<std::uint32_t>(n);
     }
-    // What reached the file: a count short of `count` tells the caller the disk refused the rest.
+    // What reached the file: a count short of `count` tells the caller the
+    // disk refused the rest, and the file will not be stored.
+    if (done < count) h->failed = true;
     if (done == 0 && count > 0) return -1;
     return static_cast<std::int32_t>(done);
 }
@@ -519,20 +606,25 @@ std::int32_t LinuxFiles::write(int handle, const std::uint8_t* buffer, std::uint
 int LinuxFiles::close(int handle) {
     Handle* h = state_->handle(handle);
     if (h == nullptr) return -1;
-    int result = 0;
-    bool sync = h->writing && state_->sync_on_close;
-    // The file is on disk only once its data and its directory entry are.
-    if (sync && ::fdatasync(h->fd) != 0) result = -1;
+    int result = h->writing ? state_->store(*h) : 0;
     if (::close(h->fd) != 0) result = -1;
-    if (h->directory_fd >= 0) {
-        if (sync && result == 0 && ::fsync(h->directory_fd) != 0) result = -1;
-        ::close(h->directory_fd);
-    }
+    if (h->directory_fd >= 0) ::close(h->directory_fd);
     *h = Handle{};
     return result;
 }
 
+void LinuxFiles::set_step_hook(FileStepHook* hook) { state_->hook = hook; }
+
 int LinuxFiles::remove(const char* name) {
+    // A file being written goes at once: its hidden file is removed, and
+    // closing it stores nothing.
+    std::string directory, leaf;
+    if (state_->locate(name, directory, leaf)) {
+        if (Handle* h = state_->pending(directory, leaf); h != nullptr) {
+            h->discarded = true;
+            return state_->remove_temp(*h);
+        }
+    }
     std::string path = state_->resolve(name, Want::file);
     if (path.empty()) return -1;
     return ::unlink(path.c_str()) == 0 ? 0 : -1;
@@ -547,7 +639,10 @@ bool LinuxFiles::exists(const char* name) {
         std::vector<std::string> parts = parsed.from_root ? std::vector<std::string>{} : drive.cwd;
         return drive.mapped && walk(state_->drives, drive, parts, parsed.components, parsed.components.size());
     }
-    return !state_->resolve(name, Want::anything).empty();
+    if (!state_->resolve(name, Want::anything).empty()) return true;
+    // A file being written has its name already, though it is not yet seen under it.
+    std::string directory, last;
+    return state_->locate(name, directory, last) && state_->pending(directory, last) != nullptr;
 }
 
 int LinuxFiles::find_first(const char* mask, FoundFile& found) {

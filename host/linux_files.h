@@ -18,11 +18,20 @@
 // wherever a name does, directories included. The short names that a search
 // gave the files of its directory stay with those files until the next
 // search, so that deleting one of them moves none of the others.
+//
+// A created file is written under a hidden name and takes its own name when
+// it is closed, and only if every write went through, its data is on disk
+// and the name is still free (see staged_files.h); else close() gives -1 and
+// nothing is left under the name. Until then its name counts as taken for
+// exists() and create_new(), and remove() of the name drops the file. The
+// first file created in a directory removes the hidden files that earlier
+// runs left unfinished there, with a log line for each.
 #pragma once
 
 #include <string>
 
 #include "host/host.h"
+#include "host/staged_files.h"
 
 namespace tov::host {
 
@@ -48,6 +57,8 @@ public:
     // millisecond or more per file; runs that create thousands of files in
     // a scratch directory may switch it off.
     void set_sync_on_close(bool on);
+    // A test's hook, asked before each step of storing a written file (null for none).
+    void set_step_hook(FileStepHook* hook);
 
     int open_read(const char* name) override;
     int create_new(const char* name) override;

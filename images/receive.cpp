@@ -65,39 +65,35 @@ void stored_name(const DosName& n, char* out) {
     for (std::size_t end = STORED_NAME_LENGTH; end > 0 && out[end - 1] == ' '; --end) out[end - 1] = 0;
 }
 
-// Creates the file under the first free candidate name. Returns its handle,
-// or -1 when every name is taken or the file cannot be made; `name` then
-// holds the name shown and `path` the name stored.
-int create_free_file(DosName& name, char* path) {
+// Stores the save area under the first free candidate name. Returns 0 when
+// the whole file is on disk; otherwise nothing of it is left under any name
+// and 1 is returned. The file services give the file its name only when it
+// is closed whole; a name that another program takes meanwhile (the create
+// or the close finds it taken) moves the file on to the next candidate.
+std::int16_t store_file(DosName& name, SaveArea area) {
     host::Files& files = host::files();
+    char path[STORED_NAME_LENGTH + 1];
     for (int c = 0; c < COLLISION_CANDIDATES; ++c) {
         name.text[name.collision] = COLLISION_CHARS[c];
         stored_name(name, path);
         if (files.exists(path)) continue;
         int handle = files.create_new(path);
-        if (handle >= 0) return handle;
-        // Taken between the test and the creation: try the next name.
-        if (files.exists(path)) continue;
-        return -1;
+        if (handle < 0) {
+            if (files.exists(path)) continue;
+            return 1;
+        }
+        host::print(" MS-DOS name: %s %5u", name.text, static_cast<unsigned>(area.count));
+        std::int32_t written = area.count == 0 ? 0 : files.write(handle, transfer_buffer.data() + area.offset, area.count);
+        if (written != area.count) {
+            // Dropped while still open, so that the name never shows it.
+            files.remove(path);
+            files.close(handle);
+            return 1;
+        }
+        if (files.close(handle) == 0) return 0;
+        if (!files.exists(path)) return 1;
     }
-    return -1;
-}
-
-// Writes the save area to a new file. Returns 0 when the whole file is on
-// disk; otherwise nothing of it is left and 1 is returned.
-std::int16_t store_file(DosName& name, SaveArea area) {
-    host::Files& files = host::files();
-    char path[STORED_NAME_LENGTH + 1];
-    int handle = create_free_file(name, path);
-    if (handle < 0) return 1;
-    host::print(" MS-DOS name: %s %5u", name.text, static_cast<unsigned>(area.count));
-    std::int32_t written = area.count == 0 ? 0 : files.write(handle, transfer_buffer.data() + area.offset, area.count);
-    int closed = files.close(handle);
-    if (written != area.count || closed != 0) {
-        files.remove(path);
-        return 1;
-    }
-    return 0;
+    return 1;
 }
 
 // Receives one file and stores it. Returns 0 when it is on disk and

@@ -1,6 +1,7 @@
 #include "sim/faulty_files.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace tov::sim {
 
@@ -8,12 +9,46 @@ const char* file_call_name(FileCall call) {
     static constexpr std::array<const char*, FILE_CALL_KINDS> NAMES = {
         "open_read", "create_new", "length",     "read",        "write",        "close",      "remove",
         "exists",    "find_first", "find_next",  "current_dir", "select_drive", "change_dir",
+        "sync",      "rename",     "link",       "sync_directory", "remove_temp",
     };
     auto index = static_cast<std::size_t>(call);
     return index < NAMES.size() ? NAMES[index] : "?";
 }
 
 FaultyFiles::FaultyFiles(host::Files& inner) : inner_(inner) {}
+
+FaultyFiles::FaultyFiles(host::LinuxFiles& inner) : inner_(inner), watched_(&inner) { inner.set_step_hook(this); }
+
+FaultyFiles::~FaultyFiles() {
+    if (watched_ != nullptr) watched_->set_step_hook(nullptr);
+}
+
+int FaultyFiles::before(host::FileStep step, const std::string& path) {
+    if (step == host::FileStep::write) return refusing_writes_ ? ENOSPC : 0;
+    if (step == host::FileStep::rename && failing_rename_) {
+        failing_rename_ = false;
+        return EIO;
+    }
+    FileCall kind = FileCall::sync;
+    switch (step) {
+        case host::FileStep::sync: kind = FileCall::sync; break;
+        case host::FileStep::rename: kind = FileCall::rename; break;
+        case host::FileStep::link: kind = FileCall::link; break;
+        case host::FileStep::sync_directory: kind = FileCall::sync_directory; break;
+        case host::FileStep::remove_temp: kind = FileCall::remove_temp; break;
+        case host::FileStep::write: break;
+    }
+    bool fail = counts_as_fault(kind);
+    note(kind, path.c_str(), -1, 0, fail ? -1 : 0, fail);
+    return fail ? EIO : 0;
+}
+
+void FaultyFiles::refuse_inner_write(int handle, const std::uint8_t* buffer, std::uint32_t count) {
+    if (watched_ == nullptr || count == 0) return;
+    refusing_writes_ = true;
+    inner_.write(handle, buffer, count);
+    refusing_writes_ = false;
+}
 
 void FaultyFiles::fail_call(std::uint64_t nth, bool persistent) {
     armed_ = true;
@@ -92,6 +127,7 @@ std::int32_t FaultyFiles::write(int handle, const std::uint8_t* buffer, std::uin
         ++faults_;
         auto fits = static_cast<std::uint32_t>(room_);
         std::int32_t written = fits > 0 ? inner_.write(handle, buffer, fits) : -1;
+        refuse_inner_write(handle, buffer + fits, count - fits);
         result = written > 0 ? written : -1;
     } else if (!fail) {
         result = inner_.write(handle, buffer, count);
@@ -99,9 +135,11 @@ std::int32_t FaultyFiles::write(int handle, const std::uint8_t* buffer, std::uin
         // The disk takes half of this write and nothing after it.
         disk_full_ = true;
         std::int32_t half = inner_.write(handle, buffer, count / 2);
+        refuse_inner_write(handle, buffer + count / 2, count - count / 2);
         result = half > 0 ? half : -1;
     } else {
         disk_full_ = true;
+        refuse_inner_write(handle, buffer, count);
         result = -1;
     }
     if (limited_room_ && result > 0) room_ -= std::min<std::uint64_t>(room_, static_cast<std::uint64_t>(result));
@@ -111,7 +149,9 @@ std::int32_t FaultyFiles::write(int handle, const std::uint8_t* buffer, std::uin
 
 int FaultyFiles::close(int handle) {
     bool fail = counts_as_fault(FileCall::close);
+    failing_rename_ = fail;
     int inner_result = inner_.close(handle);
+    failing_rename_ = false;
     int result = fail ? -1 : inner_result;
     note(FileCall::close, nullptr, handle, 0, result, fail);
     return result;

@@ -10,8 +10,9 @@
 //                  returns that short count (-1 for fewer than 2 bytes); later
 //                  failing writes pass nothing on and return -1, as a disk
 //                  that filled up does
-//   close          the inner file is closed all the same, and -1 returned
-//   remove         -1, the file stays
+//   close          the inner file is closed all the same (a file being
+//                  written is then not stored, see below), and -1 returned
+//   remove         -1, the file stays (a file being written stays unnamed)
 //   exists         false: a test that cannot read the directory takes the
 //                  name for free, so only exclusive creation guards the file
 //   find_first, find_next  1 (no match)
@@ -19,6 +20,14 @@
 //   select_drive   nothing changes
 //   change_dir     -1, nothing changes
 // Apart from that, set_disk_room() gives the disk a size: writes beyond it are cut short.
+//
+// Over Linux file services the wrapper also sees, and counts as calls, the
+// steps by which a written file is stored (sync, rename, link,
+// sync_directory, remove_temp; see host/staged_files.h), and can make each
+// fail with EIO. Its faults then strike there as a real disk's would: a
+// failing write makes the inner service's own write fail beyond the bytes it
+// passes on, so that the inner service knows the file is not whole, and a
+// failing close of a written file fails its renaming, so nothing is stored.
 #pragma once
 
 #include <array>
@@ -28,6 +37,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/linux_files.h"
 
 namespace tov::sim {
 
@@ -45,8 +55,14 @@ enum class FileCall : std::uint8_t {
     current_dir,
     select_drive,
     change_dir,
+    // Steps inside the Linux file services.
+    sync,
+    rename,
+    link,
+    sync_directory,
+    remove_temp,
 };
-inline constexpr std::size_t FILE_CALL_KINDS = 13;
+inline constexpr std::size_t FILE_CALL_KINDS = 18;
 
 // The call's name as in host::Files ("open_read", ...).
 const char* file_call_name(FileCall call);
@@ -64,9 +80,14 @@ struct FileCallRecord {
     bool operator==(const FileCallRecord&) const = default;
 };
 
-class FaultyFiles : public host::Files {
+class FaultyFiles : public host::Files, private host::FileStepHook {
 public:
     explicit FaultyFiles(host::Files& inner);
+    // Watches the inner service's steps too, until it is destroyed.
+    explicit FaultyFiles(host::LinuxFiles& inner);
+    ~FaultyFiles() override;
+    FaultyFiles(const FaultyFiles&) = delete;
+    FaultyFiles& operator=(const FaultyFiles&) = delete;
 
     // Makes the nth call of any kind fail; with `persistent` every later call as well.
     void fail_call(std::uint64_t nth, bool persistent = false);
@@ -101,12 +122,19 @@ public:
     int change_dir(const char* path) override;
 
 private:
+    int before(host::FileStep step, const std::string& path) override;
+    // Passes `count` bytes to the inner service with its own writes made to fail.
+    void refuse_inner_write(int handle, const std::uint8_t* buffer, std::uint32_t count);
+
     // Counts a call of `kind` and tells whether it is to fail.
     bool counts_as_fault(FileCall kind);
     void note(FileCall call, const char* name, int handle, std::uint32_t count, std::int64_t result, bool failed,
               const char* found = nullptr);
 
     host::Files& inner_;
+    host::LinuxFiles* watched_ = nullptr;
+    bool refusing_writes_ = false;  // the inner service's writes fail now
+    bool failing_rename_ = false;   // the inner service's next renaming fails
     std::uint64_t total_calls_ = 0;
     std::array<std::uint64_t, FILE_CALL_KINDS> kind_calls_{};
     std::uint64_t faults_ = 0;

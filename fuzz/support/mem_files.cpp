@@ -197,6 +197,11 @@ int MemFiles::close(int handle) {
     if (h.writing) {
         if (fail) f.failed = true;
         f.closed_ok = !f.failed;
+        if (f.failed && !f.removed) {
+            f.removed = true;
+            live_.erase(f.path);
+            return -1;
+        }
     }
     return fail ? -1 : 0;
 }
@@ -205,7 +210,9 @@ int MemFiles::remove(const char* name) {
     int i = live(canonical(name));
     if (i < 0) return -1;
     MemFile& f = files_[static_cast<std::size_t>(i)];
-    if (f.opens > 0) violation("an open file is deleted", f.path);
+    for (const Handle& h : handles_) {
+        if (h.open && h.file == i && !h.writing) violation("a file open for reading is deleted", f.path);
+    }
     if (on_remove) on_remove(f);
     f.removed = true;
     live_.erase(f.path);

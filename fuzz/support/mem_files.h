@@ -3,8 +3,12 @@
 // fault chosen by the input, and checks of how the core uses the services.
 //
 // A misuse (a handle that is not open, a write to a file opened for
-// reading, deleting an open file, a handle left open at the end) aborts
-// with a message, which the fuzzer reports as a crash.
+// reading, deleting a file open for reading, a handle left open at the end)
+// aborts with a message, which the fuzzer reports as a crash.
+//
+// As the Linux file services do, a created file that is not stored whole (a
+// write or its close failed) leaves nothing under its name once it is
+// closed, and deleting it while it is being written drops it.
 #pragma once
 
 #include <cstddef>

@@ -263,7 +263,7 @@ TEST_F(FilesTest, CreateNewIsExclusiveAlsoAgainstCaseTwins) {
     EXPECT_TRUE(tree.has("GAMES/ИГРА.$C"));
 }
 
-TEST_F(FilesTest, ShortWriteIsReportedAsWhatReachedTheFile) {
+TEST_F(FilesTest, ShortWriteIsReportedAndTheFileIsNotStored) {
     // A file size limit makes the kernel refuse the rest of a write, as a full disk does.
     struct rlimit saved {};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -280,8 +280,10 @@ TEST_F(FilesTest, ShortWriteIsReportedAsWhatReachedTheFile) {
     signal(SIGXFSZ, old_handler);
     EXPECT_EQ(first, 100);
     EXPECT_EQ(second, -1);
-    EXPECT_EQ(files.close(h), 0);
-    EXPECT_EQ(tree.read("FULL.$C").size(), 100u);
+    // A file the disk did not take whole never gets its name.
+    EXPECT_EQ(files.close(h), -1);
+    EXPECT_FALSE(tree.has("FULL.$C"));
+    EXPECT_EQ(listing(files, "*.*"), std::vector<std::string>{});
 }
 
 TEST_F(FilesTest, OpenReadAndRemoveResolveCaseShortNamesAndDirectories) {

@@ -58,7 +58,14 @@ dpkg-query -W -f='${Status} ${Version}\n' tov | grep -qx "install ok installed 1
 [ "$(command -v tov)" = /usr/bin/tov ] || fail "tov on the PATH is '$(command -v tov)', not /usr/bin/tov"
 [ "$(tov --version)" = "tov 1.12" ] || fail "tov --version says '$(tov --version)'"
 [ "$(tov-peer --version)" = "tov-peer 1.12" ] || fail "tov-peer --version says '$(tov-peer --version)'"
-for page in tov tov-peer; do
+# Slim images tell dpkg to leave out manual pages; there man cannot find them.
+if grep -qs '^path-exclude[= ]*/usr/share/man' /etc/dpkg/dpkg.cfg.d/* /etc/dpkg/dpkg.cfg; then
+  echo "package test: dpkg on this machine leaves out manual pages (path-exclude); man -w not checked"
+  pages=()
+else
+  pages=(tov tov-peer)
+fi
+for page in "${pages[@]}"; do
   [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || fail "man -w $page says '$(man -w "$page" 2>&1)'"
   text=$(MANWIDTH=80 man -P cat "$page" 2>"$scratch/man.err") || fail "man $page"
   [ -s "$scratch/man.err" ] && fail "man $page warns: $(cat "$scratch/man.err")"

@@ -4,6 +4,7 @@
 // runs are split into shards, so that they can run side by side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "failure_points.h"
@@ -32,10 +33,23 @@ TEST(FailurePointSession, ReachesEveryKindOfFileCallThatFilesGoThrough) {
     const std::vector<std::string> calls = file_calls(failure_point_plan());
     const std::set<std::string> kinds(calls.begin(), calls.end());
     for (const char* kind : {"exists", "create_new", "write", "close", "remove", "find_first", "find_next",
-                             "open_read", "length", "read", "current_dir"}) {
+                             "open_read", "length", "read", "current_dir", "sync", "rename", "sync_directory"}) {
         EXPECT_EQ(kinds.count(kind), 1u) << kind;
     }
     std::printf("failure points covered: %zu calls, each failing once and from then on\n", calls.size());
+}
+
+TEST(FailurePointSession, AFileThatCannotBeStoredNorClearedAwayStaysHidden) {
+    // From the first write on every call fails, the removal of the hidden file too.
+    const Plan base = failure_point_plan();
+    const std::vector<std::string> calls = file_calls(base);
+    Plan plan = base;
+    plan.faults.fail_call = static_cast<std::uint64_t>(std::find(calls.begin(), calls.end(), "write") - calls.begin()) + 1;
+    plan.faults.fail_persistent = true;
+    RunResult r = run_plan(plan);
+    for (const std::string& f : r.failures) ADD_FAILURE() << f;
+    EXPECT_EQ(r.figures.files_received, 0u);
+    EXPECT_EQ(r.figures.hidden_leftovers, 1u);
 }
 
 class FailurePoints : public ::testing::TestWithParam<int> {};
@@ -52,10 +66,10 @@ TEST_P(FailurePoints, NoFileLostDamagedOrFalselyAcknowledgedAndTovServesOn) {
             const std::string which = "call " + std::to_string(n) + (persistent ? " failing from then on" : " failing once");
             EXPECT_GT(r.figures.file_faults, 0u) << which << ": the fault did not strike";
             for (const std::string& f : r.failures) ADD_FAILURE() << which << ": " << f;
-            // A file the disk refused to finish is left only where the delete
-            // that clears it away was refused as well: from then on.
+            // A file that is not stored leaves its hidden file only where the
+            // removal of that was refused as well: from then on.
             if (!persistent) {
-                EXPECT_EQ(r.figures.undeletable, 0u) << which;
+                EXPECT_EQ(r.figures.hidden_leftovers, 0u) << which;
             }
         }
     }

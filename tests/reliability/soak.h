@@ -96,8 +96,8 @@ Plan make_plan(std::uint64_t seed);
     X(corrupted)       /* a file on disk or at the peer that is not what it should be */   \
     X(false_acks)      /* acknowledged, but not (wholly) on disk */                        \
     X(hangs)           /* no answer to a version request in time, or tov ended */          \
-    /* Unfinished files left because the file services refused to delete them too. */     \
-    X(undeletable)                                                                         \
+    /* Hidden files of unstored files, left because their removal failed too. */          \
+    X(hidden_leftovers)                                                                    \
     /* Damaged blocks whose damage a 16-bit CRC cannot see, and files they damaged. */     \
     X(crc_escapes)                                                                         \
     X(escaped_files)

@@ -24,6 +24,7 @@
 
 #include "host/host.h"
 #include "host/linux_files.h"
+#include "host/staged_files.h"
 #include "images/image.h"
 #include "images/settings.h"
 #include "link/frame.h"
@@ -34,6 +35,8 @@
 #include "sim/faulty_files.h"
 #include "sim/zx_exchanges.h"
 #include "soak.h"
+#include "support/services.h"
+#include "support/temp_tree.h"
 #include "soak_random.h"
 
 namespace tov::soak {
@@ -303,7 +306,7 @@ struct Shared {
     // were lost) into the model: they are complete copies of what was sent.
     void sync() {
         for (const auto& [name, content] : read_dir(dir)) {
-            if (model.count(name) != 0) continue;
+            if (model.count(name) != 0 || host::is_temp_name(name)) continue;
             if (among(legit, content)) {
                 model[name] = content;
             } else if (among(escaped, content)) {
@@ -400,9 +403,10 @@ struct Shared {
         if (upper(name) == upper(last_created)) last_created.clear();
     }
 
-    bool delete_failed(const std::string& name) const {
+    // Whether the removal of the hidden file `name` was made to fail.
+    bool temp_removal_failed(const std::string& name) const {
         for (const sim::FileCallRecord& r : faulty->record()) {
-            if (r.call == sim::FileCall::remove && r.failed && upper(r.name) == upper(name)) return true;
+            if (r.call == sim::FileCall::remove_temp && r.failed && fs::path(r.name).filename() == name) return true;
         }
         return false;
     }
@@ -424,11 +428,12 @@ struct Shared {
         }
         for (const auto& [name, content] : disk) {
             if (model.count(name) != 0) continue;
-            if (delete_failed(name)) {
+            if (host::is_temp_name(name) && temp_removal_failed(name)) {
                 // tov tried to clear away what it could not finish, and the
-                // file services refused that too: nothing more it can do.
-                ++fig.undeletable;
-                note("left unfinished because its delete failed: %s", name.c_str());
+                // file services refused that too: it stays hidden, and a
+                // later run removes it.
+                ++fig.hidden_leftovers;
+                note("left hidden because its removal failed: %s", name.c_str());
                 continue;
             }
             ++fig.corrupted;
@@ -1018,20 +1023,6 @@ private:
     bool faults_ = true;
 };
 
-// A scratch directory under /tmp, removed with everything in it.
-struct Scratch {
-    Scratch() {
-        char name[] = "/tmp/tov-soak-XXXXXX";
-        if (::mkdtemp(name) == nullptr) std::abort();
-        path = fs::canonical(name);
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
-
 struct Outcome {
     RunResult result;
     std::vector<std::string> file_calls;
@@ -1039,18 +1030,18 @@ struct Outcome {
 
 Outcome run(const Plan& plan, const RunOptions& options) {
     tov::reset_program_state();
-    Scratch scratch;
+    const test::TempTree scratch("tov-soak");
     Shared shared(plan, options);
-    shared.dir = scratch.path;
+    shared.dir = scratch.root();
     for (const PcFile& f : plan.pc_files) {
-        std::ofstream out(scratch.path / f.name, std::ios::binary);
+        std::ofstream out(shared.dir / f.name, std::ios::binary);
         out.write(reinterpret_cast<const char*>(f.content.data()), static_cast<std::streamsize>(f.content.size()));
         shared.model[f.name] = f.content;
     }
 
     host::LinuxFiles files;
-    files.map_drive('C', scratch.path.string());
-    files.start_in(scratch.path.string());
+    files.map_drive('C', scratch.root());
+    files.start_in(scratch.root());
     files.set_sync_on_close(false);
     sim::FaultyFiles faulty(files);
     const FaultMix& m = plan.faults;
@@ -1069,11 +1060,9 @@ Outcome run(const Plan& plan, const RunOptions& options) {
     sim::SimConsole console;
     NoShell shell;
     WatchedPort port(cable, m, plan.seed ^ 0xF4EE'2E00'0000'0001ull);
-    host::install(port);
-    host::install(clock);
-    host::install(console);
-    host::install(watched);
-    host::install(shell);
+    // Nothing of this run stays installed once it returns.
+    test::ScopedServices scope;
+    scope.install(port).install(clock).install(console).install(watched).install(shell);
 
     cable.run([&](sim::Peer& peer) { Spectrum(peer, shared).play(); });
     console.on_key_test([&cable, pressed = false](sim::SimConsole& c) mutable {
@@ -1125,7 +1114,6 @@ Outcome run(const Plan& plan, const RunOptions& options) {
     out.result.figures = fig;
     out.result.failures = shared.failures;
     if (options.log) out.result.log = shared.log + "---- tov's console\n" + sim::utf8(console.output()) + "\n";
-    host::install(files);  // nothing of this run stays installed
     return out;
 }
 }  // namespace
@@ -1153,7 +1141,7 @@ std::string figures_line(const Figures& f) {
                   "seeds=%llu sessions=%llu faults: tx_flips=%llu rx_flips=%llu burst_blocks=%llu lost_edges=%llu "
                   "stuck_lines=%llu stalls=%llu cancels=%llu resets=%llu disk_full=%llu refused_creates=%llu "
                   "file_faults=%llu noisy_reads=%llu files: received=%llu sent=%llu refused=%llu lost=%llu "
-                  "corrupted=%llu false_acks=%llu hangs=%llu undeletable=%llu crc: damaged_blocks=%llu undetected=%llu "
+                  "corrupted=%llu false_acks=%llu hangs=%llu hidden_leftovers=%llu crc: damaged_blocks=%llu undetected=%llu "
                   "expected=%.2f (1 in 65,536) escaped_files=%llu max_answer_ops=%llu",
                   static_cast<unsigned long long>(f.seeds), static_cast<unsigned long long>(f.sessions),
                   static_cast<unsigned long long>(f.tx_flips), static_cast<unsigned long long>(f.rx_flips),
@@ -1165,7 +1153,7 @@ std::string figures_line(const Figures& f) {
                   static_cast<unsigned long long>(f.files_received), static_cast<unsigned long long>(f.files_sent),
                   static_cast<unsigned long long>(f.files_refused), static_cast<unsigned long long>(f.lost),
                   static_cast<unsigned long long>(f.corrupted), static_cast<unsigned long long>(f.false_acks),
-                  static_cast<unsigned long long>(f.hangs), static_cast<unsigned long long>(f.undeletable),
+                  static_cast<unsigned long long>(f.hangs), static_cast<unsigned long long>(f.hidden_leftovers),
                   static_cast<unsigned long long>(f.burst_blocks),
                   static_cast<unsigned long long>(f.crc_escapes), expected,
                   static_cast<unsigned long long>(f.escaped_files), static_cast<unsigned long long>(f.max_answer_ops));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,16 @@
 
 namespace tov::sim {
 namespace {
+
+// What the hidden file of `name` holds while it is written; "<none>" when there is none.
+std::string hidden_content(const test::TempTree& tree, const std::string& name) {
+    std::string found = "<none>";
+    for (const auto& entry : std::filesystem::directory_iterator(tree.root())) {
+        std::string file = entry.path().filename().string();
+        if (host::final_name_of(file) == name) found = tree.read(file);
+    }
+    return found;
+}
 
 class FaultyFilesTest : public ::testing::Test {
 protected:
@@ -81,9 +92,13 @@ TEST_F(FaultyFilesTest, NthWriteFailsOnceOrFromThenOn) {
         const std::uint8_t data[10] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
         std::vector<std::int32_t> results;
         for (int i = 0; i < 4; ++i) results.push_back(faulty.write(h, data, sizeof data));
-        EXPECT_EQ(faulty.close(h), 0);  // only writes were to fail
         EXPECT_EQ(results, c.results) << c.nth << c.persistent;
-        EXPECT_EQ(tree.read(name), c.on_disk) << c.nth << c.persistent;
+        EXPECT_EQ(hidden_content(tree, name), c.on_disk) << c.nth << c.persistent;
+        // The inner service knows of the failed write: the file is not stored.
+        const bool struck = faulty.faults() > 0;
+        EXPECT_EQ(faulty.close(h), struck ? -1 : 0);
+        EXPECT_EQ(tree.has(name), !struck) << c.nth << c.persistent;
+        EXPECT_EQ(hidden_content(tree, name), "<none>");
     }
 }
 
@@ -97,8 +112,9 @@ TEST_F(FaultyFilesTest, ADiskWithLittleRoomTakesWhatFits) {
     EXPECT_EQ(files.write(h, data, 10), 5);
     EXPECT_EQ(files.write(h, data, 10), -1);
     EXPECT_EQ(files.write(h, data, 0), 0);
-    EXPECT_EQ(files.close(h), 0);
-    EXPECT_EQ(tree.read("FULL.TXT"), "01234567890123456789" "01234");
+    EXPECT_EQ(hidden_content(tree, "FULL.TXT"), "01234567890123456789" "01234");
+    EXPECT_EQ(files.close(h), -1);
+    EXPECT_FALSE(tree.has("FULL.TXT"));
     EXPECT_EQ(files.faults(), 2u);
 }
 
@@ -133,7 +149,8 @@ TEST_F(FaultyFilesTest, EachKindFailsAsTheDiskWould) {
     EXPECT_EQ(files.create_new("NEW.TXT"), -1);
     EXPECT_FALSE(tree.has("NEW.TXT"));
 
-    // A failed close still closes: the data is there, the handle is free again.
+    // A failed close still closes, the handle is free again, and the file
+    // it was writing is not stored.
     files.fail_call(FileCall::close, 1);
     int h = files.create_new("NEW.TXT");
     ASSERT_GE(h, 0);
@@ -141,11 +158,12 @@ TEST_F(FaultyFilesTest, EachKindFailsAsTheDiskWould) {
     EXPECT_EQ(files.write(h, &byte, 1), 1);
     EXPECT_EQ(files.close(h), -1);
     EXPECT_EQ(disk.close(h), -1);
-    EXPECT_EQ(tree.read("NEW.TXT"), "n");
+    EXPECT_FALSE(tree.has("NEW.TXT"));
+    EXPECT_EQ(hidden_content(tree, "NEW.TXT"), "<none>");
 
     files.fail_call(FileCall::remove, 1);
-    EXPECT_EQ(files.remove("NEW.TXT"), -1);
-    EXPECT_TRUE(tree.has("NEW.TXT"));
+    EXPECT_EQ(files.remove("OLD.TXT"), -1);
+    EXPECT_TRUE(tree.has("OLD.TXT"));
 
     files.fail_call(FileCall::open_read, 1);
     EXPECT_EQ(files.open_read("OLD.TXT"), -1);
@@ -172,6 +190,40 @@ TEST_F(FaultyFilesTest, EachKindFailsAsTheDiskWould) {
     files.current_dir(dir, sizeof dir);
     EXPECT_STREQ(dir, "C:\\");  // neither the directory nor the drive changed
     EXPECT_EQ(files.faults(), 9u);
+}
+
+TEST_F(FaultyFilesTest, TheStepsOfStoringAFileAreCallsThatCanFail) {
+    const std::uint8_t data[3] = {'a', 'b', 'c'};
+    int h = files.create_new("A.TXT");
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(files.write(h, data, 3), 3);
+    EXPECT_EQ(files.close(h), 0);
+    std::vector<std::string> kinds;
+    for (const FileCallRecord& r : files.record()) kinds.emplace_back(file_call_name(r.call));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"create_new", "write", "sync", "rename", "sync_directory", "close"}));
+    EXPECT_EQ(tree.read("A.TXT"), "abc");
+
+    for (FileCall step : {FileCall::sync, FileCall::rename, FileCall::sync_directory}) {
+        const std::string name = std::string("S_") + file_call_name(step);
+        files.fail_call(step, files.calls(step) + 1);
+        h = files.create_new(name.c_str());
+        ASSERT_GE(h, 0);
+        EXPECT_EQ(files.write(h, data, 3), 3);
+        EXPECT_EQ(files.close(h), -1) << name;
+        EXPECT_FALSE(tree.has(name)) << name;
+        EXPECT_EQ(hidden_content(tree, name), "<none>") << name;
+    }
+
+    // The hidden file of a dropped file cannot be removed: it stays, hidden.
+    files.fail_call(FileCall::remove_temp, files.calls(FileCall::remove_temp) + 1);
+    h = files.create_new("DROP.TXT");
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(files.write(h, data, 3), 3);
+    EXPECT_EQ(files.remove("DROP.TXT"), -1);
+    EXPECT_EQ(files.close(h), 0);
+    EXPECT_FALSE(tree.has("DROP.TXT"));
+    EXPECT_EQ(hidden_content(tree, "DROP.TXT"), "abc");
+    EXPECT_EQ(files.faults(), 4u);
 }
 
 }  // namespace
