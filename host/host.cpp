@@ -35,6 +35,16 @@ void install(Console& service) { the_console = &service; }
 void install(Files& service) { the_files = &service; }
 void install(Shell& service) { the_shell = &service; }
 
+Services installed_services() { return {the_port, the_clock, the_console, the_files, the_shell}; }
+
+void install(const Services& services) {
+    the_port = services.port;
+    the_clock = services.clock;
+    the_console = services.console;
+    the_files = services.files;
+    the_shell = services.shell;
+}
+
 namespace {
 constexpr std::size_t CONVERSION_SPEC_LIMIT = 32;  // "%-08.3ld" and the like
 constexpr std::size_t CONVERSION_TEXT_LIMIT = 1024;  // every conversion the core makes is far shorter

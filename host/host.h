@@ -142,6 +142,18 @@ void install(Console& service);
 void install(Files& service);
 void install(Shell& service);
 
+// The whole set in use, each null where none is installed: for a caller that
+// puts another set in place for a while and the earlier one back afterwards.
+struct Services {
+    Port* port;
+    Clock* clock;
+    Console* console;
+    Files* files;
+    Shell* shell;
+};
+Services installed_services();
+void install(const Services& services);
+
 // Formatted console output (printf conversions d, i, u, x, X, o, c, s and %%
 // with flags, width, precision and the length l or ll), through console().
 // The format's own characters go out as layout; what each conversion gives,

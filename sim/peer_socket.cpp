@@ -11,11 +11,12 @@
 #include <chrono>
 #include <cstring>
 
+#include "sim/cable_messages.h"
+
 namespace tov::sim {
 
 namespace {
 constexpr int EINTR_RETRY_LIMIT = 100;
-constexpr std::size_t BUFFER_SIZE = 4096;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -83,9 +84,8 @@ std::string CableListener::accept(int timeout_ms) {
 
 CableEnd CableListener::serve(host::Port& port, const std::function<bool()>& done, int silence_ms) {
     auto start = SteadyClock::now();
-    std::uint8_t buffer[BUFFER_SIZE];
-    std::uint8_t answers[BUFFER_SIZE / 2];
-    std::size_t have = 0;  // the first byte of a message whose second has not come yet
+    CableMessages in;
+    std::uint8_t answers[CableMessages::CAPACITY / 2];  // one for each message a read can bring
     CableEnd end = CableEnd::broken;
     // Each turn reads once; a turn that finds nothing waits at most silence_ms,
     // so a silent tov ends the loop, and a talking one is bounded by its messages.
@@ -98,7 +98,7 @@ CableEnd CableListener::serve(host::Port& port, const std::function<bool()>& don
         // One blocking read per turn. Looking without blocking first (even
         // with the processor given away between looks) gains little when tov
         // has a processor of its own, and loses much when it shares one.
-        ssize_t n = ::recv(fd_, buffer + have, sizeof buffer - have, 0);
+        ssize_t n = ::recv(fd_, in.space(), in.room(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             end = CableEnd::silent;
@@ -110,27 +110,21 @@ CableEnd CableListener::serve(host::Port& port, const std::function<bool()>& don
             break;
         }
         if (n == 0) {
-            if (have != 0) error_ = "the connection ended inside a message";
-            end = have != 0 ? CableEnd::broken : CableEnd::tov_closed;
+            if (in.inside_message()) error_ = "the connection ended inside a message";
+            end = in.inside_message() ? CableEnd::broken : CableEnd::tov_closed;
             break;
         }
-        const std::size_t total = have + static_cast<std::size_t>(n);
-        std::size_t at = 0;
+        in.received(static_cast<std::size_t>(n));
         std::size_t answer_count = 0;
         bool stop = false;
-        for (; at + 2 <= total && !stop; at += 2) {
-            const std::uint8_t kind = buffer[at];
-            const std::uint8_t value = buffer[at + 1];
+        for (CableMessage m; !stop && in.next(m);) {
             ++stats_.messages;
-            if (kind == 'D') {
-                port.write_data(value);
-            } else if (kind == 'C') {
-                port.write_control(value);
-            } else if (kind == 'S' && value == 0) {
+            const CableRequest request = serve_message(port, m, answers[answer_count]);
+            if (request == CableRequest::read_status) {
                 ++stats_.status_reads;
-                answers[answer_count++] = port.read_status();
-            } else {
-                error_ = "a message that is not D, C or S 0: " + std::to_string(kind) + " " + std::to_string(value);
+                ++answer_count;
+            } else if (request == CableRequest::malformed) {
+                error_ = m.malformed_text();
                 stop = true;
                 break;
             }
@@ -145,8 +139,6 @@ CableEnd CableListener::serve(host::Port& port, const std::function<bool()>& don
             stop = true;
         }
         if (stop) break;
-        have = total - at;
-        if (have != 0) buffer[0] = buffer[at];
     }
     stats_.seconds = seconds_since(start);
     if (fd_ >= 0) {

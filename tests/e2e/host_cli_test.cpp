@@ -10,8 +10,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -279,25 +277,19 @@ TEST(TovBinary, EndOfInputIsNoKeyAndAPeerThatHangsUpEndsTovWithStatusOne) {
 }
 
 TEST(TovBinary, RunsCommandsInTheDirectoryItWasStartedIn) {
-    char dir_template[] = "/tmp/tov-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
+    test::TempTree tree{"tov-e2e"};
+    const std::string dir = tree.root();
     IdleSpectrum spectrum;
     test::SocketPeer peer(spectrum);
     test::ChildRun run = test::run_child(TOV, {peer.port_option(), "U_pwd>mark"}, UTF8, " ", dir);
     ASSERT_TRUE(run.end.ended);
     EXPECT_EQ(run.end.exit_status, 0) << run.err;
-    std::ifstream mark(dir + "/mark");
-    std::stringstream text;
-    text << mark.rdbuf();
-    EXPECT_EQ(text.str(), dir + "\n");
-    std::system(("rm -rf '" + dir + "'").c_str());
+    EXPECT_EQ(tree.read("mark"), dir + "\n");
 }
 
 TEST(TovBinary, AnswersTheSimulatedSpectrumsVersionRequestOverTheSocket) {
-    char dir_template[] = "/tmp/tov-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
+    test::TempTree tree{"tov-e2e"};
+    const std::string dir = tree.root();
     sim::Cable cable;
     cable.queue_send({0x0F});  // SI: the version request
     cable.queue_receive();
@@ -316,7 +308,6 @@ TEST(TovBinary, AnswersTheSimulatedSpectrumsVersionRequestOverTheSocket) {
     std::string dos_dir = "C:" + dir;  // the drive C: is the root of the file system
     for (char& c : dos_dir) c = c == '/' ? '\\' : c;
     EXPECT_NE(answer.find(dos_dir), std::string::npos) << "tov starts in the directory it was started in: " << answer;
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // tov with a terminal on its standard input.

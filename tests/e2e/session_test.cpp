@@ -218,6 +218,28 @@ TEST_F(Session, ABrokenHeaderIsRefusedAndTheSessionGoesOn) {
     EXPECT_EQ(r.tov_err, "tov: the peer at unix:" + path("cable") + " closed the connection\n");
 }
 
+// Control bytes in a header's name or type never reach a name on disk.
+TEST_F(Session, ControlBytesInReceivedNamesAreStoredAsUnderscores) {
+    // Empty files (S = 0, length 0) named ESC ] 0 ; p w n BEL of type ESC, and
+    // LF ESC [ 2 J BEL CR BS of type C; then, with HOBETA off, BBBBBBBB of type LF.
+    const std::string title = "send-header:1B5D303B70776E07" "1B" "0000" "0000" "00" "00";
+    const std::string clear = "send-header:0A1B5B324A070D08" "43" "0000" "0000" "00" "00";
+    const std::string plain = "send-header:4242424242424242" "0A" "0000" "0000" "00" "00";
+
+    SessionRun r = run({title, clear, title, "command:H:0", plain, "quit"});
+    ASSERT_TRUE(r.tov.ended && r.peer.ended) << r.both();
+    EXPECT_EQ(r.tov.exit_status, 0) << r.both();
+    EXPECT_EQ(names_in(path("pc")),
+              (std::vector<std::string>{"BBBBBBBB._", "__0_pwn_.$_", "__0_pwn_.$_0", "___2J___.$C"}))
+        << r.both();
+    EXPECT_EQ(get("pc/___2J___.$C").size(), 17u);
+    EXPECT_EQ(get("pc/BBBBBBBB._").size(), 0u);
+    for (const char* shown : {" MS-DOS name: __0_pwn_.$_ ", " MS-DOS name: __0_pwn_.$_0 ", " MS-DOS name: ___2J___.$C ",
+                              " MS-DOS name: BBBBBBBB._  "}) {
+        EXPECT_NE(r.tov_out.find(shown), std::string::npos) << shown << r.both();
+    }
+}
+
 // Headers whose name and type would set the terminal's title or clear its
 // screen, and a C path with an escape sequence and a backspace: tov shows each of their bytes
 // as a character. Its output holds no ESC, BEL or CR at all, and a backspace

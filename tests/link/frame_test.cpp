@@ -294,7 +294,8 @@ TEST_F(Frames, RandomFaultsRepeatFromTheSeed) {
     auto run = [this](std::uint64_t seed) {
         start_seen = 0;
         sim::Cable cable(sim.trace);
-        host::install(cable);
+        ScopedServices scope;
+        scope.install(cable);
         cable.set_random_faults(seed, 500, 500);
         std::vector<Bytes> got;
         for (int i = 0; i < 20; ++i) {
@@ -306,7 +307,6 @@ TEST_F(Frames, RandomFaultsRepeatFromTheSeed) {
             send_frame();
             cable.close();
         }
-        sim.install();
         return std::make_pair(got, cable.faults().flipped_bits + cable.faults().dropped_acks);
     };
     auto first = run(42);

@@ -35,6 +35,8 @@
 #include "sim/faulty_files.h"
 #include "sim/zx_exchanges.h"
 #include "soak.h"
+#include "support/services.h"
+#include "support/temp_tree.h"
 #include "soak_random.h"
 
 namespace tov::soak {
@@ -1021,20 +1023,6 @@ private:
     bool faults_ = true;
 };
 
-// A scratch directory under /tmp, removed with everything in it.
-struct Scratch {
-    Scratch() {
-        char name[] = "/tmp/tov-soak-XXXXXX";
-        if (::mkdtemp(name) == nullptr) std::abort();
-        path = fs::canonical(name);
-    }
-    ~Scratch() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
-
 struct Outcome {
     RunResult result;
     std::vector<std::string> file_calls;
@@ -1042,18 +1030,18 @@ struct Outcome {
 
 Outcome run(const Plan& plan, const RunOptions& options) {
     tov::reset_program_state();
-    Scratch scratch;
+    const test::TempTree scratch("tov-soak");
     Shared shared(plan, options);
-    shared.dir = scratch.path;
+    shared.dir = scratch.root();
     for (const PcFile& f : plan.pc_files) {
-        std::ofstream out(scratch.path / f.name, std::ios::binary);
+        std::ofstream out(shared.dir / f.name, std::ios::binary);
         out.write(reinterpret_cast<const char*>(f.content.data()), static_cast<std::streamsize>(f.content.size()));
         shared.model[f.name] = f.content;
     }
 
     host::LinuxFiles files;
-    files.map_drive('C', scratch.path.string());
-    files.start_in(scratch.path.string());
+    files.map_drive('C', scratch.root());
+    files.start_in(scratch.root());
     files.set_sync_on_close(false);
     sim::FaultyFiles faulty(files);
     const FaultMix& m = plan.faults;
@@ -1072,11 +1060,9 @@ Outcome run(const Plan& plan, const RunOptions& options) {
     sim::SimConsole console;
     NoShell shell;
     WatchedPort port(cable, m, plan.seed ^ 0xF4EE'2E00'0000'0001ull);
-    host::install(port);
-    host::install(clock);
-    host::install(console);
-    host::install(watched);
-    host::install(shell);
+    // Nothing of this run stays installed once it returns.
+    test::ScopedServices scope;
+    scope.install(port).install(clock).install(console).install(watched).install(shell);
 
     cable.run([&](sim::Peer& peer) { Spectrum(peer, shared).play(); });
     console.on_key_test([&cable, pressed = false](sim::SimConsole& c) mutable {
@@ -1128,7 +1114,6 @@ Outcome run(const Plan& plan, const RunOptions& options) {
     out.result.figures = fig;
     out.result.failures = shared.failures;
     if (options.log) out.result.log = shared.log + "---- tov's console\n" + sim::utf8(console.output()) + "\n";
-    host::install(files);  // nothing of this run stays installed
     return out;
 }
 }  // namespace

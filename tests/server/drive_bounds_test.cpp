@@ -51,7 +51,6 @@ protected:
         host.cable.read_status();
         host.cable.close();
         console_text += host.console.output();
-        sim.install();
         return outcome;
     }
     sim::FetchOutcome fetch_matching(const char* mask) {
@@ -132,14 +131,15 @@ TEST_F(DriveBounds, AReceivedFileIsNeverWrittenThroughALink) {
     disk.tree.symlink("jail/SECRET__.$C", disk.tree.path("outside/planted.$C"));
     Bytes image = sim::make_image("SECRET", 'C', Bytes(100, 0x5A));
     sim::SendOutcome outcome;
-    SimHost host;
-    host.cable.run([&](sim::Peer& peer) { outcome = sim::send_files(peer, {image}); });
-    command("C_OUT");  // refused: the file goes to C:\ all the same
-    ASSERT_EQ(receive_frame(), 1);
-    receive_files();
-    host.cable.read_status();
-    host.cable.close();
-    sim.install();
+    {
+        SimHost host;
+        host.cable.run([&](sim::Peer& peer) { outcome = sim::send_files(peer, {image}); });
+        command("C_OUT");  // refused: the file goes to C:\ all the same
+        ASSERT_EQ(receive_frame(), 1);
+        receive_files();
+        host.cable.read_status();
+        host.cable.close();
+    }
     EXPECT_EQ(outcome.stored, 1) << outcome.failure;
     EXPECT_EQ(read_file(disk.tree.path("jail/SECRET__.$C0")), std::string(image.begin(), image.end()));
     EXPECT_FALSE(disk.tree.has("outside/planted.$C"));

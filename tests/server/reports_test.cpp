@@ -14,17 +14,19 @@ namespace {
 
 class Reports : public ServerTest {
 protected:
-    std::string take_text(void (*report)()) {
+    // Makes the report while `host`'s Spectrum takes its text.
+    static std::string take_text(SimHost& host, void (*report)()) {
         std::string text = "(none)";
-        sim.cable.run([&](sim::Peer& peer) {
+        host.cable.run([&](sim::Peer& peer) {
             auto f = sim::receive_text(peer);
             if (f) text = *f;
         });
         report();
-        sim.cable.read_status();
-        sim.cable.close();
+        host.cable.read_status();
+        host.cable.close();
         return text;
     }
+    std::string take_text(void (*report)()) { return take_text(sim, report); }
 };
 
 TEST_F(Reports, VersionWorkedExamples) {
@@ -43,16 +45,10 @@ TEST_F(Reports, VersionWorkedExamples) {
     command("E_1");
     SimHost again;
     sim.cable.close();
-    again.install();
-    std::string second = "(none)";
-    again.cable.run([&](sim::Peer& peer) { second = sim::receive_text(peer).value_or("(none)"); });
-    report_version();
-    again.cable.read_status();
-    again.cable.close();
+    std::string second = take_text(again, report_version);
     EXPECT_EQ(second, std::string("-= Tervask-Obrin-Velamor v1.12 =-\rТекущий каталог:\rD:\\\r"
                                   "Принимать файлы как текст.\rПереданные файлы удалять.\r"_cp866));
     EXPECT_EQ(second.size(), 108u);
-    sim.install();
 }
 
 TEST_F(Reports, StatusWorkedExampleAndSettings) {
