@@ -119,6 +119,11 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
 
     LinuxFiles files;
     for (const DriveMapping& drive : options.drives) {
+        if (drive.image) {
+            error = files.map_image(drive.letter, drive.dir);
+            if (!error.empty()) return refuse("--drive=" + std::string(1, drive.letter) + "=" + drive.dir + ": " + error, EXIT_USAGE);
+            continue;
+        }
         if (!files.map_drive(drive.letter, drive.dir))
             return refuse("--drive=" + std::string(1, drive.letter) + "=" + drive.dir + ": no directory", EXIT_USAGE);
     }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/trdos_image.h"
+
 namespace tov::host {
 
 namespace {
@@ -38,7 +40,24 @@ std::string parse_drive(const std::string& value, DriveMapping& mapping) {
     if (letter < 'A' || letter > 'Z') return std::string("--drive: '") + value[0] + "' is no drive letter (A to Z)";
     std::string dir = value.substr(2);
     struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    bool is_dir = ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    ImageFormat format{};
+    if (!is_dir && image_format_of(dir, format)) {
+        // An image, which tov creates when it is missing: its directory must be there.
+        std::size_t slash = dir.rfind('/');
+        std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+        char resolved[PATH_MAX];
+        if (::realpath(parent.c_str(), resolved) == nullptr)
+            return "--drive=" + value + ": " + parent + " is no directory";
+        std::string base = dir.substr(slash == std::string::npos ? 0 : slash + 1);
+        mapping.letter = letter;
+        mapping.dir = (std::string(resolved) == "/" ? "" : std::string(resolved)) + "/" + base;
+        mapping.image = true;
+        // A symbolic link to an image stands for the image it names.
+        if (::realpath(mapping.dir.c_str(), resolved) != nullptr) mapping.dir = resolved;
+        return "";
+    }
+    if (!is_dir)
         return "--drive=" + value + ": " + dir + " is no directory";
     char resolved[PATH_MAX];
     if (::realpath(dir.c_str(), resolved) == nullptr) return "--drive=" + value + ": " + dir + " cannot be resolved";
@@ -64,6 +83,8 @@ const char* const HOST_OPTIONS_HELP =
     "                        clock out, peer data and clock in (default 17,27,22,23)\n"
     "  --drive=X=DIR         drive X: is the directory DIR (repeatable; a later\n"
     "                        mapping of X replaces an earlier one)\n"
+    "  --drive=X=IMAGE.trd   drive X: holds the files of a TR-DOS disk image\n"
+    "  --drive=X=IMAGE.scl   (.trd or .scl; a missing one is created empty)\n"
     "  --charset=NAME        the terminal's character set (UTF-8, KOI8-R, CP1251,\n"
     "                        CP866, or any other that iconv knows) for the console\n"
     "                        and the program's arguments; by default the locale's,\n"

@@ -42,7 +42,8 @@ struct PortChoice {
 
 struct DriveMapping {
     char letter;      // 'A'..'Z'
-    std::string dir;  // an absolute directory with no symbolic links
+    std::string dir;  // an absolute directory with no symbolic links, or the image's absolute path
+    bool image = false;  // a TR-DOS disk image (.trd or .scl), which may not exist yet
 };
 
 struct HostOptions {
