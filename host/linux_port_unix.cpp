@@ -25,6 +25,10 @@ constexpr long WAIT_SLICE_LIMIT = 1L << 40;
 constexpr int TRANSFER_STEP_LIMIT = 4096;
 // Looks for an answer without sleeping (each some 0.2 µs) before a wait.
 constexpr int ANSWER_SPIN_LIMIT = 200;
+// Under a lease, every this many reads tov looks whether the peer has closed
+// the connection (a few looks in a drain of the line, about four a second
+// while the main loop rests).
+constexpr std::uint64_t LEASE_LOOK_EVERY = 1024;
 
 void put32(std::uint8_t* at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -149,6 +153,12 @@ bool UnixPort::await(short events) {
     return true;
 }
 
+bool UnixPort::peer_closed() {
+    std::uint8_t byte = 0;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
 bool UnixPort::send_held() {
     std::size_t sent = 0;
     sending_ = 1;
@@ -236,6 +246,8 @@ std::uint8_t UnixPort::read_status() {
         --lease_left_;
         ++lease_reads_;
         ++leased_reads_;
+        // A long lease must not hide a peer that has gone.
+        if (leased_reads_ % LEASE_LOOK_EVERY == 0 && peer_closed()) peer_gone("closed the connection");
         return lease_status_;
     }
     if (fd_ < 0) peer_gone("is not connected");
