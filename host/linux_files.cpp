@@ -43,13 +43,12 @@ constexpr std::size_t DIRECTORY_PATH_LIMIT = PATH_MAX - 2 - NAME_MAX;
 constexpr std::size_t DIRECTORY_LIMIT = 65536;
 // Tries of a read or write that a signal interrupted.
 constexpr int INTERRUPT_LIMIT = 64;
-// Where current_dir cuts a path that does not fit: "C:\" + this + the end.
-constexpr std::string_view CUT_MARK = "...";
 
 enum class Want { anything, directory, file };
 
 struct Drive {
     bool mapped = false;
+    bool image = false;             // a disk image's drive: its root only holds the image
     std::string root;               // absolute Linux path, no trailing '/' except "/"
     std::vector<std::string> cwd;   // components below the root, as on disk (UTF-8)
 };
@@ -181,7 +180,7 @@ bool may_follow(const Drives& drives, const std::string& path) {
     std::string target = canonical(path);
     if (target.empty()) return false;
     for (const Drive& drive : drives) {
-        if (drive.mapped && holds(drive.root, target)) return true;
+        if (drive.mapped && !drive.image && holds(drive.root, target)) return true;
     }
     return false;
 }
@@ -510,6 +509,7 @@ bool LinuxFiles::map_drive(char letter, const std::string& dir) {
     if (root.empty() || ::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
     Drive& drive = state_->drives[static_cast<std::size_t>(upper - 'A')];
     drive.mapped = true;
+    drive.image = false;
     drive.root = root;
     drive.cwd.clear();
     state_->images[static_cast<std::size_t>(upper - 'A')].reset();
@@ -524,6 +524,7 @@ std::string LinuxFiles::map_image(char letter, const std::string& image) {
     if (!error.empty()) return error;
     Drive& mapped = state_->drives[static_cast<std::size_t>(upper - 'A')];
     mapped.mapped = true;
+    mapped.image = true;
     mapped.root = drive->directory();  // where commands run
     mapped.cwd.clear();
     state_->images[static_cast<std::size_t>(upper - 'A')] = std::move(drive);
@@ -735,6 +736,7 @@ int LinuxFiles::find_first(const char* mask, FoundFile& found) {
         if (entry.dos != entry.cp866 || !entry.exact) state_->listed_short_names[folded(entry.dos)] = entry.real;
         if (!match_mask(pattern.c_str(), entry.dos.c_str())) continue;
         FoundFile item{};
+        static_assert(sizeof item.name == DOS_NAME_SIZE, "a listed name is an 8.3 name with its NUL");
         std::memcpy(item.name, entry.dos.c_str(), entry.dos.size() + 1);
         item.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(entry.size, UINT32_MAX));
         state_->found.push_back(item);
@@ -758,16 +760,8 @@ void LinuxFiles::current_dir(char* out, std::size_t capacity) {
         rest += to_cp866(part);
     }
     std::string text = head + rest;
-    if (text.size() >= capacity) {
-        // Keep the drive and the end of the path; start the end at a backslash when one is in it.
-        head += CUT_MARK;
-        std::size_t room = capacity - 1 > head.size() ? capacity - 1 - head.size() : 0;
-        std::string tail = rest.substr(rest.size() - std::min(room, rest.size()));
-        std::size_t slash = tail.find('\\');
-        if (slash != std::string::npos) tail.erase(0, slash);
-        text = head + tail;
-    }
-    std::size_t n = std::min(text.size(), capacity - 1);
+    shorten_path(text.data(), capacity - 1);  // the drive, "..." and the end of the path
+    std::size_t n = std::strlen(text.c_str());
     std::memcpy(out, text.data(), n);
     out[n] = 0;
 }

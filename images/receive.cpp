@@ -18,6 +18,9 @@ namespace tov {
 
 namespace {
 constexpr int ANNOUNCE_SYN_CODES = 10;
+// The pauses between the three ACKs that tell the peer its file is stored.
+constexpr std::uint16_t FIRST_ACK_PAUSE_MS = 50;
+constexpr std::uint16_t SECOND_ACK_PAUSE_MS = 100;
 // The characters of a received file's name, blanks included: NAME.$T and a
 // blank, or NAME.T and two blanks (not the host's DOS_NAME_SIZE, which is the
 // room for any 8.3 name with its NUL).
@@ -160,9 +163,9 @@ std::int16_t receive_one_file() {
     }
     // The peer learns that its file is complete only now that it is on disk.
     send_code(ACK);
-    host::clock().delay_ms(50);
+    host::clock().delay_ms(FIRST_ACK_PAUSE_MS);
     send_code(ACK);
-    host::clock().delay_ms(100);
+    host::clock().delay_ms(SECOND_ACK_PAUSE_MS);
     send_code(ACK);
     show_speed(sectors, started);
     return 0;
