@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/eintr.h"
 #include "host/linux_end.h"
 
 namespace tov::host {
 
 namespace {
-constexpr int EINTR_RETRY_LIMIT = 100;
 // A send may move fewer bytes than asked; each call moves at least one.
 constexpr int SEND_STEP_LIMIT = 1024;
 }  // namespace
@@ -31,11 +31,10 @@ std::string UnixPort::open() {
 
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return line + std::strerror(errno);
-    int error = 0;
-    for (int attempt = 0; attempt < EINTR_RETRY_LIMIT; ++attempt) {
-        error = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
-        if (error != EINTR) break;
-    }
+    const int error =
+        retry_interrupted([&] { return ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address); }) == 0
+            ? 0
+            : errno;
     if (error == 0) return "";
     ::close(fd_);
     fd_ = -1;
@@ -60,12 +59,9 @@ void UnixPort::hold(std::uint8_t kind, std::uint8_t value) {
 bool UnixPort::send_held() {
     std::size_t sent = 0;
     for (int step = 0; step < SEND_STEP_LIMIT && sent < held_count_; ++step) {
-        ssize_t n = ::send(fd_, held_.data() + sent, held_count_ - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            break;
-        }
+        ssize_t n = retry_interrupted([&] { return ::send(fd_, held_.data() + sent, held_count_ - sent, MSG_NOSIGNAL); });
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
     }
     bool all_sent = sent == held_count_;
     held_count_ = 0;
@@ -89,13 +85,10 @@ std::uint8_t UnixPort::read_status() {
     hold(CABLE_STATUS, 0);
     if (!send_held()) peer_gone("closed the connection");
     std::uint8_t status = 0;
-    for (int attempt = 0; attempt < EINTR_RETRY_LIMIT; ++attempt) {
-        ssize_t n = ::recv(fd_, &status, 1, 0);
-        if (n == 1) return status;
-        // A peer that closes with messages unread leaves a reset, not an end.
-        if (n == 0 || errno == ECONNRESET) peer_gone("closed the connection");
-        if (errno != EINTR) break;
-    }
+    ssize_t n = retry_interrupted([&] { return ::recv(fd_, &status, 1, 0); });
+    if (n == 1) return status;
+    // A peer that closes with messages unread leaves a reset, not an end.
+    if (n == 0 || errno == ECONNRESET) peer_gone("closed the connection");
     std::string how = std::string("could not be read from: ") + std::strerror(errno);
     peer_gone(how.c_str());
 }
