@@ -14,6 +14,7 @@ namespace tov::host {
 
 namespace {
 constexpr const char* UNIX_PREFIX = "unix:";
+constexpr const char* UNIX2_PREFIX = "unix2:";
 constexpr const char* IO_PREFIX = "io:";
 constexpr const char* GPIO_PREFIX = "gpio:";
 constexpr const char* DEVICE_DIR = "/dev/";
@@ -73,6 +74,8 @@ const char* const HOST_OPTIONS_HELP =
     "  --port=io:0x378       the parallel port by direct I/O at that base address\n"
     "                        (needs the right to do raw port I/O)\n"
     "  --port=unix:PATH      the virtual cable: a peer listening on the Unix socket PATH\n"
+    "  --port=unix2:PATH     the virtual cable, version 2: the peer grants leases of\n"
+    "                        reads, so that waits on the line cost no round trips\n"
     "  --port=gpio:CHIP      four lines of a GPIO chip (/dev/gpiochipN or gpiochipN),\n"
     "                        as on a Raspberry Pi (needs read-write access to the chip)\n"
     "  --gpio-lines=OUT0,OUT1,IN3,IN5\n"
@@ -95,10 +98,12 @@ const char* const HOST_OPTIONS_HELP =
 std::string parse_port_choice(const std::string& text, PortChoice& choice) {
     choice = PortChoice{};
     choice.text = text;
-    if (starts_with(text, UNIX_PREFIX)) {
+    for (const char* prefix : {UNIX_PREFIX, UNIX2_PREFIX}) {
+        if (!starts_with(text, prefix)) continue;
         choice.kind = PortChoice::Kind::Unix;
-        choice.path = text.substr(std::strlen(UNIX_PREFIX));
-        if (choice.path.empty()) return "--port=unix: needs the path of the peer's socket";
+        choice.cable_version = prefix == UNIX2_PREFIX ? 2 : 1;
+        choice.path = text.substr(std::strlen(prefix));
+        if (choice.path.empty()) return std::string("--port=") + prefix + " needs the path of the peer's socket";
         return "";
     }
     if (starts_with(text, IO_PREFIX)) {
@@ -119,7 +124,7 @@ std::string parse_port_choice(const std::string& text, PortChoice& choice) {
         return parse_gpio_lines(DEFAULT_GPIO_LINES, choice.gpio_lines);
     }
     if (text.find('/') == std::string::npos)
-        return "--port=" + text + ": a port is /dev/parportN, io:0xBASE, unix:PATH or gpio:CHIP";
+        return "--port=" + text + ": a port is /dev/parportN, io:0xBASE, unix:PATH, unix2:PATH or gpio:CHIP";
     choice.kind = PortChoice::Kind::Ppdev;
     choice.path = text;
     return "";
