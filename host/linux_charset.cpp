@@ -14,7 +14,7 @@ namespace tov::host {
 namespace {
 const iconv_t NO_ICONV = reinterpret_cast<iconv_t>(-1);
 constexpr char MISSING = '?';
-// Room for one character of the set read as UTF-8 at a time.
+// Bytes of UTF-8 taken from iconv per step when an argument is read.
 constexpr std::size_t CONVERT_CHUNK = 256;
 
 iconv_t handle(void* h) { return h == nullptr ? NO_ICONV : static_cast<iconv_t>(h); }
