@@ -107,6 +107,17 @@ public:
     virtual void select_drive(int number) = 0;
     // 0 when the current directory (of the path's drive) was changed.
     virtual int change_dir(const char* path) = 0;
+
+    // Whether a file received into the current directory is stored whole,
+    // its 17-byte Hobeta `header` included, whatever HOBETA says: true on a
+    // drive that is a disk image, whose catalogue keeps what the header
+    // holds. `name` (13 bytes) then receives the name under which the file
+    // will be listed, which create_new takes.
+    virtual bool keeps_header(const std::uint8_t* header, char* name) {
+        (void)header;
+        (void)name;
+        return false;
+    }
 };
 
 // The command interpreter.

@@ -55,8 +55,7 @@ void serve_frame() {
 }
 
 int end_program() {
-    log_section("End programm");
-    host::print("\n");
+    log_program_end();
     return 0;
 }
 }  // namespace

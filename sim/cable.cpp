@@ -78,6 +78,54 @@ std::uint8_t Cable::read_status() {
     return status;
 }
 
+// ---------------------------------------------------------------- leases
+
+std::uint32_t Cable::lease() const {
+    // Noise draws a new value for every read; changes not yet taken in are
+    // taken at the next step.
+    if (noise_ || changes_count_ != 0) return 0;
+    const std::uint64_t now = trace_->port_ops();
+    // Operations t with now < t < until are safe when the next event is due at `until`.
+    auto before = [now](std::uint64_t until) -> std::uint64_t { return until > now + 1 ? until - now - 1 : 0; };
+    const bool clock = (pc_lines_ & PC_CLOCK_BIT) != 0;
+    bool waits = true;  // the state waits for a change of the PC lines (or its time-out)
+    switch (state_) {
+        case State::silent:
+            return UINT32_MAX;
+        case State::idle:
+            break;
+        case State::tx_start_low:
+        case State::tx_bit_low:
+        case State::rx_start_low:
+        case State::rx_missed_low:
+        case State::rx_bit_low:
+            waits = clock;
+            break;
+        case State::tx_start_high:
+        case State::tx_bit_high:
+        case State::rx_bit_high:
+            waits = !clock;
+            break;
+        case State::rx_start:
+            waits = (pc_lines_ & (PC_CLOCK_BIT | PC_DATA_BIT)) != PC_CLOCK_BIT;
+            break;
+    }
+    // A frozen peer looks at nothing until its stall ends.
+    std::uint64_t safe = now < stalled_until_ ? before(stalled_until_) : 0;
+    if (waits) safe = std::max(safe, before(deadline_));
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(safe, UINT32_MAX));
+}
+
+void Cable::pass(std::uint32_t reads, std::uint32_t writes) {
+    trace_->advance(std::uint64_t{reads} + writes);
+    status_reads_ += reads;
+    data_writes_ += writes;
+    // The steps those reads would have made changed nothing; only the count
+    // of reads to the next step moves on.
+    const std::uint32_t every = options_.step_reads;
+    reads_to_step_ = (reads_to_step_ - 1 + every - reads % every) % every + 1;
+}
+
 // ---------------------------------------------------------------- operations
 
 void Cable::queue_send(const Bytes& payload, std::uint64_t wait) {

@@ -354,6 +354,8 @@ TEST(TovBinary, GivesTheTerminalBackAtEveryEnd) {
         ASSERT_EQ(terminal.key_flags(), static_cast<tcflag_t>(ICANON | ECHO));
         IdleSpectrum spectrum;
         test::SocketPeer peer(spectrum);
+        // Hung up after some answers: a peer gone before its first answer is told apart.
+        if (c.how == End::PeerHangsUp) peer.hang_up_after(1000);
         test::ChildProcess tov(TOV, {peer.port_option()}, UTF8, "", terminal.slave);
         ASSERT_TRUE(tov.wait_for_stdout("start")) << c.name << ": " << tov.err();
         // Key mode is set before the program starts, so before "start".
@@ -364,7 +366,6 @@ TEST(TovBinary, GivesTheTerminalBackAtEveryEnd) {
             ASSERT_EQ(::write(terminal.master, " ", 1), 1);
             break;
         case End::PeerHangsUp:
-            peer.hang_up();
             break;
         case End::Terminate:
             ::kill(tov.pid(), SIGTERM);

@@ -300,5 +300,44 @@ TEST_F(Receive, ARepeatedBlockIsTakenOnce) {
     EXPECT_EQ(read_file(disk.tree.path("TWICE___.$C")), as_string(image));
 }
 
+// On a drive that is a disk image every file is kept whole, header and all,
+// whatever HOBETA says, and the console shows the name the listing will show.
+TEST_F(Receive, AnImageDriveKeepsEveryFileWholeUnderItsListedName) {
+    HOBETA = 0;
+    ASSERT_EQ(disk.files.map_image('D', disk.tree.path("disk.scl")), "");
+    disk.files.select_drive(3);
+    Bytes game = sim::make_image("GAME", 'B', data_of_size(700, 7));
+    Bytes twin = sim::make_image("GAME", 'B', data_of_size(10, 9));
+    auto outcome = run_batch({game, twin});
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.stored, 2);
+    EXPECT_NE(screen().find("\nfile: GAME    <B>   3  MS-DOS name: GAME.$B        785 ok."), std::string::npos)
+        << sim::utf8(screen());
+    EXPECT_NE(screen().find(" MS-DOS name: GAME___0.$B    273 ok."), std::string::npos) << sim::utf8(screen());
+    auto read_back = [&](const char* name) {
+        int h = disk.files.open_read(name);
+        if (h < 0) return std::string("<no file>");
+        std::string data(static_cast<std::size_t>(disk.files.length(h)), '\0');
+        disk.files.read(h, reinterpret_cast<std::uint8_t*>(data.data()), static_cast<std::uint32_t>(data.size()));
+        disk.files.close(h);
+        return data;
+    };
+    EXPECT_EQ(read_back("GAME.$B"), as_string(game));
+    EXPECT_EQ(read_back("GAME___0.$B").substr(17), as_string(twin).substr(17));
+    EXPECT_FALSE(disk.tree.has("GAME____.B"));
+}
+
+TEST_F(Receive, AFileThatAnImageCannotTakeIsRefusedLikeAFullDisk) {
+    std::string nearly_full = read_file(fixture_dir("trd") + "/hello.trd");
+    nearly_full[0x8E5] = 1, nearly_full[0x8E6] = 0;  // one free sector
+    disk.tree.file("full.trd", nearly_full);
+    ASSERT_EQ(disk.files.map_image('D', disk.tree.path("full.trd")), "");
+    disk.files.select_drive(3);
+    auto outcome = run_batch({sim::make_image("BIG", 'C', data_of_size(600))});
+    EXPECT_EQ(outcome.stored, 0);
+    EXPECT_TRUE(logged("невозможно создать файл!"_cp866));
+    EXPECT_EQ(read_file(disk.tree.path("full.trd")), nearly_full);
+}
+
 }  // namespace
 }  // namespace tov::test

@@ -132,6 +132,17 @@ TEST_F(Frames, LengthAboveTheLargestBlockIsRefusedAfterTheLengthBytes) {
     }
 }
 
+TEST_F(Frames, ALengthAboveTheLargestBlockIsNeverSent) {
+    for (std::uint16_t length : {std::uint16_t{MAX_PAYLOAD + 1}, std::uint16_t{0xFFFF}}) {
+        SCOPED_TRACE(length);
+        prepare(pattern(MAX_PAYLOAD));
+        tx_frame.length = length;
+        const std::uint64_t writes_before = sim.cable.data_writes();
+        EXPECT_EQ(send_frame(), 1);
+        EXPECT_EQ(sim.cable.data_writes(), writes_before) << "the line was touched";
+    }
+}
+
 TEST_F(Frames, SendCodeKeepsTheRestOfTxFrame) {
     prepare({0x1B, 0x64, 0x03, 0x03, 0x00});
     sim.cable.queue_receive();

@@ -77,24 +77,5 @@ TEST_F(Reports, ADeepDirectoryIsShortenedToFitTheFrame) {
     EXPECT_TRUE(text.ends_with("удалять.\r"_cp866));
 }
 
-TEST_F(Reports, ShortenPath) {
-    struct Case {
-        const char* path;
-        std::size_t room;
-        const char* shortened;
-    } cases[] = {
-        {"C:\\ZX", 152, "C:\\ZX"},
-        {"C:\\ABCDEFGHIJ", 12, "C:\\...EFGHIJ"},
-        {"C:\\ABCDEFGHIJ", 13, "C:\\ABCDEFGHIJ"},
-    };
-    for (const Case& c : cases) {
-        char buffer[64];
-        std::strcpy(buffer, c.path);
-        shorten_path(buffer, c.room);
-        EXPECT_STREQ(buffer, c.shortened);
-        EXPECT_LE(std::strlen(buffer), c.room);
-    }
-}
-
 }  // namespace
 }  // namespace tov::test

@@ -45,6 +45,9 @@ Served serve_in_steps(const std::string& stream, std::size_t step) {
             CableRequest request = serve_message(port, m, status);
             if (request == CableRequest::read_status) out.statuses.push_back(static_cast<char>(status));
             if (request == CableRequest::malformed) port.calls += "? ";
+            if (request == CableRequest::version_2) port.calls += "V2 ";
+            if (request == CableRequest::lease_used)
+                port.calls += "U" + std::to_string(m.reads) + "/" + std::to_string(m.writes) + " ";
         }
     }
     out.calls = port.calls;
@@ -60,6 +63,19 @@ TEST(CableMessages, MessagesSplitBetweenReadsReachThePortInOrder) {
         EXPECT_EQ(s.statuses, "\x20\x21") << "reads of " << step;
         EXPECT_TRUE(s.split) << "the last D waits for its value, reads of " << step;
     }
+}
+
+// Version 2 opens with 'V' 2 and then knows the lease report, 'U' with two
+// four-byte counts; a 'V' later on, or a 'U' in version 1, is malformed.
+TEST(CableMessages, VersionTwoOpensTheSessionAndBringsLeaseReportsOfNineBytes) {
+    const std::string opened = {'V', 2, 'S', 0, 'U', 3, 0, 0, 0, 1, 1, 0, 0, 'D', 2, 'V', 2, 'U', 1, 0, 0, 0, 0, 0};
+    for (std::size_t step : {1u, 4u, 9u, 64u}) {
+        Served s = serve_in_steps(opened, step);
+        EXPECT_EQ(s.calls, "V2 S U3/257 D2 ? ") << "reads of " << step;
+        EXPECT_TRUE(s.split) << "the last report waits for its last byte, reads of " << step;
+    }
+    Served v1 = serve_in_steps({'S', 0, 'U', 3, 'V', 2}, 1);
+    EXPECT_EQ(v1.calls, "S ? ? ");
 }
 
 TEST(CableMessages, ARequestIsNamedByTheHostsMessageKinds) {
