@@ -6,8 +6,8 @@
 //  2. A 64 KiB image each way (255 sectors), beside the Z80-timed model of
 //     the real wire (a 3.5 MHz Spectrum that looks at its lines every 55
 //     T-states, PC port accesses of 1 µs).
-//  3. The demo's tour with the built tov-peer: its whole time and the
-//     longest pause in the output of both programs.
+//  3. scripts/demo (on version 2): its whole time and the longest pause in
+//     its output.
 //  4. Resting: tov and tov-peer's CPU share while the Spectrum keeps its
 //     lines low, and the time tov takes to answer a start request raised
 //     after its idle loop has begun to rest.
@@ -178,51 +178,26 @@ struct Tour {
     bool ok = false;
 };
 
-// The demo's tour, the built tov and tov-peer; pauses are the gaps between
-// pieces of output of either program.
-Tour demo_tour(int version, const std::string& dir) {
+// scripts/demo as a user runs it: its time from its first line ("tov demo
+// in ...", after the build) to its end, and the longest time between two
+// lines of its output.
+Tour demo_tour() {
     Tour tour;
-    std::system(("mkdir -p '" + dir + "/pc' '" + dir + "/spectrum/got'").c_str());
-    std::ofstream(dir + "/spectrum/greeting.txt") << "Greetings from the Spectrum!\n";
-    std::ofstream(dir + "/spectrum/listing1.B") << "10 PRINT \"HELLO\"\n20 GO TO 10\n";
-    std::ofstream(dir + "/pc/README.TXT") << "Files for the Spectrum.\r\n";
-    std::ofstream(dir + "/pc/KEEP.DAT") << std::string(700, 'Z');
-    const std::string cable = dir + "/cable";
-    int peer_pipe[2], tov_pipe[2];
-    if (::pipe(peer_pipe) != 0 || ::pipe(tov_pipe) != 0) return tour;
-    const double begun = now_s();
-    pid_t peer = start(TOV_PEER_BINARY,
-                       {"--listen=" + cable, "--out=got", "version", "status", "send:greeting.txt", "command:H:0",
-                        "send:listing1.B", "catalogue", "command:E:1", "fetch:*.TXT", "command:U:ls", "quit"},
-                       dir + "/spectrum", peer_pipe[1]);
-    ::close(peer_pipe[1]);
-    // tov starts once the peer's socket is there, as the demo does.
-    for (int look = 0; look < 2000 && ::access(cable.c_str(), F_OK) != 0; ++look) ::usleep(1000);
-    pid_t tov = start(TOV_BINARY, {port_option(version, cable)}, dir + "/pc", tov_pipe[1]);
-    ::close(tov_pipe[1]);
-    pollfd fds[2] = {{peer_pipe[0], POLLIN, 0}, {tov_pipe[0], POLLIN, 0}};
-    double last = begun;
-    char buffer[4096];
-    for (int round = 0; round < 10'000'000 && (fds[0].fd >= 0 || fds[1].fd >= 0); ++round) {
-        if (::poll(fds, 2, SESSION_LIMIT_MS) <= 0) break;
-        for (pollfd& p : fds) {
-            if (p.fd < 0 || p.revents == 0) continue;
-            if (::read(p.fd, buffer, sizeof buffer) <= 0) {
-                ::close(p.fd);
-                p.fd = -1;
-                continue;
-            }
-            const double now = now_s();
-            tour.longest_pause = std::max(tour.longest_pause, now - last);
-            last = now;
-        }
+    const std::string command = std::string("cd '") + TOV_SOURCE_DIR + "' && scripts/demo 2>&1";
+    std::FILE* demo = ::popen(command.c_str(), "r");
+    if (demo == nullptr) return tour;
+    char line[4096];
+    double begun = 0, last = 0;
+    for (int lines = 0; lines < 100'000 && std::fgets(line, sizeof line, demo) != nullptr; ++lines) {
+        const double now = now_s();
+        if (begun == 0 && std::strncmp(line, "tov demo in ", 12) == 0) begun = last = now;
+        if (begun == 0) continue;
+        tour.longest_pause = std::max(tour.longest_pause, now - last);
+        last = now;
     }
-    int tov_status = 0, peer_status = 0;
-    ::waitpid(tov, &tov_status, 0);
-    ::waitpid(peer, &peer_status, 0);
-    tour.seconds = now_s() - begun;
-    tour.ok = WIFEXITED(tov_status) && WEXITSTATUS(tov_status) == 0 && WIFEXITED(peer_status) &&
-              WEXITSTATUS(peer_status) == 0;
+    const int status = ::pclose(demo);
+    if (begun != 0) tour.seconds = now_s() - begun;
+    tour.ok = begun != 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return tour;
 }
 
@@ -297,13 +272,10 @@ int main(int argc, char** argv) {
                     f1.empty() ? "" : ("  v1 failed: " + f1).c_str(), f2.empty() ? "" : ("  v2 failed: " + f2).c_str());
     }
 
-    std::printf("\nThe demo's tour (tov and tov-peer, output of both):\n");
-    for (int version : {1, 2}) {
-        if (quick && version == 1) continue;
-        Tour tour = demo_tour(version, fresh());
-        std::printf("  version %d  %7.2f s in all, longest pause %.2f s%s\n", version, tour.seconds, tour.longest_pause,
-                    tour.ok ? "" : "  (the tour failed)");
-    }
+    std::printf("\nscripts/demo (version 2), from its first line to its end:\n");
+    Tour tour = demo_tour();
+    std::printf("  %.2f s in all, longest pause between two lines %.2f s%s\n", tour.seconds, tour.longest_pause,
+                tour.ok ? "" : "  (the demo failed)");
 
     const double window = quick ? 2.0 : 5.0;
     std::printf("\nResting (tov-peer idle, %.0f s window): CPU share of a core\n", window);

@@ -155,7 +155,8 @@ Services installed_services();
 void install(const Services& services);
 
 // Formatted console output (printf conversions d, i, u, x, X, o, c, s and %%
-// with flags, width, precision and the length l or ll), through console().
+// with flags, width, precision and the lengths h, hh, l, ll and z; no '*'
+// width), through console().
 // The format's own characters go out as layout; what each conversion gives,
 // a name from the peer as much as a number, goes out as text.
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -48,6 +48,7 @@ enum class Want { anything, directory, file };
 
 struct Drive {
     bool mapped = false;
+    bool image = false;             // a disk image's drive: its root only holds the image
     std::string root;               // absolute Linux path, no trailing '/' except "/"
     std::vector<std::string> cwd;   // components below the root, as on disk (UTF-8)
 };
@@ -179,7 +180,7 @@ bool may_follow(const Drives& drives, const std::string& path) {
     std::string target = canonical(path);
     if (target.empty()) return false;
     for (const Drive& drive : drives) {
-        if (drive.mapped && holds(drive.root, target)) return true;
+        if (drive.mapped && !drive.image && holds(drive.root, target)) return true;
     }
     return false;
 }
@@ -508,6 +509,7 @@ bool LinuxFiles::map_drive(char letter, const std::string& dir) {
     if (root.empty() || ::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
     Drive& drive = state_->drives[static_cast<std::size_t>(upper - 'A')];
     drive.mapped = true;
+    drive.image = false;
     drive.root = root;
     drive.cwd.clear();
     state_->images[static_cast<std::size_t>(upper - 'A')].reset();
@@ -522,6 +524,7 @@ std::string LinuxFiles::map_image(char letter, const std::string& image) {
     if (!error.empty()) return error;
     Drive& mapped = state_->drives[static_cast<std::size_t>(upper - 'A')];
     mapped.mapped = true;
+    mapped.image = true;
     mapped.root = drive->directory();  // where commands run
     mapped.cwd.clear();
     state_->images[static_cast<std::size_t>(upper - 'A')] = std::move(drive);

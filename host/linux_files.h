@@ -7,6 +7,12 @@
 // wins, then the first twin in sorted order). Trailing blanks of a component
 // are not part of it.
 //
+// The drives confine these services: a symbolic link counts as what it leads
+// to only when that lies inside the root of a directory drive; any other link
+// is an entry of no kind, never listed, entered, opened or deleted, whose
+// name only counts as taken. A directory whose Linux path leaves no room for
+// a slash and a name of NAME_MAX bytes under PATH_MAX counts as missing.
+//
 // A directory search lists regular files (also through a symbolic link),
 // never directories, other kinds or names that begin with a dot, in the
 // order of their real names' bytes. A file whose CP866 name is an 8.3 name

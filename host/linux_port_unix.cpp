@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/eintr.h"
 #include "host/linux_end.h"
 
 namespace tov::host {
 
 namespace {
-constexpr int EINTR_RETRY_LIMIT = 100;
 // The socket's waits end after this long, so that the keyboard is looked at
 // between them.
 constexpr int WAIT_SLICE_MS = 100;
@@ -64,11 +64,10 @@ std::string UnixPort::open() {
 
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return line + std::strerror(errno);
-    int error = 0;
-    for (int attempt = 0; attempt < EINTR_RETRY_LIMIT; ++attempt) {
-        error = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
-        if (error != EINTR) break;
-    }
+    const int error =
+        retry_interrupted([&] { return ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address); }) == 0
+            ? 0
+            : errno;
     if (error == 0) {
         // Blocking calls that give up after a slice, so that a wait can look at the keyboard.
         timeval slice{0, WAIT_SLICE_MS * 1000};

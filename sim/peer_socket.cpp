@@ -12,12 +12,14 @@
 #include <cstring>
 
 #include "host/linux_port_unix.h"
+#include "host/eintr.h"
 #include "sim/cable_messages.h"
 
 namespace tov::sim {
 
 namespace {
-constexpr int EINTR_RETRY_LIMIT = 100;
+// A send may move fewer bytes than asked; each call moves at least one.
+constexpr int SEND_STEP_LIMIT = 1024;
 // Looks for tov's next message without sleeping before a blocking read.
 constexpr int MESSAGE_SPIN_LIMIT = 200;
 
@@ -29,13 +31,10 @@ double seconds_since(SteadyClock::time_point start) {
 
 bool send_all(int fd, const std::uint8_t* bytes, std::size_t count) {
     std::size_t sent = 0;
-    for (int step = 0; step < EINTR_RETRY_LIMIT && sent < count; ++step) {
-        ssize_t n = ::send(fd, bytes + sent, count - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            return false;
-        }
+    for (int step = 0; step < SEND_STEP_LIMIT && sent < count; ++step) {
+        ssize_t n = host::retry_interrupted([&] { return ::send(fd, bytes + sent, count - sent, MSG_NOSIGNAL); });
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
     }
     return sent == count;
 }
@@ -70,7 +69,7 @@ std::string CableListener::listen(const std::string& path) {
 
 std::string CableListener::accept(int timeout_ms) {
     auto start = SteadyClock::now();
-    for (int attempt = 0; attempt < EINTR_RETRY_LIMIT; ++attempt) {
+    for (int attempt = 0; attempt < host::EINTR_RETRY_LIMIT; ++attempt) {
         int left = timeout_ms - static_cast<int>(seconds_since(start) * 1000);
         if (left <= 0) break;
         pollfd p{listen_fd_, POLLIN, 0};

@@ -221,6 +221,10 @@ TEST(TovBinary, AnArgumentThatHasNoCp866FormIsAUsageError) {
     // In KOI8-R the same bytes are characters: 0xC0 is 'ю'. (The missing port is found later.)
     test::ChildRun koi8 = test::run_child(TOV, {"--charset=KOI8-R", "--port=/dev/parport9", "B_\xC0"}, UTF8);
     EXPECT_EQ(koi8.end.exit_status, 1) << koi8.err;
+    // KOI8-R's 0x93 is '⌠', which CP866 lacks; the message shows it in KOI8-R.
+    koi8 = test::run_child(TOV, {"--charset=KOI8-R", "--port=/dev/parport9", "B_\x93"}, UTF8);
+    EXPECT_EQ(koi8.end.exit_status, 2);
+    EXPECT_EQ(koi8.err, "tov: argument 'B_\x93' holds '\x93', which code page 866 lacks\n");
 }
 
 TEST(TovBinary, ServesAnIdleSpectrumAndEndsOnASpace) {

@@ -24,6 +24,7 @@ using sim::Bytes;
 //   jail/secret.lnk -> outside/secret.txt   leaves the drives
 //   jail/up.lnk -> ../outside/secret.txt    the same, relative
 //   jail/out -> outside                     a directory outside the drives
+//   jail/beside.lnk -> disks/notes.txt      beside E:'s disk image, on no drive
 class DriveBounds : public ServerTest {
 protected:
     DriveBounds() {
@@ -37,8 +38,11 @@ protected:
         disk.tree.symlink("jail/secret.lnk", disk.tree.path("outside/secret.txt"));
         disk.tree.symlink("jail/up.lnk", "../outside/secret.txt");
         disk.tree.symlink("jail/out", disk.tree.path("outside"));
+        disk.tree.file("disks/notes.txt", "beside the image");
+        disk.tree.symlink("jail/beside.lnk", disk.tree.path("disks/notes.txt"));
         EXPECT_TRUE(disk.files.map_drive('C', disk.tree.path("jail")));
         EXPECT_TRUE(disk.files.map_drive('D', disk.tree.path("other")));
+        EXPECT_EQ(disk.files.map_image('E', disk.tree.path("disks/games.trd")), "");
         disk.files.start_in(disk.tree.path("jail"));
     }
 
@@ -66,6 +70,7 @@ protected:
     }
     bool outside_untouched() const {
         return read_file(disk.tree.path("outside/secret.txt")) == "secret" &&
+               read_file(disk.tree.path("disks/notes.txt")) == "beside the image" &&
                read_file(disk.tree.path("outside/sub/deep.txt")) == "deep";
     }
     static std::vector<std::string> names_of(const sim::FetchOutcome& o) {
@@ -97,7 +102,7 @@ TEST_F(DriveBounds, EraseSendsAndDeletesNothingOutside) {
     EXPECT_TRUE(disk.tree.has("jail/up.lnk"));
     EXPECT_EQ(read_file(disk.tree.path("other/shared.txt")), "shared");  // the link went, not its file
     // Asked for by name or through the directory link, nothing outside is there.
-    for (const char* mask : {"SECRET.LNK", "up.lnk", "OUT\\*.*", "C:\\OUT\\SUB\\*.*", "out/secret.txt"}) {
+    for (const char* mask : {"SECRET.LNK", "up.lnk", "BESIDE.LNK", "OUT\\*.*", "C:\\OUT\\SUB\\*.*", "out/secret.txt"}) {
         console_text.clear();
         sim::FetchOutcome none = fetch_matching(mask);
         EXPECT_EQ(none.announced, -1) << mask;
