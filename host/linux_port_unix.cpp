@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "host/eintr.h"
 #include "host/linux_end.h"
@@ -37,6 +38,12 @@ void put32(std::uint8_t* at, std::uint32_t value) {
 std::uint32_t get32(const std::uint8_t* at) {
     return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
            static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+long now_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
 void write_stderr(const std::string& line) {
@@ -129,8 +136,12 @@ void UnixPort::end_lease() {
 }
 
 bool UnixPort::await(short events) {
+    const long begun = now_ms();
+    bool noticed = false;
     for (long slice = 0; slice < WAIT_SLICE_LIMIT; ++slice) {
-        if (slice * WAIT_SLICE_MS == PEER_WAIT_NOTICE_MS) {
+        // The first slice was spent in the send or receive that gave up.
+        if (!noticed && now_ms() - begun + WAIT_SLICE_MS >= PEER_WAIT_NOTICE_MS) {
+            noticed = true;
             write_stderr("tov: waiting for the peer at " + name_ + ": no answer for " +
                          std::to_string(PEER_WAIT_NOTICE_MS / 1000) + " s (the space key or Ctrl-C ends tov)\n");
         }
