@@ -337,6 +337,8 @@ TEST(Kill, AtTheStoringOfTheLargestFileLeavesItWhole) {
     }
 }
 
+// The preloaded library does not mix with the sanitizers' own interception.
+#if !defined(__SANITIZE_ADDRESS__)
 // Kills just before the Nth write, fdatasync, renameat2 or fsync of tov.
 void kill_inside_storing(const Batch& b, std::size_t first_file) {
     struct Point {
@@ -365,8 +367,6 @@ void kill_inside_storing(const Batch& b, std::size_t first_file) {
     std::printf("%d kill points inside the storing of a file, each leaving it whole or hidden\n", tried);
 }
 
-// The preloaded library does not mix with the sanitizers' own interception.
-#if !defined(__SANITIZE_ADDRESS__)
 TEST(Kill, InsideTheStoringOfAFileLeavesItWholeOrHidden) {
     kill_inside_storing(small_files(), 1);
     if (opt_in_points() > 0) kill_inside_storing(with_largest(), 4);
