@@ -207,6 +207,12 @@ int ImageDrive::commit(const std::vector<std::uint8_t>& image) {
     // A damaged image is never written.
     TrdosDisk check;
     if (!read_image(format_, image.data(), image.size(), check).empty()) return -1;
+    // An image that nobody may write is left as it is, though its directory would let a new one replace it.
+    struct stat current {};
+    if (::stat(path_.c_str(), &current) == 0 && (current.st_mode & 0222) == 0) {
+        errno = EACCES;
+        return -1;
+    }
     std::string temp = directory() + "/." + base_name(path_) + ".tov-XXXXXX";
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return -1;

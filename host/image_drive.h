@@ -6,7 +6,7 @@
 // another program changed between two requests is seen. Every change is
 // written to a new file beside the image, synced and renamed over it: a
 // failure or a kill leaves the old image or the new one, never a torn one.
-// A damaged image is never written.
+// A damaged image is never written, nor one whose file nobody may write.
 #pragma once
 
 #include <array>

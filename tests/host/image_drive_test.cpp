@@ -226,6 +226,12 @@ TEST_F(ImageDriveTest, AFileThatDoesNotFitIsRefusedAndTheImageStaysAsItWas) {
     EXPECT_EQ(stored, "");
     EXPECT_EQ(image("other.trd"), fixture("pixfx.trd"));
     EXPECT_EQ(others({"full.trd", "other.trd"}), std::vector<std::string>{});
+
+    // An image whose file nobody may write takes nothing and loses nothing.
+    std::filesystem::permissions(tree.path("other.trd"), std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+    EXPECT_EQ(receive(files, hobeta("late", 'C', 10, 1, 0)), "");
+    EXPECT_EQ(files.remove("pixfx.$C"), -1);
+    EXPECT_EQ(image("other.trd"), fixture("pixfx.trd"));
 }
 
 TEST_F(ImageDriveTest, ErasingDeletesTheTrdosWayAndListedNamesHoldUntilTheNextListing) {
