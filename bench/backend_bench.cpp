@@ -137,13 +137,13 @@ double gpio_player_ns(const Recording& r) {
 // The best of `replays` runs of tov through a backend; "" or what went wrong.
 // `run` replays once in the directory it is given and says whether the run
 // matched the recording.
-std::string best_run(const Transfer& t, const std::string& dir, const ScratchDir& scratch, int replays,
+std::string best_run(const Transfer& t, const std::string& dir, const test::TempTree& scratch, int replays,
                      const std::function<bool(const std::string&, double&)>& run, double& best) {
     for (int i = 0; i < replays; ++i) {
         std::string run_dir = t.to_spectrum ? dir : scratch.fresh("backend");
         double cpu = 0;
         bool matched = run(run_dir, cpu);
-        if (!t.to_spectrum) scratch.clear(run_dir);
+        if (!t.to_spectrum) scratch.remove("backend");
         if (!matched) return "the replay went another way than the recording";
         if (i == 0 || cpu < best) best = cpu;
     }
@@ -152,7 +152,7 @@ std::string best_run(const Transfer& t, const std::string& dir, const ScratchDir
 }  // namespace
 
 BackendReplay replay_backends(const Recording& r, const Transfer& t, const std::string& dir,
-                              const ScratchDir& scratch, int replays) {
+                              const test::TempTree& scratch, int replays) {
     BackendReplay out;
     const double ops = static_cast<double>(r.ops.size());
 

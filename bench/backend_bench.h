@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/bench_host.h"
+#include "support/temp_tree.h"
 #include "host/linux_port_gpio.h"
 #include "host/linux_port_ppdev.h"
 
@@ -64,6 +65,6 @@ struct BackendReplay {
 // transfer) are in `dir`; a batch from the Spectrum is stored in fresh
 // directories of `scratch`.
 BackendReplay replay_backends(const Recording& r, const Transfer& t, const std::string& dir,
-                              const ScratchDir& scratch, int replays);
+                              const test::TempTree& scratch, int replays);
 
 }  // namespace tov::bench

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 
 #include "host/linux_clock.h"
@@ -129,36 +128,6 @@ bool BenchConsole::key_waiting() {
 }
 
 int BenchConsole::read_key() { return ' '; }
-
-// ---------------------------------------------------------------- files
-
-ScratchDir::ScratchDir() {
-    char pattern[] = "/tmp/tov-bench-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) {
-        std::perror("tov-bench: mkdtemp");
-        std::exit(1);
-    }
-    path_ = made;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string ScratchDir::fresh(const std::string& name) const {
-    std::string dir = path_ + "/" + name;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-    std::filesystem::create_directory(dir);
-    return dir;
-}
-
-void ScratchDir::clear(const std::string& dir) const {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-}
 
 // ---------------------------------------------------------------- transfers
 

@@ -137,23 +137,6 @@ struct NoShell : host::Shell {
     int run(const char*) override { return -1; }
 };
 
-// A fresh directory under /tmp, removed with its files at the end.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const std::string& path() const { return path_; }
-    // A new empty subdirectory.
-    std::string fresh(const std::string& name) const;
-    // Removes the files of a subdirectory (made by fresh) and it.
-    void clear(const std::string& dir) const;
-
-private:
-    std::string path_;
-};
-
 // One request of the Spectrum.
 struct Transfer {
     std::string title;

@@ -43,6 +43,8 @@
 #include "link/line.h"
 #include "server/program.h"
 #include "sim/cable.h"
+#include "sim/cable_messages.h"
+#include "support/temp_tree.h"
 
 #ifndef TOV_BINARY
 #define TOV_BINARY "tov"
@@ -106,17 +108,10 @@ struct BinaryRun {
 
 class SocketPeer {
 public:
-    SocketPeer() {
-        char pattern[] = "/tmp/tov-idle-XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (made != nullptr) dir_ = made;
-        path_ = dir_ + "/cable";
-    }
+    SocketPeer() : dir_("tov-idle"), path_(dir_.path("cable")) {}
     ~SocketPeer() {
         if (conn_ >= 0) ::close(conn_);
         if (listen_ >= 0) ::close(listen_);
-        ::unlink(path_.c_str());
-        ::rmdir(dir_.c_str());
     }
     bool listen() {
         listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -136,7 +131,8 @@ public:
     int fd() const { return conn_; }
 
 private:
-    std::string dir_, path_;
+    tov::test::TempTree dir_;
+    std::string path_;
     int listen_ = -1, conn_ = -1;
 };
 
@@ -147,7 +143,6 @@ struct Serving {
     sim::Cable& cable;
     int fd;
     std::uint64_t reads = 0;
-    std::string pending;
     bool closed = false;
 
     bool serve(double until_ns, std::mt19937* random, Latencies* answers) {
@@ -155,7 +150,7 @@ struct Serving {
         double request_at = random != nullptr ? now_ns() + gap_min_ns : 0;
         double raised_at = 0;
         bool raised = false, answered = false;
-        char in[4096];
+        sim::CableMessages in;
         std::string out;
         for (;;) {
             double now = now_ns();
@@ -181,32 +176,25 @@ struct Serving {
                 if (errno == EINTR) continue;
                 return false;
             }
-            ssize_t n = ::recv(fd, in, sizeof in, 0);
+            ssize_t n = ::recv(fd, in.space(), in.room(), 0);
             double got_at = now_ns();
             if (n <= 0) {
                 closed = true;
                 return false;
             }
-            pending.append(in, static_cast<std::size_t>(n));
+            in.received(static_cast<std::size_t>(n));
             out.clear();
-            std::size_t i = 0;
-            for (; i + 1 < pending.size(); i += 2) {
-                const auto kind = static_cast<std::uint8_t>(pending[i]);
-                const auto value = static_cast<std::uint8_t>(pending[i + 1]);
-                if (kind == 'D') {
-                    cable.write_data(value);
-                    if (raised && !answered && value == PC_CLOCK) {
-                        answered = true;
-                        if (answers != nullptr) answers->us.push_back((got_at - raised_at) / 1000);
-                    }
-                } else if (kind == 'C') {
-                    cable.write_control(value);
-                } else {
-                    out.push_back(static_cast<char>(cable.read_status()));
+            for (sim::CableMessage m; in.next(m);) {
+                std::uint8_t status = 0;
+                const sim::CableRequest request = sim::serve_message(cable, m, status);
+                if (request == sim::CableRequest::write_data && raised && !answered && m.value == PC_CLOCK) {
+                    answered = true;
+                    if (answers != nullptr) answers->us.push_back((got_at - raised_at) / 1000);
+                } else if (request == sim::CableRequest::read_status) {
+                    out.push_back(static_cast<char>(status));
                     ++reads;
                 }
             }
-            pending.erase(0, i);
             if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
                 return false;
         }
@@ -251,7 +239,7 @@ BinaryRun run_binary(const std::string& tov, bool busy_poll, double settle_s, do
     }
 
     sim::Cable cable;
-    Serving serving{cable, peer.fd(), 0, {}, false};
+    Serving serving{cable, peer.fd(), 0, false};
     std::mt19937 random(busy_poll ? 2 : 1);
     bool alive = serving.serve(now_ns() + settle_s * 1e9, nullptr, nullptr);
     if (alive) {

@@ -31,6 +31,7 @@
 #include "server/program.h"
 #include "sim/cable.h"
 #include "sim/zx_exchanges.h"
+#include "support/temp_tree.h"
 
 namespace tov::bench {
 namespace {
@@ -180,7 +181,7 @@ double free_pc_time(const Recording& r) {
     return ns;
 }
 
-Measured measure(const Transfer& t, const ScratchDir& scratch, int replays) {
+Measured measure(const Transfer& t, const test::TempTree& scratch, int replays) {
     Measured m;
     m.t = t;
     std::string dir = scratch.fresh("record");
@@ -190,7 +191,7 @@ Measured measure(const Transfer& t, const ScratchDir& scratch, int replays) {
     m.frame_min = frame_minimum(r);
     m.calls = r.file_calls;
     m.free_pc_ns = free_pc_time(r);
-    if (!t.to_spectrum) scratch.clear(dir);
+    if (!t.to_spectrum) scratch.remove("record");
 
     double best = 0, best_player = 0;
     for (int i = 0; i < replays && m.failure.empty(); ++i) {
@@ -200,7 +201,7 @@ Measured measure(const Transfer& t, const ScratchDir& scratch, int replays) {
             m.failure = "the replay went another way than the recording (" + std::to_string(p.mismatches) +
                         " operations differ)";
         }
-        if (!t.to_spectrum) scratch.clear(run_dir);
+        if (!t.to_spectrum) scratch.remove("replay");
         double player = player_cpu_ns(r);
         if (i == 0 || p.cpu_ns < best) best = p.cpu_ns;
         if (i == 0 || player < best_player) best_player = player;
@@ -209,7 +210,7 @@ Measured measure(const Transfer& t, const ScratchDir& scratch, int replays) {
         m.backends = replay_backends(r, t, dir, scratch, replays);
         m.failure = m.backends.failure;
     }
-    scratch.clear(dir);
+    scratch.remove("record");
     m.tov_ns = best - best_player;
     m.player_ns = best_player;
     return m;
@@ -320,7 +321,7 @@ void report_backends(const std::vector<Measured>& all) {
 
 // ---------------------------------------------------------------- 4. Z80 model
 
-void report_throughput(const std::vector<Measured>& all, const ScratchDir& scratch, bool sweep) {
+void report_throughput(const std::vector<Measured>& all, const test::TempTree& scratch, bool sweep) {
     heading("4. Throughput against a peer timed like a 3.5 MHz Z80");
     std::printf("  The peer looks at the lines every %.0f T-states (%.1f us) and reacts at that look; a bit takes\n"
                 "  two looks (%.0f T-states, %.1f us) when the PC answers in time. PC port accesses take 1 us, or\n"
@@ -373,7 +374,7 @@ int main(int argc, char** argv) {
     std::printf("tov-bench: what tov adds to the link%s\n", quick ? " (quick)" : "");
     ops_per_bit();
 
-    ScratchDir scratch;
+    tov::test::TempTree scratch("tov-bench");
     const std::vector<Transfer> transfers = {
         {"to Spectrum: image of 1 sector", true, 1, 1},
         {"to Spectrum: image of 64 sectors", true, 1, 64},

@@ -14,6 +14,7 @@
 #include "fuzz/support/world.h"
 #include "link/frame.h"
 #include "link/line.h"
+#include "server/program.h"
 #include "sim/doubles.h"
 
 namespace {
@@ -26,7 +27,7 @@ constexpr std::uint64_t MOST_READS_PER_ATTEMPT =
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tov;
-    fuzz::reset_core_state();
+    reset_program_state();
     fuzz::QuietTrace trace;
     sim::ScriptedPort port(trace, std::vector<std::uint8_t>(data, data + size), 0);
     sim::SimClock clock(trace);

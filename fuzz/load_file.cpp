@@ -24,9 +24,7 @@ constexpr std::uint32_t MOST_FILE = 70000;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tov;
-    fuzz::Input in(data, size);
-    std::uint8_t options = in.byte();
-    fuzz::FilesFault fault = fuzz::FilesFault::read(in);
+    fuzz::FilesInput in(data, size);
     std::vector<std::uint8_t> name_bytes = in.bytes(in.byte());
     std::string name(name_bytes.begin(), name_bytes.end());
     name = name.substr(0, name.find('\0'));
@@ -37,11 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Input no_events(nullptr, 0);
     fuzz::World world(no_events);
     world.files.add_dir("\\GAMES");
-    bool present = (options & 1) == 0 && world.files.put(name.c_str(), file);
-    if ((options & 2) != 0) {
+    bool present = (in.options & 1) == 0 && world.files.put(name.c_str(), file);
+    if ((in.options & 2) != 0) {
         for (std::size_t i = 0; i < transfer_buffer.size(); ++i) transfer_buffer[i] = static_cast<std::uint8_t>(i * 13 + 1);
     }
-    world.files.set_fault(fault);
+    world.files.set_fault(in.fault);
     const auto old_buffer = transfer_buffer;
 
     std::int16_t got = load_file(name.c_str());

@@ -67,16 +67,14 @@ void check_stored(const MemFile& f, const Origin& origin, bool hobeta) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tov;
-    fuzz::Input in(data, size);
-    std::uint8_t options = in.byte();
-    fuzz::FilesFault fault = fuzz::FilesFault::read(in);
+    fuzz::FilesInput in(data, size);
     Bytes announced = in.bytes(3);
     announced.resize(3, 0);
     fuzz::World world(in);
-    if ((options & 2) != 0) take_every_test_name(world.files);
+    if ((in.options & 2) != 0) take_every_test_name(world.files);
     const std::vector<MemFile> before = world.files.all();
-    world.files.set_fault(fault);
-    HOBETA = (options & 1) != 0 ? 1 : 0;
+    world.files.set_fault(in.fault);
+    HOBETA = (in.options & 1) != 0 ? 1 : 0;
     const bool hobeta = HOBETA != 0;
 
     // The header block the PC took: a sound block 1 that came while it asked

@@ -69,18 +69,16 @@ char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tov;
-    fuzz::Input in(data, size);
-    std::uint8_t options = in.byte();
-    fuzz::FilesFault fault = fuzz::FilesFault::read(in);
+    fuzz::FilesInput in(data, size);
     Bytes command = in.bytes(in.byte());
     fuzz::World world(in);
     lay_out_disk(world.files);
-    if ((options & 0x10) != 0) crowd_disk(world.files);
+    if ((in.options & 0x10) != 0) crowd_disk(world.files);
     const std::vector<fuzz::MemFile> before = world.files.all();
-    world.files.set_fault(fault);
-    HOBETA = (options & 1) != 0 ? 1 : 0;
-    ERASE = (options & 2) != 0 ? 1 : 0;
-    world.shell.starts = (options & 4) == 0;
+    world.files.set_fault(in.fault);
+    HOBETA = (in.options & 1) != 0 ? 1 : 0;
+    ERASE = (in.options & 2) != 0 ? 1 : 0;
+    world.shell.starts = (in.options & 4) == 0;
 
     Bytes last_received;
     Bytes last_taken;
@@ -127,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!as_image && !as_plain) fuzz::violation("a file deleted that the peer did not get intact", f.path);
     };
 
-    if ((options & 8) != 0) {
+    if ((in.options & 8) != 0) {
         // A command-line argument: exactly its own bytes and a NUL.
         std::vector<char> argument(command.begin(), command.end());
         argument.push_back(0);

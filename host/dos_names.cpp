@@ -160,4 +160,24 @@ bool make_short_name(const char* long_name, std::uint32_t number, char* out) {
     return true;
 }
 
+void shorten_path(char* path, std::size_t room) {
+    constexpr std::size_t DRIVE = 3;
+    constexpr const char* MARK = "...";
+    constexpr std::size_t MARK_LENGTH = 3;
+    const std::size_t length = std::strlen(path);
+    if (length <= room) return;
+    if (room < DRIVE + MARK_LENGTH + 1) {
+        path[room] = 0;
+        return;
+    }
+    std::size_t tail = room - DRIVE - MARK_LENGTH;
+    const char* from = path + length - tail;
+    if (const void* slash = std::memchr(from, '\\', tail)) {
+        tail -= static_cast<std::size_t>(static_cast<const char*>(slash) - from);
+        from = static_cast<const char*>(slash);
+    }
+    std::memmove(path + DRIVE + MARK_LENGTH, from, tail + 1);
+    std::memcpy(path + DRIVE, MARK, MARK_LENGTH);
+}
+
 }  // namespace tov::host

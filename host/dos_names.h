@@ -20,7 +20,10 @@ inline constexpr std::uint32_t SHORT_NAME_NUMBER_LIMIT = 999999;
 // Splits the last component of `path` (after any drive, '\' or '/') into its
 // name part, at most 8 characters, and its extension with the dot, at most 4.
 // The name is split at its last dot; trailing blanks are not part of the name.
-// `name` needs room for 9 bytes and `extension` for 5; both end in NUL.
+// `name` needs room for SPLIT_NAME_SIZE bytes and `extension` for
+// SPLIT_EXTENSION_SIZE; both end in NUL.
+inline constexpr std::size_t SPLIT_NAME_SIZE = DOS_NAME_LENGTH + 1;            // 9
+inline constexpr std::size_t SPLIT_EXTENSION_SIZE = DOS_EXTENSION_LENGTH + 2;  // 5: the dot and the NUL
 void split_path(const char* path, char* name, char* extension);
 
 // The length of the drive and directory that begin `path`: everything up to
@@ -61,5 +64,12 @@ bool match_mask(const char* mask, const char* name);
 // most 12 characters and a NUL to `out` (DOS_NAME_SIZE bytes). False when
 // the number is 0 or above SHORT_NAME_NUMBER_LIMIT.
 bool make_short_name(const char* long_name, std::uint32_t number, char* out);
+
+// Shortens the full path `path` ("C:\...", NUL-terminated) in place to at
+// most `room` characters: the drive ("C:\"), "..." where it was cut, and the
+// end of the path, from its first backslash when that end holds one
+// ("C:\...\GAMES\ZX"). A room too small for the drive, the mark and one
+// character keeps the first `room` characters.
+void shorten_path(char* path, std::size_t room);
 
 }  // namespace tov::host

@@ -35,8 +35,18 @@ void install(Console& service) { the_console = &service; }
 void install(Files& service) { the_files = &service; }
 void install(Shell& service) { the_shell = &service; }
 
+Services installed_services() { return {the_port, the_clock, the_console, the_files, the_shell}; }
+
+void install(const Services& services) {
+    the_port = services.port;
+    the_clock = services.clock;
+    the_console = services.console;
+    the_files = services.files;
+    the_shell = services.shell;
+}
+
 namespace {
-constexpr std::size_t CONVERSION_SPEC_LIMIT = 32;  // "%-08.3ld" and the like
+constexpr std::size_t DIRECTIVE_LIMIT = 32;  // "%-08.3ld" and the like
 constexpr std::size_t CONVERSION_TEXT_LIMIT = 1024;  // every conversion the core makes is far shorter
 
 bool is_flag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0'; }
@@ -44,30 +54,30 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-// Formats one conversion `spec` ("%5u") of kind `conversion` with `longs`
+// Formats one conversion `directive` ("%5u") of kind `conversion` with `longs`
 // 'l's, taking its argument from `args`. Returns the length in `text`.
-std::size_t format_one(const char* spec, char conversion, int longs, va_list& args, char* text, std::size_t size) {
+std::size_t format_one(const char* directive, char conversion, int longs, va_list& args, char* text, std::size_t size) {
     int n = 0;
     switch (conversion) {
     case 'd':
     case 'i':
-        n = longs == 0   ? std::snprintf(text, size, spec, va_arg(args, int))
-            : longs == 1 ? std::snprintf(text, size, spec, va_arg(args, long))
-                         : std::snprintf(text, size, spec, va_arg(args, long long));
+        n = longs == 0   ? std::snprintf(text, size, directive, va_arg(args, int))
+            : longs == 1 ? std::snprintf(text, size, directive, va_arg(args, long))
+                         : std::snprintf(text, size, directive, va_arg(args, long long));
         break;
     case 'u':
     case 'x':
     case 'X':
     case 'o':
-        n = longs == 0   ? std::snprintf(text, size, spec, va_arg(args, unsigned))
-            : longs == 1 ? std::snprintf(text, size, spec, va_arg(args, unsigned long))
-                         : std::snprintf(text, size, spec, va_arg(args, unsigned long long));
+        n = longs == 0   ? std::snprintf(text, size, directive, va_arg(args, unsigned))
+            : longs == 1 ? std::snprintf(text, size, directive, va_arg(args, unsigned long))
+                         : std::snprintf(text, size, directive, va_arg(args, unsigned long long));
         break;
     case 'c':
-        n = std::snprintf(text, size, spec, va_arg(args, int));
+        n = std::snprintf(text, size, directive, va_arg(args, int));
         break;
     case 's':
-        n = std::snprintf(text, size, spec, va_arg(args, const char*));
+        n = std::snprintf(text, size, directive, va_arg(args, const char*));
         break;
     default:
         n = 0;  // not a conversion the core uses; it shows nothing
@@ -91,7 +101,7 @@ void print(const char* format, ...) {
             continue;
         }
         if (p > literal) out.write(literal, static_cast<std::size_t>(p - literal));
-        const char* spec_start = p++;
+        const char* directive_start = p++;
         if (*p == '%') {
             out.write(p, 1);
             literal = ++p;
@@ -104,6 +114,11 @@ void print(const char* format, ...) {
             while (is_digit(*p)) ++p;
         }
         int longs = 0;
+        while (*p == 'h') ++p;  // the argument comes promoted to int all the same
+        if (*p == 'z') {        // size_t is unsigned long on Linux
+            longs = 1;
+            ++p;
+        }
         while (*p == 'l' && longs < 2) {
             ++longs;
             ++p;
@@ -111,17 +126,17 @@ void print(const char* format, ...) {
         const char conversion = *p;
         if (conversion != 0) ++p;
         literal = p;
-        char spec[CONVERSION_SPEC_LIMIT];
-        auto spec_length = static_cast<std::size_t>(p - spec_start);
-        if (spec_length < sizeof spec) {
-            std::memcpy(spec, spec_start, spec_length);
-            spec[spec_length] = 0;
+        char directive[DIRECTIVE_LIMIT];
+        auto directive_length = static_cast<std::size_t>(p - directive_start);
+        if (directive_length < sizeof directive) {
+            std::memcpy(directive, directive_start, directive_length);
+            directive[directive_length] = 0;
         } else {
             // Flags and width too long to keep: the bare conversion still takes its argument.
-            std::snprintf(spec, sizeof spec, "%%%.*s%c", longs, "ll", conversion);
+            std::snprintf(directive, sizeof directive, "%%%.*s%c", longs, "ll", conversion);
         }
         char text[CONVERSION_TEXT_LIMIT];
-        std::size_t length = format_one(spec, conversion, longs, args, text, sizeof text);
+        std::size_t length = format_one(directive, conversion, longs, args, text, sizeof text);
         if (length > 0) out.write_text(text, length);
     }
     if (p > literal) out.write(literal, static_cast<std::size_t>(p - literal));

@@ -107,6 +107,17 @@ public:
     virtual void select_drive(int number) = 0;
     // 0 when the current directory (of the path's drive) was changed.
     virtual int change_dir(const char* path) = 0;
+
+    // Whether a file received into the current directory is stored whole,
+    // its 17-byte Hobeta `header` included, whatever HOBETA says: true on a
+    // drive that is a disk image, whose catalogue keeps what the header
+    // holds. `name` (13 bytes) then receives the name under which the file
+    // will be listed, which create_new takes.
+    virtual bool keeps_header(const std::uint8_t* header, char* name) {
+        (void)header;
+        (void)name;
+        return false;
+    }
 };
 
 // The command interpreter.
@@ -131,8 +142,21 @@ void install(Console& service);
 void install(Files& service);
 void install(Shell& service);
 
+// The whole set in use, each null where none is installed: for a caller that
+// puts another set in place for a while and the earlier one back afterwards.
+struct Services {
+    Port* port;
+    Clock* clock;
+    Console* console;
+    Files* files;
+    Shell* shell;
+};
+Services installed_services();
+void install(const Services& services);
+
 // Formatted console output (printf conversions d, i, u, x, X, o, c, s and %%
-// with flags, width, precision and the length l or ll), through console().
+// with flags, width, precision and the lengths h, hh, l, ll and z; no '*'
+// width), through console().
 // The format's own characters go out as layout; what each conversion gives,
 // a name from the peer as much as a number, goes out as text.
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));

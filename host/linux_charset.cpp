@@ -14,28 +14,25 @@ namespace tov::host {
 namespace {
 const iconv_t NO_ICONV = reinterpret_cast<iconv_t>(-1);
 constexpr char MISSING = '?';
-// Room for one character of the set read as UTF-8 at a time.
+// Bytes of UTF-8 taken from iconv per step when an argument is read.
 constexpr std::size_t CONVERT_CHUNK = 256;
 
 iconv_t handle(void* h) { return h == nullptr ? NO_ICONV : static_cast<iconv_t>(h); }
 
-// One character in quotes, in UTF-8, for a message.
-std::string shown(std::uint32_t code_point) {
-    char utf8[UTF8_LIMIT];
-    return "'" + std::string(utf8, put_utf8(code_point, utf8)) + "'";
-}
-
-// UTF-8 to CP866, strictly: "" or why not.
-std::string utf8_text_to_cp866(const std::string& utf8, std::string& out) {
+// UTF-8 to CP866, strictly: true, or false with `bad` the character that
+// CP866 lacks (UTF8_INVALID for bytes that are not UTF-8).
+bool utf8_text_to_cp866(const std::string& utf8, std::string& out, std::uint32_t& bad) {
     out.clear();
     for (std::size_t i = 0; i < utf8.size();) {
         std::uint32_t cp = decode_utf8(utf8.data(), utf8.size(), i);
-        if (cp == UTF8_INVALID) return "is not valid UTF-8";
-        int b = cp866_from_unicode(cp);
-        if (b < 0) return "holds " + shown(cp) + ", which code page 866 lacks";
+        int b = cp == UTF8_INVALID ? -1 : cp866_from_unicode(cp);
+        if (b < 0) {
+            bad = cp;
+            return false;
+        }
         out += static_cast<char>(b);
     }
-    return "";
+    return true;
 }
 }  // namespace
 
@@ -104,37 +101,43 @@ std::size_t CharsetConverter::encode(std::uint32_t code_point, char* out) {
 }
 
 std::string CharsetConverter::to_cp866(const std::string& text, std::string& out) {
+    std::string utf8;
     switch (charset_.kind) {
-    case Charset::Kind::Utf8:
-        return utf8_text_to_cp866(text, out);
     case Charset::Kind::Cp866:
         out = text;
         return "";
-    case Charset::Kind::Other:
+    case Charset::Kind::Utf8:
+        utf8 = text;
+        break;
+    case Charset::Kind::Other: {
+        iconv_t from = handle(from_set_);
+        ::iconv(from, nullptr, nullptr, nullptr, nullptr);
+        char* in = const_cast<char*>(text.data());
+        std::size_t in_left = text.size();
+        // Each step converts what fits in the chunk; a bounded number of
+        // steps covers the whole text (a character takes at most 4 bytes).
+        const std::size_t step_limit = text.size() + 2;
+        for (std::size_t step = 0; step < step_limit; ++step) {
+            char chunk[CONVERT_CHUNK];
+            char* o = chunk;
+            std::size_t out_left = sizeof chunk;
+            std::size_t result = ::iconv(from, in_left == 0 ? nullptr : &in, &in_left, &o, &out_left);
+            utf8.append(chunk, static_cast<std::size_t>(o - chunk));
+            if (result != static_cast<std::size_t>(-1)) {
+                if (in_left == 0) break;
+                continue;
+            }
+            if (errno != E2BIG) return "is not valid " + charset_.name;
+        }
         break;
     }
-    iconv_t from = handle(from_set_);
-    ::iconv(from, nullptr, nullptr, nullptr, nullptr);
-    std::string utf8;
-    char* in = const_cast<char*>(text.data());
-    std::size_t in_left = text.size();
-    // Each step converts what fits in the chunk; a bounded number of steps
-    // covers the whole text (each character takes at most 4 UTF-8 bytes).
-    const std::size_t step_limit = text.size() + 2;
-    for (std::size_t step = 0; step < step_limit; ++step) {
-        char chunk[CONVERT_CHUNK];
-        char* o = chunk;
-        std::size_t out_left = sizeof chunk;
-        std::size_t result = ::iconv(from, in_left == 0 ? nullptr : &in, &in_left, &o, &out_left);
-        utf8.append(chunk, static_cast<std::size_t>(o - chunk));
-        if (result != static_cast<std::size_t>(-1)) {
-            if (in_left == 0) break;
-            continue;
-        }
-        if (errno == E2BIG) continue;
-        return "is not valid " + charset_.name;
     }
-    return utf8_text_to_cp866(utf8, out);
+    std::uint32_t bad = 0;
+    if (utf8_text_to_cp866(utf8, out, bad)) return "";
+    if (bad == UTF8_INVALID) return "is not valid UTF-8";
+    // The character as the terminal shows it.
+    char shown[ENCODED_LIMIT];
+    return "holds '" + std::string(shown, encode(bad, shown)) + "', which code page 866 lacks";
 }
 
 }  // namespace tov::host

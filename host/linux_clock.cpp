@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "host/eintr.h"
+
 namespace tov::host {
 
 namespace {
@@ -18,9 +20,7 @@ LinuxClock::LinuxClock(bool busy_poll) : busy_poll_(busy_poll) {}
 void LinuxClock::delay_ms(std::uint16_t ms) {
     if (ms == 0) return;
     timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    for (int attempt = 0; attempt < SLEEP_RESUME_LIMIT; ++attempt) {
-        if (::nanosleep(&left, &left) == 0 || errno != EINTR) return;
-    }
+    retry_interrupted([&] { return ::nanosleep(&left, &left); }, SLEEP_RESUME_LIMIT);
 }
 
 void LinuxClock::pause_us(std::uint16_t us) {

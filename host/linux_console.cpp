@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "host/console_text.h"
+#include "host/eintr.h"
 
 namespace tov::host {
 
@@ -16,8 +17,8 @@ namespace {
 constexpr const char CLEAR_SEQUENCE[] = "\x1b[H\x1b[2J";
 // CP866 bytes converted per step.
 constexpr std::size_t CONVERT_CHUNK = 256;
+// Writes of part of the output, or waits for a full terminal to take more.
 constexpr int WRITE_ATTEMPT_LIMIT = 1000;
-constexpr int READ_ATTEMPT_LIMIT = 100;
 constexpr int OUTPUT_WAIT_MS = 1000;
 }  // namespace
 
@@ -56,14 +57,14 @@ void LinuxConsole::put(const char* bytes, std::size_t count, ConsoleBytes kind) 
 
 void LinuxConsole::write_raw(const char* bytes, std::size_t count) {
     for (int attempt = 0; attempt < WRITE_ATTEMPT_LIMIT && count > 0; ++attempt) {
-        ssize_t n = ::write(output_fd_, bytes, count);
+        ssize_t n = retry_interrupted([&] { return ::write(output_fd_, bytes, count); });
         if (n > 0) {
             bytes += n;
             count -= static_cast<std::size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd ready{output_fd_, POLLOUT, 0};
             ::poll(&ready, 1, OUTPUT_WAIT_MS);
-        } else if (n < 0 && errno != EINTR) {
+        } else if (n < 0) {
             return;  // the log has nowhere to go; serving goes on
         }
     }
@@ -78,17 +79,13 @@ bool LinuxConsole::key_waiting() {
         input_ended_ = true;
         return false;
     }
-    for (int attempt = 0; attempt < READ_ATTEMPT_LIMIT; ++attempt) {
-        ssize_t n = ::read(input_fd_, &key_, 1);
-        if (n == 1) {
-            key_pending_ = true;
-            return true;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-        input_ended_ = true;  // end of input, or input that cannot be read
-        return false;
+    ssize_t n = retry_interrupted([&] { return ::read(input_fd_, &key_, 1); });
+    if (n == 1) {
+        key_pending_ = true;
+        return true;
     }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    input_ended_ = true;  // end of input, or input that cannot be read
     return false;
 }
 

@@ -34,6 +34,10 @@ public:
     bool key_waiting() override;
     // The byte that key_waiting found, or -1 when there is none.
     int read_key() override;
+    // The key that read_key would give, left for it; -1 when none waits.
+    int peek_key() { return key_waiting() ? key_ : -1; }
+    // True once the input has ended: no key can come any more.
+    bool input_ended() const { return input_ended_; }
 
 private:
     void put(const char* bytes, std::size_t count, ConsoleBytes kind);

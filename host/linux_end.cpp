@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/eintr.h"
+
 namespace tov::host {
 
 namespace {
@@ -24,15 +26,12 @@ volatile std::sig_atomic_t hook_count = 0;
 constexpr std::array<int, 5> END_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 void write_all(int fd, const char* text, std::size_t length) {
-    constexpr int WRITE_ATTEMPTS = 100;
-    for (int attempt = 0; attempt < WRITE_ATTEMPTS && length > 0; ++attempt) {
-        ssize_t n = ::write(fd, text, length);
-        if (n > 0) {
-            text += n;
-            length -= static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            return;
-        }
+    constexpr int WRITE_STEPS = 100;  // writes of part of the text
+    for (int step = 0; step < WRITE_STEPS && length > 0; ++step) {
+        ssize_t n = retry_interrupted([&] { return ::write(fd, text, length); });
+        if (n <= 0) return;
+        text += n;
+        length -= static_cast<std::size_t>(n);
     }
 }
 

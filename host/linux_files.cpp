@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 
 #include "host/cp866.h"
 #include "host/dos_names.h"
+#include "host/image_drive.h"
 #include "host/staged_files.h"
 
 namespace tov::host {
@@ -41,13 +43,12 @@ constexpr std::size_t DIRECTORY_PATH_LIMIT = PATH_MAX - 2 - NAME_MAX;
 constexpr std::size_t DIRECTORY_LIMIT = 65536;
 // Tries of a read or write that a signal interrupted.
 constexpr int INTERRUPT_LIMIT = 64;
-// Where current_dir cuts a path that does not fit: "C:\" + this + the end.
-constexpr std::string_view CUT_MARK = "...";
 
 enum class Want { anything, directory, file };
 
 struct Drive {
     bool mapped = false;
+    bool image = false;             // a disk image's drive: its root only holds the image
     std::string root;               // absolute Linux path, no trailing '/' except "/"
     std::vector<std::string> cwd;   // components below the root, as on disk (UTF-8)
 };
@@ -179,7 +180,7 @@ bool may_follow(const Drives& drives, const std::string& path) {
     std::string target = canonical(path);
     if (target.empty()) return false;
     for (const Drive& drive : drives) {
-        if (drive.mapped && holds(drive.root, target)) return true;
+        if (drive.mapped && !drive.image && holds(drive.root, target)) return true;
     }
     return false;
 }
@@ -360,6 +361,28 @@ struct LinuxFiles::State {
     // ~1 and every later one would move down.
     std::string listed_directory;
     std::map<std::string, std::string> listed_short_names;
+    // Drives whose root is a disk image, and the files open on them.
+    std::array<std::unique_ptr<ImageDrive>, DRIVE_COUNT> images;
+    ImageHandles image_handles;
+
+    // The image drive that `path` lies on, with the path's last component
+    // in `leaf` ("." for the root itself); null when its drive is no image.
+    // `valid` is false when the path goes through a directory, which an
+    // image does not have.
+    ImageDrive* image_of(const char* path, std::string& leaf, bool& valid) const {
+        ParsedPath parsed;
+        if (!parse_path(path, current, parsed)) return nullptr;
+        ImageDrive* image = images[static_cast<std::size_t>(parsed.drive)].get();
+        if (image == nullptr) return nullptr;
+        valid = true;
+        leaf = ".";
+        for (std::size_t i = 0; i < parsed.components.size(); ++i) {
+            const std::string& component = parsed.components[i];
+            if (i + 1 == parsed.components.size() && component != "..") leaf = component;
+            else if (component != "." && component != "..") valid = false;
+        }
+        return image;
+    }
 
     // Resolves the directory that holds the last component of `path` and
     // gives that component. False when the path or its directory is wrong.
@@ -486,9 +509,26 @@ bool LinuxFiles::map_drive(char letter, const std::string& dir) {
     if (root.empty() || ::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
     Drive& drive = state_->drives[static_cast<std::size_t>(upper - 'A')];
     drive.mapped = true;
+    drive.image = false;
     drive.root = root;
     drive.cwd.clear();
+    state_->images[static_cast<std::size_t>(upper - 'A')].reset();
     return true;
+}
+
+std::string LinuxFiles::map_image(char letter, const std::string& image) {
+    char upper = dos_upper(letter);
+    if (upper < 'A' || upper > 'Z') return "no drive letter";
+    auto drive = std::make_unique<ImageDrive>();
+    std::string error = drive->open(image);
+    if (!error.empty()) return error;
+    Drive& mapped = state_->drives[static_cast<std::size_t>(upper - 'A')];
+    mapped.mapped = true;
+    mapped.image = true;
+    mapped.root = drive->directory();  // where commands run
+    mapped.cwd.clear();
+    state_->images[static_cast<std::size_t>(upper - 'A')] = std::move(drive);
+    return "";
 }
 
 void LinuxFiles::start_in(const std::string& dir) {
@@ -497,7 +537,8 @@ void LinuxFiles::start_in(const std::string& dir) {
     std::vector<std::string> parts, best_parts;
     for (int d = 0; d < DRIVE_COUNT && !path.empty(); ++d) {
         const Drive& drive = state_->drives[static_cast<std::size_t>(d)];
-        if (!drive.mapped || !below_root(drive.root, path, parts)) continue;
+        if (!drive.mapped || state_->images[static_cast<std::size_t>(d)] || !below_root(drive.root, path, parts))
+            continue;
         if (best < 0 || drive.root.size() > state_->drives[static_cast<std::size_t>(best)].root.size()) {
             best = d;
             best_parts = parts;
@@ -519,6 +560,10 @@ std::string LinuxFiles::linux_current_dir() const {
 }
 
 int LinuxFiles::open_read(const char* name) {
+    std::string image_leaf;
+    bool image_ok = false;
+    if (ImageDrive* image = state_->image_of(name, image_leaf, image_ok))
+        return image_ok && image_leaf != "." ? state_->image_handles.open_read(*image, image_leaf.c_str()) : -1;
     int number = state_->free_handle();
     if (number < 0) return -1;
     std::string path = state_->resolve(name, Want::file);
@@ -537,6 +582,10 @@ int LinuxFiles::open_read(const char* name) {
 }
 
 int LinuxFiles::create_new(const char* name) {
+    std::string image_leaf;
+    bool image_ok = false;
+    if (ImageDrive* image = state_->image_of(name, image_leaf, image_ok))
+        return image_ok && image_leaf != "." ? state_->image_handles.create_new(*image, image_leaf.c_str()) : -1;
     int number = state_->free_handle();
     if (number < 0) return -1;
     std::string directory, leaf;
@@ -564,6 +613,7 @@ int LinuxFiles::create_new(const char* name) {
 }
 
 std::int32_t LinuxFiles::length(int handle) {
+    if (ImageHandles::owns(handle)) return state_->image_handles.length(handle);
     Handle* h = state_->handle(handle);
     struct stat status {};
     if (h == nullptr || ::fstat(h->fd, &status) != 0) return -1;
@@ -572,6 +622,7 @@ std::int32_t LinuxFiles::length(int handle) {
 }
 
 std::int32_t LinuxFiles::read(int handle, std::uint8_t* buffer, std::uint32_t count) {
+    if (ImageHandles::owns(handle)) return state_->image_handles.read(handle, buffer, count);
     Handle* h = state_->handle(handle);
     if (h == nullptr || count > INT32_MAX) return -1;
     std::uint32_t done = 0;
@@ -586,6 +637,7 @@ std::int32_t LinuxFiles::read(int handle, std::uint8_t* buffer, std::uint32_t co
 }
 
 std::int32_t LinuxFiles::write(int handle, const std::uint8_t* buffer, std::uint32_t count) {
+    if (ImageHandles::owns(handle)) return state_->image_handles.write(handle, buffer, count);
     Handle* h = state_->handle(handle);
     if (h == nullptr || !h->writing || count > INT32_MAX) return -1;
     std::uint32_t done = 0;
@@ -604,6 +656,7 @@ std::int32_t LinuxFiles::write(int handle, const std::uint8_t* buffer, std::uint
 }
 
 int LinuxFiles::close(int handle) {
+    if (ImageHandles::owns(handle)) return state_->image_handles.close(handle);
     Handle* h = state_->handle(handle);
     if (h == nullptr) return -1;
     int result = h->writing ? state_->store(*h) : 0;
@@ -616,6 +669,12 @@ int LinuxFiles::close(int handle) {
 void LinuxFiles::set_step_hook(FileStepHook* hook) { state_->hook = hook; }
 
 int LinuxFiles::remove(const char* name) {
+    std::string image_leaf;
+    bool image_ok = false;
+    if (ImageDrive* image = state_->image_of(name, image_leaf, image_ok)) {
+        if (!image_ok || image_leaf == ".") return -1;
+        return state_->image_handles.discard(image_leaf.c_str()) ? 0 : image->erase(image_leaf.c_str());
+    }
     // A file being written goes at once: its hidden file is removed, and
     // closing it stores nothing.
     std::string directory, leaf;
@@ -631,6 +690,9 @@ int LinuxFiles::remove(const char* name) {
 }
 
 bool LinuxFiles::exists(const char* name) {
+    std::string image_leaf;
+    bool image_ok = false;
+    if (ImageDrive* image = state_->image_of(name, image_leaf, image_ok)) return image_ok && (image_leaf == "." || image->exists(image_leaf.c_str()));
     ParsedPath parsed;
     if (!parse_path(name, state_->current, parsed) || parsed.components.empty()) return false;
     const std::string& leaf = parsed.components.back();
@@ -659,6 +721,12 @@ int LinuxFiles::find_first(const char* mask, FoundFile& found) {
     std::string pattern = text.substr(prefix);
     if (pattern.empty()) return 1;
 
+    std::string image_leaf;
+    bool image_ok = false;
+    if (ImageDrive* image = state_->image_of(text.c_str(), image_leaf, image_ok)) {
+        if (image_ok) state_->found = image->list(pattern.c_str());
+        return find_next(found);
+    }
     // The directory the mask names: its own prefix with "." as the last component.
     std::string directory, leaf;
     if (!state_->locate((text.substr(0, prefix) + ".").c_str(), directory, leaf)) return 1;
@@ -668,6 +736,7 @@ int LinuxFiles::find_first(const char* mask, FoundFile& found) {
         if (entry.dos != entry.cp866 || !entry.exact) state_->listed_short_names[folded(entry.dos)] = entry.real;
         if (!match_mask(pattern.c_str(), entry.dos.c_str())) continue;
         FoundFile item{};
+        static_assert(sizeof item.name == DOS_NAME_SIZE, "a listed name is an 8.3 name with its NUL");
         std::memcpy(item.name, entry.dos.c_str(), entry.dos.size() + 1);
         item.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(entry.size, UINT32_MAX));
         state_->found.push_back(item);
@@ -691,16 +760,8 @@ void LinuxFiles::current_dir(char* out, std::size_t capacity) {
         rest += to_cp866(part);
     }
     std::string text = head + rest;
-    if (text.size() >= capacity) {
-        // Keep the drive and the end of the path; start the end at a backslash when one is in it.
-        head += CUT_MARK;
-        std::size_t room = capacity - 1 > head.size() ? capacity - 1 - head.size() : 0;
-        std::string tail = rest.substr(rest.size() - std::min(room, rest.size()));
-        std::size_t slash = tail.find('\\');
-        if (slash != std::string::npos) tail.erase(0, slash);
-        text = head + tail;
-    }
-    std::size_t n = std::min(text.size(), capacity - 1);
+    shorten_path(text.data(), capacity - 1);  // the drive, "..." and the end of the path
+    std::size_t n = std::strlen(text.c_str());
     std::memcpy(out, text.data(), n);
     out[n] = 0;
 }
@@ -716,10 +777,24 @@ int LinuxFiles::change_dir(const char* path) {
     if (parsed.components.empty() && !parsed.from_root && !parsed.has_drive) return -1;  // nothing named
     Drive& drive = state_->drives[static_cast<std::size_t>(parsed.drive)];
     if (!drive.mapped) return -1;
+    if (state_->images[static_cast<std::size_t>(parsed.drive)]) {
+        // An image's only directory is its root.
+        for (const std::string& component : parsed.components) {
+            if (component != "." && component != "..") return -1;
+        }
+        return 0;
+    }
     std::vector<std::string> parts = parsed.from_root ? std::vector<std::string>{} : drive.cwd;
     if (!walk(state_->drives, drive, parts, parsed.components, parsed.components.size())) return -1;
     drive.cwd = std::move(parts);
     return 0;
+}
+
+bool LinuxFiles::keeps_header(const std::uint8_t* header, char* name) {
+    ImageDrive* image = state_->images[static_cast<std::size_t>(state_->current)].get();
+    if (image == nullptr) return false;
+    image->name_for(header, name);
+    return true;
 }
 
 }  // namespace tov::host

@@ -7,6 +7,12 @@
 // wins, then the first twin in sorted order). Trailing blanks of a component
 // are not part of it.
 //
+// The drives confine these services: a symbolic link counts as what it leads
+// to only when that lies inside the root of a directory drive; any other link
+// is an entry of no kind, never listed, entered, opened or deleted, whose
+// name only counts as taken. A directory whose Linux path leaves no room for
+// a slash and a name of NAME_MAX bytes under PATH_MAX counts as missing.
+//
 // A directory search lists regular files (also through a symbolic link),
 // never directories, other kinds or names that begin with a dot, in the
 // order of their real names' bytes. A file whose CP866 name is an 8.3 name
@@ -46,6 +52,10 @@ public:
     // Maps drive letter `letter` (A..Z, either case) to the directory `dir`,
     // replacing an earlier mapping of that letter. False when `dir` is no directory.
     bool map_drive(char letter, const std::string& dir);
+    // Maps drive letter `letter` to the TR-DOS disk image (.trd or .scl) at
+    // the absolute path `image`, whose files are the drive's root; a missing
+    // image is created empty. Returns "" or why the image cannot serve.
+    std::string map_image(char letter, const std::string& image);
     // Chooses the current drive and directory for a start in `dir`: the drive
     // whose root holds it (the deepest such root) with `dir` as its current
     // directory; the root of C: when no drive holds it.
@@ -73,6 +83,7 @@ public:
     void current_dir(char* out, std::size_t capacity) override;
     void select_drive(int number) override;
     int change_dir(const char* path) override;
+    bool keeps_header(const std::uint8_t* header, char* name) override;
 
 private:
     struct State;

@@ -16,6 +16,7 @@
 #include "host/linux_end.h"
 #include "host/linux_files.h"
 #include "host/linux_port.h"
+#include "host/linux_port_unix.h"
 #include "host/linux_shell.h"
 #include "host/linux_terminal.h"
 #include "host/options.h"
@@ -34,6 +35,17 @@ int refuse(const std::string& line, int status) {
 
 void release_port(void* port) { static_cast<LinuxPort*>(port)->release(); }
 void restore_terminal(void*) { release_terminal(); }
+
+constexpr int KEY_END = ' ';
+
+// The keyboard as a port that waits for its peer sees it.
+KeyState console_keys(void* console) {
+    auto& keys = *static_cast<LinuxConsole*>(console);
+    int key = keys.peek_key();
+    if (key == KEY_END) return KeyState::end_key;
+    if (key >= 0) return KeyState::other_key;
+    return keys.input_ended() ? KeyState::no_input : KeyState::none;
+}
 
 // A standard stream that was closed when tov started gets /dev/null, so that
 // no descriptor tov opens (the port's) takes its number.
@@ -107,6 +119,11 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
 
     LinuxFiles files;
     for (const DriveMapping& drive : options.drives) {
+        if (drive.image) {
+            error = files.map_image(drive.letter, drive.dir);
+            if (!error.empty()) return refuse("--drive=" + std::string(1, drive.letter) + "=" + drive.dir + ": " + error, EXIT_USAGE);
+            continue;
+        }
         if (!files.map_drive(drive.letter, drive.dir))
             return refuse("--drive=" + std::string(1, drive.letter) + "=" + drive.dir + ": no directory", EXIT_USAGE);
     }
@@ -119,6 +136,8 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
         if (help_asked(options)) help();
         return refuse(error, EXIT_NO_PORT);
     }
+
+    if (auto* cable = dynamic_cast<UnixPort*>(port.get())) cable->watch_keys(KeyWatch{STDIN_FILENO, console_keys, &console});
 
     LinuxClock clock(options.busy_poll);
     LinuxShell shell([&files] { return files.linux_current_dir(); });

@@ -12,7 +12,7 @@ std::unique_ptr<LinuxPort> make_port(const PortChoice& choice) {
     case PortChoice::Kind::Io:
         return std::make_unique<IoPort>(machine_raw_io(), choice.base, choice.text);
     case PortChoice::Kind::Unix:
-        return std::make_unique<UnixPort>(choice.path, choice.text);
+        return std::make_unique<UnixPort>(choice.path, choice.text, choice.cable_version);
     case PortChoice::Kind::Gpio:
         return std::make_unique<GpioPort>(kernel_gpio(), choice.path, choice.gpio_lines, choice.text);
     case PortChoice::Kind::Ppdev:

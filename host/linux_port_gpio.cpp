@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/eintr.h"
 #include "host/linux_end.h"
 
 #ifndef GPIO_V2_GET_LINE_IOCTL
@@ -20,7 +21,6 @@
 namespace tov::host {
 
 namespace {
-constexpr int EINTR_RETRY_LIMIT = 100;
 // Lines looked at when a line is named rather than numbered; chips have far
 // fewer.
 constexpr std::uint32_t LINE_SCAN_LIMIT = 4096;
@@ -72,18 +72,13 @@ GpioPort::GpioPort(GpioCalls& calls, std::string chip, GpioLineChoices lines, st
 GpioPort::~GpioPort() { release(); }
 
 int GpioPort::call(int fd, unsigned long request, void* arg) {
-    int error = EINTR;
-    for (int attempt = 0; attempt < EINTR_RETRY_LIMIT && error == EINTR; ++attempt)
-        error = calls_.ioctl(fd, request, arg);
-    return error;
+    return retry_interrupted_error([&] { return calls_.ioctl(fd, request, arg); });
 }
 
 std::string GpioPort::open() {
     const std::string line = "port " + name_ + ": ";
     int chip_fd = -1;
-    int error = EINTR;
-    for (int attempt = 0; attempt < EINTR_RETRY_LIMIT && error == EINTR; ++attempt)
-        error = calls_.open(chip_.c_str(), chip_fd);
+    const int error = retry_interrupted_error([&] { return calls_.open(chip_.c_str(), chip_fd); });
     if (error == ENOENT)
         return line + "no GPIO chip " + chip_ + " (gpioinfo lists the chips; choose one with --port=gpio:gpiochipN)";
     if (error == EACCES || error == EPERM)

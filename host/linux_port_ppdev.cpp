@@ -8,29 +8,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/eintr.h"
 #include "host/linux_end.h"
 
 namespace tov::host {
 
 namespace {
-constexpr int EINTR_RETRY_LIMIT = 100;
-
 class KernelPpdev : public PpdevCalls {
 public:
     int open(const char* path, int& fd) override {
-        for (int attempt = 0; attempt < EINTR_RETRY_LIMIT; ++attempt) {
-            fd = ::open(path, O_RDWR | O_CLOEXEC);
-            if (fd >= 0) return 0;
-            if (errno != EINTR) break;
-        }
-        return errno;
+        fd = retry_interrupted([&] { return ::open(path, O_RDWR | O_CLOEXEC); });
+        return fd >= 0 ? 0 : errno;
     }
     int ioctl(int fd, unsigned long request, unsigned char* value) override {
-        for (int attempt = 0; attempt < EINTR_RETRY_LIMIT; ++attempt) {
-            if (::ioctl(fd, request, value) == 0) return 0;
-            if (errno != EINTR) break;
-        }
-        return errno;
+        return retry_interrupted([&] { return ::ioctl(fd, request, value); }) == 0 ? 0 : errno;
     }
     void close(int fd) override { ::close(fd); }
 };

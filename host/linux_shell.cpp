@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/cp866.h"
+#include "host/eintr.h"
 #include "host/linux_terminal.h"
 
 extern char** environ;
@@ -16,6 +17,7 @@ extern char** environ;
 namespace tov::host {
 
 namespace {
+// A wait for the command that signals interrupt goes on, this many times in all.
 constexpr int WAIT_RESUME_LIMIT = 1000;
 
 // While a command runs, the keys that interrupt it from the terminal are its
@@ -87,10 +89,8 @@ int LinuxShell::run(const char* command_line) {
     pid_t child = 0;
     int started = ::posix_spawn(&child, shell_path_.c_str(), &setup.actions, &setup.attributes, arguments, environ);
     if (started == 0) {
-        for (int attempt = 0; attempt < WAIT_RESUME_LIMIT; ++attempt) {
-            int status = 0;
-            if (::waitpid(child, &status, 0) == child || errno != EINTR) break;
-        }
+        int status = 0;
+        retry_interrupted([&] { return ::waitpid(child, &status, 0); }, WAIT_RESUME_LIMIT);
     }
     resume_key_mode();
     return started == 0 ? 0 : -1;

@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <csignal>
 
+#include "host/eintr.h"
+
 namespace tov::host {
 
 namespace {
-constexpr int EINTR_RETRY_LIMIT = 100;
-
 // The one keyboard terminal; read by the signal handlers, hence plain data.
 struct TerminalState {
     int fd = -1;
@@ -21,11 +21,7 @@ struct TerminalState {
 TerminalState terminal;
 
 bool set_mode(int fd, const termios& mode) {
-    for (int attempt = 0; attempt < EINTR_RETRY_LIMIT; ++attempt) {
-        if (::tcsetattr(fd, TCSANOW, &mode) == 0) return true;
-        if (errno != EINTR) return false;
-    }
-    return false;
+    return retry_interrupted([&] { return ::tcsetattr(fd, TCSANOW, &mode); }) == 0;
 }
 }  // namespace
 

@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/trdos_image.h"
+
 namespace tov::host {
 
 namespace {
 constexpr const char* UNIX_PREFIX = "unix:";
+constexpr const char* UNIX2_PREFIX = "unix2:";
 constexpr const char* IO_PREFIX = "io:";
 constexpr const char* GPIO_PREFIX = "gpio:";
 constexpr const char* DEVICE_DIR = "/dev/";
@@ -37,7 +40,24 @@ std::string parse_drive(const std::string& value, DriveMapping& mapping) {
     if (letter < 'A' || letter > 'Z') return std::string("--drive: '") + value[0] + "' is no drive letter (A to Z)";
     std::string dir = value.substr(2);
     struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+    bool is_dir = ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    ImageFormat format{};
+    if (!is_dir && image_format_of(dir, format)) {
+        // An image, which tov creates when it is missing: its directory must be there.
+        std::size_t slash = dir.rfind('/');
+        std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+        char resolved[PATH_MAX];
+        if (::realpath(parent.c_str(), resolved) == nullptr)
+            return "--drive=" + value + ": " + parent + " is no directory";
+        std::string base = dir.substr(slash == std::string::npos ? 0 : slash + 1);
+        mapping.letter = letter;
+        mapping.dir = (std::string(resolved) == "/" ? "" : std::string(resolved)) + "/" + base;
+        mapping.image = true;
+        // A symbolic link to an image stands for the image it names.
+        if (::realpath(mapping.dir.c_str(), resolved) != nullptr) mapping.dir = resolved;
+        return "";
+    }
+    if (!is_dir)
         return "--drive=" + value + ": " + dir + " is no directory";
     char resolved[PATH_MAX];
     if (::realpath(dir.c_str(), resolved) == nullptr) return "--drive=" + value + ": " + dir + " cannot be resolved";
@@ -54,6 +74,8 @@ const char* const HOST_OPTIONS_HELP =
     "  --port=io:0x378       the parallel port by direct I/O at that base address\n"
     "                        (needs the right to do raw port I/O)\n"
     "  --port=unix:PATH      the virtual cable: a peer listening on the Unix socket PATH\n"
+    "  --port=unix2:PATH     the virtual cable, version 2: the peer grants leases of\n"
+    "                        reads, so that waits on the line cost no round trips\n"
     "  --port=gpio:CHIP      four lines of a GPIO chip (/dev/gpiochipN or gpiochipN),\n"
     "                        as on a Raspberry Pi (needs read-write access to the chip)\n"
     "  --gpio-lines=OUT0,OUT1,IN3,IN5\n"
@@ -61,6 +83,8 @@ const char* const HOST_OPTIONS_HELP =
     "                        clock out, peer data and clock in (default 17,27,22,23)\n"
     "  --drive=X=DIR         drive X: is the directory DIR (repeatable; a later\n"
     "                        mapping of X replaces an earlier one)\n"
+    "  --drive=X=IMAGE.trd   drive X: holds the files of a TR-DOS disk image\n"
+    "  --drive=X=IMAGE.scl   (.trd or .scl; a missing one is created empty)\n"
     "  --charset=NAME        the terminal's character set (UTF-8, KOI8-R, CP1251,\n"
     "                        CP866, or any other that iconv knows) for the console\n"
     "                        and the program's arguments; by default the locale's,\n"
@@ -74,10 +98,12 @@ const char* const HOST_OPTIONS_HELP =
 std::string parse_port_choice(const std::string& text, PortChoice& choice) {
     choice = PortChoice{};
     choice.text = text;
-    if (starts_with(text, UNIX_PREFIX)) {
+    for (const char* prefix : {UNIX_PREFIX, UNIX2_PREFIX}) {
+        if (!starts_with(text, prefix)) continue;
         choice.kind = PortChoice::Kind::Unix;
-        choice.path = text.substr(std::strlen(UNIX_PREFIX));
-        if (choice.path.empty()) return "--port=unix: needs the path of the peer's socket";
+        choice.cable_version = prefix == UNIX2_PREFIX ? 2 : 1;
+        choice.path = text.substr(std::strlen(prefix));
+        if (choice.path.empty()) return std::string("--port=") + prefix + " needs the path of the peer's socket";
         return "";
     }
     if (starts_with(text, IO_PREFIX)) {
@@ -98,7 +124,7 @@ std::string parse_port_choice(const std::string& text, PortChoice& choice) {
         return parse_gpio_lines(DEFAULT_GPIO_LINES, choice.gpio_lines);
     }
     if (text.find('/') == std::string::npos)
-        return "--port=" + text + ": a port is /dev/parportN, io:0xBASE, unix:PATH or gpio:CHIP";
+        return "--port=" + text + ": a port is /dev/parportN, io:0xBASE, unix:PATH, unix2:PATH or gpio:CHIP";
     choice.kind = PortChoice::Kind::Ppdev;
     choice.path = text;
     return "";

@@ -36,12 +36,14 @@ struct PortChoice {
     std::string text;       // as the user wrote it, for messages
     std::string path;       // Ppdev: the device; Unix: the socket; Gpio: the chip
     std::uint16_t base = 0; // Io: the address of the data register
+    int cable_version = 1;  // Unix: the virtual cable's protocol, 1 (unix:) or 2 (unix2:, leases)
     GpioLineChoices gpio_lines{};  // Gpio
 };
 
 struct DriveMapping {
     char letter;      // 'A'..'Z'
-    std::string dir;  // an absolute directory with no symbolic links
+    std::string dir;  // an absolute directory with no symbolic links, or the image's absolute path
+    bool image = false;  // a TR-DOS disk image (.trd or .scl), which may not exist yet
 };
 
 struct HostOptions {
@@ -59,10 +61,10 @@ struct HostOptions {
     std::vector<char*> program_args;
 };
 
-// Reads a --port value: "unix:PATH", "io:BASE" (0x378, or any base from which
-// three registers fit below 0x10000), "gpio:CHIP" (/dev/gpiochipN, or
-// gpiochipN for the device of that name under /dev), or a device path such as
-// /dev/parport1. Returns "" or the reason the value is refused.
+// Reads a --port value: "unix:PATH", "unix2:PATH", "io:BASE" (0x378, or any
+// base from which three registers fit below 0x10000), "gpio:CHIP"
+// (/dev/gpiochipN, or gpiochipN for the device of that name under /dev), or a
+// device path such as /dev/parport1. Returns "" or the reason the value is refused.
 std::string parse_port_choice(const std::string& text, PortChoice& choice);
 
 // Reads a --gpio-lines value: four lines, separated by commas, each an offset

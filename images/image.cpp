@@ -52,8 +52,8 @@ void make_header(const char* name, std::uint16_t length) {
 bool is_hobeta_image(const std::uint8_t* header, const char* name, std::int32_t size) {
     if (size < HEADER_SIZE) return false;
     if (header_is_valid(header)) return true;
-    char base[9];
-    char extension[5];
+    char base[host::SPLIT_NAME_SIZE];
+    char extension[host::SPLIT_EXTENSION_SIZE];
     host::split_path(name, base, extension);
     std::uint8_t sectors = header[HEADER_SECTORS];
     return extension[0] == '.' && extension[1] == '$' && extension[2] != 0 && extension[3] == 0 && sectors >= 1 &&

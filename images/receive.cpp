@@ -18,6 +18,9 @@ namespace tov {
 
 namespace {
 constexpr int ANNOUNCE_SYN_CODES = 10;
+// The pauses between the three ACKs that tell the peer its file is stored.
+constexpr std::uint16_t FIRST_ACK_PAUSE_MS = 50;
+constexpr std::uint16_t SECOND_ACK_PAUSE_MS = 100;
 // The characters of a received file's name, blanks included: NAME.$T and a
 // blank, or NAME.T and two blanks (not the host's DOS_NAME_SIZE, which is the
 // room for any 8.3 name with its NUL).
@@ -36,8 +39,20 @@ struct SaveArea {
 // The 12-character DOS name of a received file, blanks included.
 struct DosName {
     char text[STORED_NAME_LENGTH + 1];
-    int collision;  // index of the collision position
+    int collision;  // index of the collision position; -1 for a name that must stand as it is
 };
+
+// The name that the host gives a file it keeps whole, filled with blanks.
+DosName host_name(const char* listed) {
+    DosName n{};
+    std::size_t length = 0;
+    while (length < STORED_NAME_LENGTH && listed[length] != 0) ++length;
+    std::memcpy(n.text, listed, length);
+    for (std::size_t i = length; i < STORED_NAME_LENGTH; ++i) n.text[i] = ' ';
+    n.text[STORED_NAME_LENGTH] = 0;
+    n.collision = -1;
+    return n;
+}
 
 DosName make_dos_name(const std::uint8_t* header) {
     DosName n{};
@@ -73,8 +88,9 @@ void stored_name(const DosName& n, char* out) {
 std::int16_t store_file(DosName& name, SaveArea area) {
     host::Files& files = host::files();
     char path[STORED_NAME_LENGTH + 1];
-    for (int c = 0; c < COLLISION_CANDIDATES; ++c) {
-        name.text[name.collision] = COLLISION_CHARS[c];
+    int candidates = name.collision < 0 ? 1 : COLLISION_CANDIDATES;
+    for (int c = 0; c < candidates; ++c) {
+        if (name.collision >= 0) name.text[name.collision] = COLLISION_CHARS[c];
         stored_name(name, path);
         if (files.exists(path)) continue;
         int handle = files.create_new(path);
@@ -135,15 +151,21 @@ std::int16_t receive_one_file() {
     }
     if (request_block(EXPECT_EOT) != 0) return 1;
 
+    // A drive that is a disk image keeps the whole image, under the name its listing will show.
+    char listed[STORED_NAME_LENGTH + 1] = {};
+    if (host::files().keeps_header(transfer_buffer.data(), listed)) {
+        area = SaveArea{0, static_cast<std::uint16_t>(data_bytes + HEADER_SIZE)};
+        name = host_name(listed);
+    }
     if (store_file(name, area) != 0) {
         abort_with("невозможно создать файл!"_cp866);
         return 1;
     }
     // The peer learns that its file is complete only now that it is on disk.
     send_code(ACK);
-    host::clock().delay_ms(50);
+    host::clock().delay_ms(FIRST_ACK_PAUSE_MS);
     send_code(ACK);
-    host::clock().delay_ms(100);
+    host::clock().delay_ms(SECOND_ACK_PAUSE_MS);
     send_code(ACK);
     show_speed(sectors, started);
     return 0;

@@ -6,6 +6,7 @@
 #include "host/dos_names.h"
 #include "host/host.h"
 #include "images/image.h"
+#include "images/scratch.h"
 #include "link/frame.h"
 #include "protocol/block.h"
 #include "protocol/codes.h"
@@ -44,8 +45,10 @@ std::int16_t send_image(const char* path) {
     const std::uint8_t* image = transfer_buffer.data();
     if (path[0] != 0) {
         host::print("\nMS-DOS file: ");
-        char* name = payload_text(rx_frame);
-        char* extension = payload_text(tx_frame);
+        // No frame is in use until the first block, which fills tx_frame
+        // afresh: the split name goes into the payloads.
+        char* name = rx_scratch();
+        char* extension = tx_scratch();
         host::split_path(path, name, extension);
         print_padded(name, NAME_COLUMNS);
         print_padded(extension, EXTENSION_COLUMNS);

@@ -27,6 +27,8 @@ std::int16_t receive_frame() {
 }
 
 std::int16_t send_frame() {
+    // A length past the payload would send bytes from beyond it.
+    if (tx_frame.length > MAX_PAYLOAD) return 1;
     if (send_start() != 0) return 1;
     if (send_byte(SYNC_1) != 0) return 1;
     if (send_byte(SYNC_2) != 0) return 1;

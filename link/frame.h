@@ -10,7 +10,7 @@ namespace tov {
 inline constexpr std::uint8_t SYNC_1 = 0xAA;
 inline constexpr std::uint8_t SYNC_2 = 0x55;
 inline constexpr std::uint16_t MAX_PAYLOAD = 261;    // the block frame
-inline constexpr std::uint16_t PAYLOAD_AREA = 262;   // room for the NUL behind 261 bytes
+inline constexpr std::uint16_t PAYLOAD_AREA = MAX_PAYLOAD + 1;  // room for the NUL behind the longest payload
 
 struct Frame {
     std::uint16_t length;
@@ -28,7 +28,9 @@ extern Frame tx_frame;
 // sync byte, or an announced length above MAX_PAYLOAD).
 std::int16_t receive_frame();
 
-// Sends tx_frame. Returns 0 when everything was acknowledged, 1 at the first time-out.
+// Sends tx_frame. Returns 0 when everything was acknowledged, 1 at the first
+// time-out, or at once, before the line is touched, when tx_frame.length is
+// above MAX_PAYLOAD (no frame of the protocol is longer).
 std::int16_t send_frame();
 
 // Sends the one-byte frame [code]; payload bytes 1 and up of tx_frame stay.

@@ -4,12 +4,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/frame.h"
+
 namespace tov {
 
 inline constexpr std::uint16_t BLOCK_DATA = 256;
-inline constexpr std::uint16_t BLOCK_FRAME_LENGTH = 261;
-inline constexpr std::uint16_t BLOCK_DATA_OFFSET = 3;   // payload offset of the data
-inline constexpr std::uint16_t BLOCK_CRC_OFFSET = 259;  // payload offset of the CRC, high byte first
+inline constexpr std::uint16_t BLOCK_DATA_OFFSET = 3;  // payload offset of the data, behind SOH, n, n ^ 0xFF
+inline constexpr std::uint16_t BLOCK_CRC_OFFSET = BLOCK_DATA_OFFSET + BLOCK_DATA;  // 259: the CRC, high byte first
+inline constexpr std::uint16_t BLOCK_CRC_SIZE = 2;
+inline constexpr std::uint16_t BLOCK_FRAME_LENGTH = BLOCK_CRC_OFFSET + BLOCK_CRC_SIZE;  // 261
+
+// The block frame is the longest frame: the frame buffers are sized for it.
+static_assert(BLOCK_FRAME_LENGTH == MAX_PAYLOAD, "a block frame fills the largest frame payload");
+static_assert(BLOCK_CRC_OFFSET == 259 && BLOCK_FRAME_LENGTH == 261, "the block layout on the cable");
 inline constexpr std::int16_t BLOCK_ATTEMPTS = 19;      // attempts in one request_block
 inline constexpr std::int16_t EXPECT_EOT = -1;          // request_block: the end of the file is next
 

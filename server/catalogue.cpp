@@ -7,6 +7,7 @@
 #include "host/dos_names.h"
 #include "host/host.h"
 #include "images/image.h"
+#include "images/scratch.h"
 #include "images/send.h"
 #include "link/frame.h"
 #include "protocol/codes.h"
@@ -17,7 +18,6 @@ namespace tov {
 
 namespace {
 constexpr std::uint32_t TEXT_LIMIT = 65000;  // a file line is added only below this length
-constexpr std::size_t DIR_SCRATCH = 200;
 constexpr int NAME_COLUMNS = 8;
 constexpr int EXTENSION_COLUMNS = 5;
 
@@ -39,18 +39,18 @@ struct Text {
 
 void send_catalogue() {
     Text text;
-    char* dir = payload_text(rx_frame);
-    host::files().current_dir(dir, DIR_SCRATCH);
     text.add(" -= ");
-    text.add(dir);
+    text.add(current_dir_scratch());
     text.add(" =-\r");
 
     host::Files& files = host::files();
     host::FoundFile found{};
     for (int more = files.find_first("*.*", found); more == 0 && text.length < TEXT_LIMIT;
          more = files.find_next(found)) {
-        char* name = payload_text(rx_frame);
-        char* extension = payload_text(tx_frame);
+        // The directory in rx_scratch() is in the text already; the split
+        // name takes its place.
+        char* name = rx_scratch();
+        char* extension = tx_scratch();
         host::split_path(found.name, name, extension);
         text.add_padded(name, NAME_COLUMNS);
         text.add_padded(extension, EXTENSION_COLUMNS);

@@ -5,6 +5,7 @@
 
 #include "host/cp866.h"
 #include "host/host.h"
+#include "images/scratch.h"
 #include "images/settings.h"
 #include "link/frame.h"
 #include "protocol/block.h"
@@ -20,7 +21,6 @@ namespace tov {
 bool end_requested = false;
 
 namespace {
-constexpr std::uint16_t TEXT_PAUSE_MS = 100;  // before each text frame and the drive change
 constexpr int DRIVE_COMMAND_TRIES = 2;
 constexpr int DRIVE_CAN_CODES = 20;
 
@@ -31,14 +31,11 @@ void send_text(const char* text) {
     std::size_t n = std::strlen(text);
     if (n > MAX_PAYLOAD) n = MAX_PAYLOAD;
     std::memcpy(tx_frame.payload.data(), text, n);
-    tx_frame.length = static_cast<std::uint16_t>(n);
-    host::clock().delay_ms(TEXT_PAUSE_MS);
-    send_frame();
+    send_text_frame(static_cast<std::uint16_t>(n));
 }
 
 void end_program() {
-    log_section("End programm");
-    host::print("\n");
+    log_program_end();
     end_requested = true;
 }
 
@@ -47,8 +44,8 @@ void run_shell_command(const char* line) {
     host::print("\n Выполнить  %s\n"_cp866, line);
     send_text("\rstart");
     int result = host::shell().run(line);
-    // The decimal text is formed in rx_frame's payload, which serves as scratch.
-    char* text = payload_text(rx_frame);
+    // The command line, in rx_frame, is done with: the end text is formed there.
+    char* text = rx_scratch();
     std::strcpy(text, "\rend=");
     std::strcat(text, result == 0 ? "0" : "-1");
     std::strcat(text, "\r");
@@ -58,7 +55,8 @@ void run_shell_command(const char* line) {
 
 void set_flag(std::int16_t& flag, const char* name, char p0) {
     flag = p0 == '1' ? 1 : 0;
-    char* text = payload_text(tx_frame);
+    // The command may stand in rx_frame; the log line is formed in tx_frame.
+    char* text = tx_scratch();
     std::strcpy(text, name);
     std::strcat(text, flag != 0 ? "1" : "0");
     log_section(text);
@@ -89,6 +87,11 @@ void change_zx_drive(char p0) {
     host::print("\n   Переключились на диск [%c]"_cp866, drive + 'A');
 }
 }  // namespace
+
+void log_program_end() {
+    log_section("End programm");
+    host::print("\n");
+}
 
 void run_command(char* command) {
     // The parameter ends at its first blank or CR.

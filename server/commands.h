@@ -6,6 +6,10 @@ namespace tov {
 // Set by the S command: the program is to end now, with exit status 0.
 extern bool end_requested;
 
+// Logs the program's end ("End programm") and ends the console line: at the
+// S command and when the operator ends tov.
+void log_program_end();
+
 // Call with: a NUL-terminated command string: the letter (either case), a
 // separator, then the parameter. The string is changed in place (the
 // parameter is cut at its first blank or CR).

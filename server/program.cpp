@@ -8,7 +8,7 @@
 #include "host/version.h"
 #include "images/image.h"
 #include "images/receive.h"
-#include "images/settings.h"
+#include "images/state.h"
 #include "link/frame.h"
 #include "link/line.h"
 #include "protocol/codes.h"
@@ -55,21 +55,13 @@ void serve_frame() {
 }
 
 int end_program() {
-    log_section("End programm");
-    host::print("\n");
+    log_program_end();
     return 0;
 }
 }  // namespace
 
 void reset_program_state() {
-    start_seen = 0;
-    start_requests = 0;
-    rx_byte = 0;
-    rx_frame = Frame{};
-    tx_frame = Frame{};
-    transfer_buffer.fill(0);
-    HOBETA = 1;
-    ERASE = 0;
+    reset_images_state();
     end_requested = false;
 }
 

@@ -1,9 +1,10 @@
 #include "server/reports.h"
 
-#include <cstring>
 
 #include "host/cp866.h"
+#include "host/dos_names.h"
 #include "host/host.h"
+#include "images/scratch.h"
 #include "images/settings.h"
 #include "link/frame.h"
 #include "protocol/log.h"
@@ -13,8 +14,6 @@
 namespace tov {
 
 namespace {
-constexpr std::uint16_t REPORT_PAUSE_MS = 100;
-constexpr std::size_t DIR_SCRATCH = 200;  // room for the current directory in rx_frame
 
 // Builds a text in tx_frame's payload, never past the largest frame.
 struct TextBuilder {
@@ -24,35 +23,19 @@ struct TextBuilder {
     }
 };
 
-// The current directory, fetched into rx_frame's payload and shortened to `room`.
+// The current directory, fetched into rx_scratch() and shortened to `room`.
 const char* current_dir(std::size_t room) {
-    char* dir = payload_text(rx_frame);
-    host::files().current_dir(dir, DIR_SCRATCH);
-    shorten_path(dir, room);
+    char* dir = current_dir_scratch();
+    host::shorten_path(dir, room);
     return dir;
 }
 
-void send_report(const TextBuilder& text) {
-    tx_frame.length = text.length;
-    host::clock().delay_ms(REPORT_PAUSE_MS);
-    send_frame();
-}
 }  // namespace
 
-void shorten_path(char* path, std::size_t room) {
-    std::size_t length = std::strlen(path);
-    if (length <= room) return;
-    // Keep the drive ("C:\"), mark the cut, keep the end of the path.
-    constexpr std::size_t DRIVE = 3;
-    constexpr const char* MARK = "...";
-    constexpr std::size_t MARK_LENGTH = 3;
-    if (room < DRIVE + MARK_LENGTH + 1) {
-        path[room] = 0;
-        return;
-    }
-    std::size_t tail = room - DRIVE - MARK_LENGTH;
-    std::memmove(path + DRIVE + MARK_LENGTH, path + length - tail, tail + 1);
-    std::memcpy(path + DRIVE, MARK, MARK_LENGTH);
+void send_text_frame(std::uint16_t length) {
+    tx_frame.length = length;
+    host::clock().delay_ms(TEXT_PAUSE_MS);
+    send_frame();
 }
 
 void report_version() {
@@ -66,7 +49,7 @@ void report_version() {
     text.add(".\rПереданные файлы "_cp866);
     if (ERASE == 0) text.add("не "_cp866);
     text.add("удалять.\r"_cp866);
-    send_report(text);
+    send_text_frame(text.length);
 }
 
 void report_status() {
@@ -78,7 +61,7 @@ void report_status() {
     text.add("\rC: ");
     text.add(current_dir(STATUS_DIR_ROOM));
     text.add("\r");
-    send_report(text);
+    send_text_frame(text.length);
 }
 
 }  // namespace tov

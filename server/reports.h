@@ -1,7 +1,16 @@
 // The version and status texts, each sent once as a text frame.
 #pragma once
 
+#include <cstdint>
+
 namespace tov {
+
+// The pause before each text frame (and before the drive change's command).
+inline constexpr std::uint16_t TEXT_PAUSE_MS = 100;
+
+// Pauses TEXT_PAUSE_MS, then sends the first `length` bytes of tx_frame's
+// payload (at most MAX_PAYLOAD) as one text frame, once; nothing is waited for.
+void send_text_frame(std::uint16_t length);
 
 // The answer to the peer's SI: logs "ask version" and sends the version text.
 void report_version();

@@ -13,8 +13,4 @@ inline constexpr std::size_t STATUS_FIXED = 18;
 inline constexpr std::size_t VERSION_DIR_ROOM = MAX_PAYLOAD - VERSION_FIXED;  // 152
 inline constexpr std::size_t STATUS_DIR_ROOM = MAX_PAYLOAD - STATUS_FIXED;    // 243
 
-// Shortens a path in place to at most `room` characters, keeping the drive
-// and the end of the path, with "..." where it was cut.
-void shorten_path(char* path, std::size_t room);
-
 }  // namespace tov

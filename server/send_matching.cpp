@@ -85,8 +85,8 @@ void send_matching(const char* mask) {
     host::Files& files = host::files();
     for (int more = listable ? files.find_first(mask, found) : 1; more == 0 && n < MAX_FILES;
          more = files.find_next(found)) {
-        char name[9];
-        char extension[5];
+        char name[host::SPLIT_NAME_SIZE];
+        char extension[host::SPLIT_EXTENSION_SIZE];
         host::split_path(found.name, name, extension);
         join(path, directory, found.name);
         if (!can_be_sent(path, found.size)) continue;

@@ -137,6 +137,20 @@ public:
     std::uint8_t control() const { return control_; }        // last control register value
     std::uint8_t peer_lines() const { return lines_; }       // what the peer drives now
 
+    // Leases, for a PC in another process (the virtual cable's version 2).
+    // Called right after a status read: the number of port operations after
+    // it during which the peer's state cannot change as long as the PC
+    // writes only the data value it wrote last (and nothing to the control
+    // register). Every read in them would return the value just read. 0 when
+    // the next read may already see something new (the peer acts on the
+    // PC's present lines at its next step, or reads carry noise).
+    std::uint32_t lease() const;
+    // The PC did `reads` status reads and `writes` data writes (of its last
+    // value) under the lease, in some order: the counts move on exactly as
+    // those operations would have moved them, and nothing else changes.
+    // No events are recorded in the trace for them.
+    void pass(std::uint32_t reads, std::uint32_t writes);
+
     // Frame operations, queued and carried out in order as the PC does port
     // operations. `wait` is how long the peer waits for the other side to
     // begin (the PC to answer its start request, or to start a frame).

@@ -120,6 +120,8 @@ public:
     void current_dir(char* out, std::size_t capacity) override;
     void select_drive(int number) override;
     int change_dir(const char* path) override;
+    // Passed on as it is: a question about the drive, not a file call.
+    bool keeps_header(const std::uint8_t* header, char* name) override { return inner_.keeps_header(header, name); }
 
 private:
     int before(host::FileStep step, const std::string& path) override;

@@ -2,10 +2,12 @@
 // socket, lets tov connect (tov --port=unix:PATH), runs the actions given on
 // its command line against tov one after the other, reports each, and hangs
 // up at the end.
+#include <getopt.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -57,13 +59,6 @@ int usage_error(const std::string& line) {
     return EXIT_USAGE;
 }
 
-bool starts_with(const std::string& s, const char* prefix, std::string& rest) {
-    std::string p(prefix);
-    if (s.rfind(p, 0) != 0) return false;
-    rest = s.substr(p.size());
-    return true;
-}
-
 void say(const std::string& text) {
     std::printf("tov-peer: %s\n", text.c_str());
     std::fflush(stdout);
@@ -73,45 +68,72 @@ void say(const std::string& text) {
 
 int main(int argc, char** argv) {
     using namespace tov;
-    std::string listen_path, out_dir, value;
+    std::string listen_path, out_dir;
     int timeout_s = DEFAULT_TIMEOUT_S;
+    enum : int { OPT_LISTEN = 1, OPT_OUT, OPT_TIMEOUT, OPT_HELP, OPT_VERSION };
+    static const option OPTIONS[] = {
+        {"listen", required_argument, nullptr, OPT_LISTEN},
+        {"out", required_argument, nullptr, OPT_OUT},
+        {"timeout", required_argument, nullptr, OPT_TIMEOUT},
+        {"help", no_argument, nullptr, OPT_HELP},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    // "+": the options come before the actions; "-h" is --help.
+    for (int parsed = 0; parsed < argc; ++parsed) {
+        const int at = optind;
+        const int opt = getopt_long(argc, argv, "+:h", OPTIONS, nullptr);
+        if (opt == -1) break;
+        const std::string arg = at < argc ? argv[at] : "";
+        switch (opt) {
+            case 'h':
+            case OPT_HELP:
+                std::fputs(USAGE, stdout);
+                std::fputs(sim::ACTIONS_HELP, stdout);
+                std::fputs(EXAMPLE, stdout);
+                return 0;
+            case OPT_VERSION:
+                std::printf("tov-peer %s\n", host::TOV_VERSION);
+                return 0;
+            case OPT_LISTEN:
+                listen_path = optarg;
+                break;
+            case OPT_OUT:
+                out_dir = optarg;
+                break;
+            case OPT_TIMEOUT: {
+                char* end = nullptr;
+                const std::string value = optarg;
+                long t = std::strtol(value.c_str(), &end, 10);
+                if (value.empty() || *end != '\0' || t < 1 || t > MAX_TIMEOUT_S)
+                    return usage_error(arg + ": give a number of seconds from 1 to " + std::to_string(MAX_TIMEOUT_S));
+                timeout_s = static_cast<int>(t);
+                break;
+            }
+            case ':':
+                return usage_error(arg + ": needs a value (" + arg + "=...)");
+            default:
+                return usage_error(arg + ": unknown option");
+        }
+    }
     std::vector<sim::Action> actions;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = optind; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(USAGE, stdout);
-            std::fputs(sim::ACTIONS_HELP, stdout);
-            std::fputs(EXAMPLE, stdout);
-            return 0;
-        }
-        if (arg == "--version") {
-            std::printf("tov-peer %s\n", host::TOV_VERSION);
-            return 0;
-        }
-        if (starts_with(arg, "--listen=", value)) {
-            listen_path = value;
-        } else if (starts_with(arg, "--out=", value)) {
-            out_dir = value;
-        } else if (starts_with(arg, "--timeout=", value)) {
-            char* end = nullptr;
-            long t = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || t < 1 || t > MAX_TIMEOUT_S)
-                return usage_error(arg + ": give a number of seconds from 1 to " + std::to_string(MAX_TIMEOUT_S));
-            timeout_s = static_cast<int>(t);
-        } else if (arg.rfind("--", 0) == 0) {
-            return usage_error(arg + ": unknown option");
-        } else {
-            sim::Action action;
-            if (std::string e = sim::parse_action(arg, action); !e.empty()) return usage_error(e);
-            actions.push_back(std::move(action));
-        }
+        if (arg.rfind("--", 0) == 0) return usage_error(arg + ": options come before the actions");
+        sim::Action action;
+        if (std::string e = sim::parse_action(arg, action); !e.empty()) return usage_error(e);
+        actions.push_back(std::move(action));
     }
     if (listen_path.empty()) return usage_error("give the socket to listen on with --listen=PATH");
     if (actions.empty()) return usage_error("give at least one action");
     if (!out_dir.empty()) {
+        // Made when missing, with its parents, as mkdir -p does.
+        std::error_code error;
+        std::filesystem::create_directories(out_dir, error);
         struct stat st {};
         if (::stat(out_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return usage_error("--out=" + out_dir + ": not a directory");
+            return usage_error("--out=" + out_dir + ": not a directory" + (error ? " (" + error.message() + ")" : ""));
     }
 
     sim::CableListener listener;
@@ -119,7 +141,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tov-peer: cannot listen: %s\n", e.c_str());
         return EXIT_FAILED;
     }
-    say("listening on " + listen_path + " (start tov with --port=unix:" + listen_path + ")");
+    say("listening on " + listen_path + " (start tov with --port=unix2:" + listen_path + ", or unix: for version 1)");
     if (std::string e = listener.accept(timeout_s * 1000); !e.empty()) {
         std::fprintf(stderr, "tov-peer: %s\n", e.c_str());
         return EXIT_FAILED;
@@ -151,9 +173,12 @@ int main(int argc, char** argv) {
 
     const sim::CableStats& stats = listener.stats();
     char summary[200];
-    std::snprintf(summary, sizeof summary, "%zu of %zu actions done; %llu port operations in %.1f s (%.0f per second)",
-                  session.succeeded(), session.total(), static_cast<unsigned long long>(stats.messages), stats.seconds,
-                  stats.seconds > 0 ? static_cast<double>(stats.messages) / stats.seconds : 0.0);
+    std::snprintf(summary, sizeof summary,
+                  "%zu of %zu actions done; %llu port operations in %.1f s (%.0f per second), %llu round trips, "
+                  "cable version %d",
+                  session.succeeded(), session.total(), static_cast<unsigned long long>(stats.port_ops), stats.seconds,
+                  stats.seconds > 0 ? static_cast<double>(stats.port_ops) / stats.seconds : 0.0,
+                  static_cast<unsigned long long>(stats.round_trips), stats.version);
     say(summary);
     const bool all_done = !session.failed() && session.succeeded() == session.total() && cable.script_error().empty();
     return all_done ? 0 : EXIT_FAILED;

@@ -33,7 +33,15 @@ constexpr std::uint64_t ANSWER_WAIT = 2'000'000;   // for the text that answers 
 constexpr std::uint64_t BATCH_WAIT = 2'000'000;    // for a batch or a command frame from tov
 constexpr std::uint64_t SETTLE_WAIT = 100'000;     // silence after which tov has nothing more to say
 constexpr std::uint64_t QUIT_WAIT = 3'000'000;     // for tov to end after the S command
-constexpr std::uint64_t DRAIN_QUIET = 1'600'000;   // silence that outlasts tov's draining of the line
+// After the drive change tov drains the line: 15,000 receive attempts of 30
+// listen polls (3 port operations each) on a quiet line, from the end of the
+// last code it sent. A request raised during them is taken and dropped; one
+// raised in the 100 busy turns of the main loop that follow (90 operations
+// each, before the loop begins to rest) is served at once. So the Spectrum
+// waits to a little past the drain, and not into tov's rest, where each
+// operation takes the better part of a millisecond.
+constexpr std::uint64_t DRAIN_OPS = 15'000ull * 30 * 3;
+constexpr std::uint64_t DRAIN_MARGIN = 3'000;
 constexpr std::uint64_t MAX_IDLE = 1'000'000'000;
 constexpr int SETTLE_FRAMES = 64;                  // frames taken off the line at most while settling
 constexpr int DRIVE_FRAMES = 16;                   // frames looked at for tov's drive command
@@ -343,6 +351,7 @@ void SpectrumSession::session_ended(const std::string& why, bool last_frame_take
         return;
     }
     fail(action, why);
+    for (const std::string& file : stored_) line("    " + file + " (stored before the end)");
     failed_ = true;
     if (current_ + 1 < actions_.size()) {
         std::string skipped;
@@ -464,13 +473,17 @@ bool SpectrumSession::do_send(Peer& peer, const Action& action) {
 }
 
 bool SpectrumSession::do_batch(Peer& peer, const Action& action, bool catalogue) {
-    FetchOutcome out = receive_batch(peer, BATCH_WAIT);
+    std::vector<std::string> stored;
+    stored_.clear();
+    FetchOutcome out = receive_batch(peer, BATCH_WAIT, [&](const Bytes& image) {
+        stored.push_back(store(image));
+        stored_.push_back(describe_header(image) + " -> " + stored.back());
+    });
+    stored_.clear();
     if (out.announced < 0) {
         return fail(action, catalogue ? "no catalogue came"
                                       : "no files came (tov sends nothing when no file matches the mask)");
     }
-    std::vector<std::string> stored;
-    for (const Bytes& image : out.images) stored.push_back(store(image));
     std::string settled;
     if (!out.failure.empty()) settled = settle(peer);
     std::string head = plural(out.images.size(), "file", "files") + " received of " + std::to_string(out.announced) + " announced";
@@ -506,10 +519,12 @@ bool SpectrumSession::do_drive(Peer& peer, const Action& action) {
     peer.send_code(P_SYN, REQUEST_WAIT);
     std::optional<Bytes> ask = peer.receive(ANSWER_WAIT);
     if (is_code(ask, P_C)) peer.send_code(P_BLANK, REQUEST_WAIT);
-    std::string settled = settle(peer);
+    std::uint64_t last_frame_end = peer.now();
+    std::string settled = settle(peer, &last_frame_end);
     // tov ends the exchange by draining the line: a request sent now would be
     // taken and dropped, so the Spectrum keeps quiet until that is over.
-    peer.idle(DRAIN_QUIET);
+    const std::uint64_t drained = last_frame_end + DRAIN_OPS + DRAIN_MARGIN;
+    if (peer.now() < drained) peer.idle(drained - peer.now());
     ok(action, "tov asked for drive " + std::to_string((*command)[2]) + " with [" + hex(*command) + "]; answered SYN" +
                    (is_code(ask, P_C) ? ", and a blank to its 'C'" : "") + (settled.empty() ? "" : "; then it sent " + settled));
     return true;
@@ -530,12 +545,13 @@ bool SpectrumSession::do_quit(Peer& peer, const Action& action) {
     return fail(action, "tov went on serving after the S command");
 }
 
-std::string SpectrumSession::settle(Peer& peer) {
+std::string SpectrumSession::settle(Peer& peer, std::uint64_t* last_frame_end) {
     std::vector<Bytes> frames;
     for (int i = 0; i < SETTLE_FRAMES; ++i) {
         std::optional<Bytes> f = peer.receive(SETTLE_WAIT);
         if (!f) break;
         frames.push_back(*f);
+        if (last_frame_end != nullptr) *last_frame_end = peer.now();
     }
     return frames_text(frames);
 }

@@ -68,7 +68,9 @@ private:
     bool do_frame(Peer& peer, const Action& action);
     bool do_quit(Peer& peer, const Action& action);
     // Takes frames off the line until tov falls silent; returns them as text.
-    std::string settle(Peer& peer);
+    // `last_frame_end`, when given, gets the port operation at which the last
+    // frame ended.
+    std::string settle(Peer& peer, std::uint64_t* last_frame_end = nullptr);
     std::string store(const Bytes& image);
 
     void line(const std::string& text);
@@ -83,6 +85,7 @@ private:
     bool running_ = false;
     bool failed_ = false;
     bool quitting_ = false;  // the action under way sends the S command
+    std::vector<std::string> stored_;  // files of the batch under way, stored as they came
 };
 
 // CP866 text as readable UTF-8 lines: each CR ends a line; other control

@@ -11,11 +11,17 @@
 #include <chrono>
 #include <cstring>
 
+#include "host/linux_port_unix.h"
+#include "host/eintr.h"
+#include "sim/cable_messages.h"
+
 namespace tov::sim {
 
 namespace {
-constexpr int EINTR_RETRY_LIMIT = 100;
-constexpr std::size_t BUFFER_SIZE = 4096;
+// A send may move fewer bytes than asked; each call moves at least one.
+constexpr int SEND_STEP_LIMIT = 1024;
+// Looks for tov's next message without sleeping before a blocking read.
+constexpr int MESSAGE_SPIN_LIMIT = 200;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -25,13 +31,10 @@ double seconds_since(SteadyClock::time_point start) {
 
 bool send_all(int fd, const std::uint8_t* bytes, std::size_t count) {
     std::size_t sent = 0;
-    for (int step = 0; step < EINTR_RETRY_LIMIT && sent < count; ++step) {
-        ssize_t n = ::send(fd, bytes + sent, count - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            return false;
-        }
+    for (int step = 0; step < SEND_STEP_LIMIT && sent < count; ++step) {
+        ssize_t n = host::retry_interrupted([&] { return ::send(fd, bytes + sent, count - sent, MSG_NOSIGNAL); });
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
     }
     return sent == count;
 }
@@ -66,7 +69,7 @@ std::string CableListener::listen(const std::string& path) {
 
 std::string CableListener::accept(int timeout_ms) {
     auto start = SteadyClock::now();
-    for (int attempt = 0; attempt < EINTR_RETRY_LIMIT; ++attempt) {
+    for (int attempt = 0; attempt < host::EINTR_RETRY_LIMIT; ++attempt) {
         int left = timeout_ms - static_cast<int>(seconds_since(start) * 1000);
         if (left <= 0) break;
         pollfd p{listen_fd_, POLLIN, 0};
@@ -75,17 +78,25 @@ std::string CableListener::accept(int timeout_ms) {
         if (n < 0) return std::string("poll: ") + std::strerror(errno);
         if (n == 0) break;
         fd_ = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd_ >= 0) return "";
+        if (fd_ >= 0) {
+            // One tov at a time: a second one that connects now is refused,
+            // and one already waiting in the backlog is reset.
+            ::close(listen_fd_);
+            listen_fd_ = -1;
+            return "";
+        }
         if (errno != EINTR && errno != ECONNABORTED) return std::string("accept: ") + std::strerror(errno);
     }
     return "tov did not connect within " + std::to_string(timeout_ms / 1000) + " s";
 }
 
-CableEnd CableListener::serve(host::Port& port, const std::function<bool()>& done, int silence_ms) {
+CableEnd CableListener::serve(Cable& cable, const std::function<bool()>& done, int silence_ms) {
     auto start = SteadyClock::now();
-    std::uint8_t buffer[BUFFER_SIZE];
-    std::uint8_t answers[BUFFER_SIZE / 2];
-    std::size_t have = 0;  // the first byte of a message whose second has not come yet
+    CableMessages in;
+    // One answer for each message a read can bring, with its lease.
+    std::uint8_t answers[CableMessages::CAPACITY / 2 * host::CABLE_LEASE_ANSWER];
+    bool answering = true;      // false once tov has gone: its last messages are still taken in
+    std::uint64_t granted = 0;  // the lease of the last answer, while tov may still use it
     CableEnd end = CableEnd::broken;
     // Each turn reads once; a turn that finds nothing waits at most silence_ms,
     // so a silent tov ends the loop, and a talking one is bounded by its messages.
@@ -95,10 +106,16 @@ CableEnd CableListener::serve(host::Port& port, const std::function<bool()>& don
         return CableEnd::broken;
     }
     for (;;) {
-        // One blocking read per turn. Looking without blocking first (even
-        // with the processor given away between looks) gains little when tov
-        // has a processor of its own, and loses much when it shares one.
-        ssize_t n = ::recv(fd_, buffer + have, sizeof buffer - have, 0);
+        // One blocking read per turn. Version 2: tov's next message mostly
+        // follows an answer within microseconds, and looking for it a while
+        // costs less than a sleep and a wake-up; waits on an idle line are
+        // leases, which need no look. Version 1 looks only once: with every
+        // rest of tov a round trip, looking would keep a core busy.
+        ssize_t n = -1;
+        errno = EAGAIN;
+        for (int spin = 0; in.version() == 2 && spin < MESSAGE_SPIN_LIMIT && n < 0 && errno == EAGAIN; ++spin)
+            n = ::recv(fd_, in.space(), in.room(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = ::recv(fd_, in.space(), in.room(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             end = CableEnd::silent;
@@ -110,43 +127,68 @@ CableEnd CableListener::serve(host::Port& port, const std::function<bool()>& don
             break;
         }
         if (n == 0) {
-            if (have != 0) error_ = "the connection ended inside a message";
-            end = have != 0 ? CableEnd::broken : CableEnd::tov_closed;
+            if (in.inside_message()) error_ = "the connection ended inside a message";
+            end = in.inside_message() ? CableEnd::broken : CableEnd::tov_closed;
             break;
         }
-        const std::size_t total = have + static_cast<std::size_t>(n);
-        std::size_t at = 0;
-        std::size_t answer_count = 0;
+        in.received(static_cast<std::size_t>(n));
+        std::size_t answer_bytes = 0;
         bool stop = false;
-        for (; at + 2 <= total && !stop; at += 2) {
-            const std::uint8_t kind = buffer[at];
-            const std::uint8_t value = buffer[at + 1];
+        for (CableMessage m; !stop && in.next(m);) {
             ++stats_.messages;
-            if (kind == 'D') {
-                port.write_data(value);
-            } else if (kind == 'C') {
-                port.write_control(value);
-            } else if (kind == 'S' && value == 0) {
-                ++stats_.status_reads;
-                answers[answer_count++] = port.read_status();
-            } else {
-                error_ = "a message that is not D, C or S 0: " + std::to_string(kind) + " " + std::to_string(value);
-                stop = true;
-                break;
+            std::uint8_t status = 0;
+            const CableRequest request = serve_message(cable, m, status);
+            switch (request) {
+                case CableRequest::write_data:
+                case CableRequest::write_control:
+                    granted = 0;
+                    ++stats_.port_ops;
+                    break;
+                case CableRequest::read_status:
+                    ++stats_.port_ops;
+                    ++stats_.status_reads;
+                    ++stats_.round_trips;
+                    answers[answer_bytes++] = status;
+                    if (in.version() == 2) {
+                        granted = cable.lease();
+                        if (granted != 0) ++stats_.leases;
+                        for (int i = 0; i < 4; ++i) answers[answer_bytes++] = static_cast<std::uint8_t>(granted >> (8 * i));
+                    }
+                    break;
+                case CableRequest::version_2:
+                    stats_.version = 2;
+                    break;
+                case CableRequest::lease_used: {
+                    const std::uint64_t used = std::uint64_t{m.reads} + m.writes;
+                    if (used > granted) {
+                        error_ = "a lease report of " + std::to_string(m.reads) + " reads and " + std::to_string(m.writes) +
+                                 " writes, more than the " + std::to_string(granted) + " operations granted";
+                        stop = true;
+                        break;
+                    }
+                    granted = 0;
+                    cable.pass(m.reads, m.writes);
+                    stats_.port_ops += used;
+                    stats_.status_reads += m.reads;
+                    stats_.leased_ops += used;
+                    break;
+                }
+                case CableRequest::malformed:
+                    error_ = m.malformed_text();
+                    stop = true;
+                    break;
             }
-            if (done()) {
+            if (!stop && done()) {
                 end = CableEnd::peer_done;
                 stop = true;
             }
         }
-        if (answer_count != 0 && !send_all(fd_, answers, answer_count)) {
-            // tov has gone; what it sent before is all there is.
-            end = CableEnd::tov_closed;
-            stop = true;
+        if (answering && answer_bytes != 0 && !send_all(fd_, answers, answer_bytes)) {
+            // tov has gone: what it sent before it went is still read and
+            // taken in, to the end of the stream.
+            answering = false;
         }
         if (stop) break;
-        have = total - at;
-        if (have != 0) buffer[0] = buffer[at];
     }
     stats_.seconds = seconds_since(start);
     if (fd_ >= 0) {

@@ -1,15 +1,17 @@
 // The peer's end of the virtual cable: a Unix-domain socket on which the
-// peer listens for tov. Each of tov's two-byte messages is handed to a
-// host::Port ('D' v: write_data, 'C' v: write_control, 'S' 0: read_status,
-// whose value goes back as the one answer byte). A sim::Cable is such a
-// Port, so the simulated Spectrum stands behind the socket.
+// peer listens for tov. Each of tov's messages is handed to the simulated
+// cable ('D' v: write_data, 'C' v: write_control, 'S' 0: read_status, whose
+// value goes back as the answer), so the simulated Spectrum stands behind
+// the socket. A session that begins with 'V' 2 speaks version 2: each answer
+// carries the lease that the cable's state grants, and tov's 'U' reports of
+// the operations it did under a lease move the cable on by them.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "host/host.h"
+#include "sim/cable.h"
 
 namespace tov::sim {
 
@@ -22,8 +24,13 @@ enum class CableEnd {
 };
 
 struct CableStats {
+    int version = 1;                 // the protocol tov spoke
     std::uint64_t messages = 0;
-    std::uint64_t status_reads = 0;
+    std::uint64_t port_ops = 0;      // writes and reads, those under leases included
+    std::uint64_t status_reads = 0;  // those under leases included
+    std::uint64_t round_trips = 0;   // status reads answered over the socket
+    std::uint64_t leases = 0;        // answers that granted a lease
+    std::uint64_t leased_ops = 0;    // operations tov reported under leases
     double seconds = 0;  // from the connection to its end
 };
 
@@ -38,13 +45,16 @@ public:
     // an earlier run is replaced; any other file at `path` is an error.
     // Empty on success, else the reason.
     std::string listen(const std::string& path);
-    // Waits up to `timeout_ms` for tov to connect. Empty on success.
+    // Waits up to `timeout_ms` for tov to connect. Empty on success. The
+    // peer serves one tov at a time: from then on it listens no more, so a
+    // second tov is refused at once.
     std::string accept(int timeout_ms);
-    // Serves the connection: feeds every message into `port` in order and
+    // Serves the connection: feeds every message into `cable` in order and
     // answers each status read. `done` is asked after each message; when it
     // says true the connection is closed. `silence_ms` bounds the wait for
-    // tov's next message.
-    CableEnd serve(host::Port& port, const std::function<bool()>& done, int silence_ms);
+    // tov's next message. Once tov has gone, the messages it sent before are
+    // still fed in.
+    CableEnd serve(Cable& cable, const std::function<bool()>& done, int silence_ms);
     // Closes the connection and removes the socket file.
     void close();
 

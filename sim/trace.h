@@ -31,6 +31,8 @@ public:
 
     // One port operation happened (called by the port for every read and write).
     void tick() { ++port_ops_; }
+    // `count` port operations that changed nothing and record no event.
+    void advance(std::uint64_t count) { port_ops_ += count; }
     std::uint64_t port_ops() const { return port_ops_; }
 
     void record(Kind kind, std::uint16_t value) {

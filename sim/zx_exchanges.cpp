@@ -160,7 +160,7 @@ SendOutcome send_files(Peer& peer, const std::vector<Bytes>& images, SendOptions
     return out;
 }
 
-FetchOutcome receive_batch(Peer& peer, std::uint64_t wait) {
+FetchOutcome receive_batch(Peer& peer, std::uint64_t wait, const std::function<void(const Bytes&)>& taken) {
     FetchOutcome out;
     std::optional<Bytes> f;
     for (int i = 0; i < REPLY_FRAMES; ++i) {
@@ -228,6 +228,7 @@ FetchOutcome receive_batch(Peer& peer, std::uint64_t wait) {
             return out;
         }
         out.images.push_back(image);
+        if (taken) taken(out.images.back());
     }
     peer.send_code(P_C, wait);
     int blanks = 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,7 +68,11 @@ struct FetchOutcome {
 // the announcement with SYN, asks for each file with 'C', acknowledges good
 // blocks and asks again with NAK for damaged ones, acknowledges EOT, and
 // asks once more for the three blanks.
-FetchOutcome receive_batch(Peer& peer, std::uint64_t wait = SPECTRUM_WAIT);
+// `taken`, when given, gets each image at once when the Spectrum has
+// acknowledged its EOT, as a Spectrum writes a file to its disk then, so that
+// a batch cut short keeps the files that came whole.
+FetchOutcome receive_batch(Peer& peer, std::uint64_t wait = SPECTRUM_WAIT,
+                           const std::function<void(const Bytes&)>& taken = {});
 
 // The text frame that answers SI or the I, U and B commands.
 std::optional<std::string> receive_text(Peer& peer, std::uint64_t wait = SPECTRUM_WAIT);

@@ -13,8 +13,6 @@
 
 namespace tov::fuzz {
 
-void reset_core_state() { reset_program_state(); }
-
 namespace {
 const World* current_world = nullptr;
 void show_current() {
@@ -25,12 +23,12 @@ void show_current() {
 World::World(Input& input) : peer(trace, input), clock(trace) {
     current_world = this;
     before_violation = show_current;
-    reset_core_state();
-    host::install(static_cast<host::Port&>(peer));
-    host::install(static_cast<host::Clock&>(clock));
-    host::install(static_cast<host::Console&>(console));
-    host::install(static_cast<host::Files&>(files));
-    host::install(static_cast<host::Shell&>(shell));
+    reset_program_state();
+    scope.install(static_cast<host::Port&>(peer))
+        .install(static_cast<host::Clock&>(clock))
+        .install(static_cast<host::Console&>(console))
+        .install(static_cast<host::Files&>(files))
+        .install(static_cast<host::Shell&>(shell));
 }
 
 }  // namespace tov::fuzz

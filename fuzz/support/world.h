@@ -1,5 +1,5 @@
 // What every fuzz target sets up for one input: the program's global state
-// as at its start, and the host services installed as fakes (the fuzz peer
+// as at its start (reset_program_state), and the host services installed as fakes (the fuzz peer
 // on the cable, a clock on simulated time, a recording console, files in
 // memory and a command interpreter that only records).
 #pragma once
@@ -11,12 +11,18 @@
 #include "fuzz/support/peer.h"
 #include "sim/doubles.h"
 #include "sim/trace.h"
+#include "support/services.h"
 
 namespace tov::fuzz {
 
-// Puts back the core's global state as the program starts: the line and
-// frame state, the frame and transfer buffers, the settings and the end flag.
-void reset_core_state();
+// The input of a target that works on the files: a byte of options, then
+// the file call that fails (two bytes); the target reads the rest.
+struct FilesInput : Input {
+    FilesInput(const std::uint8_t* data, std::size_t size)
+        : Input(data, size), options(byte()), fault(FilesFault::read(*this)) {}
+    std::uint8_t options;
+    FilesFault fault;
+};
 
 // A trace that keeps no events, only the count of port operations.
 struct QuietTrace : sim::Trace {
@@ -32,6 +38,7 @@ struct World {
     // True when the console shows `text` (CP866) anywhere.
     bool logged(const char* text) const { return console.output().find(text) != std::string::npos; }
 
+    test::ScopedServices scope;
     QuietTrace trace;
     FuzzPeer peer;
     sim::SimClock clock;

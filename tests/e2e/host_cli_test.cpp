@@ -10,8 +10,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -223,6 +221,10 @@ TEST(TovBinary, AnArgumentThatHasNoCp866FormIsAUsageError) {
     // In KOI8-R the same bytes are characters: 0xC0 is 'ю'. (The missing port is found later.)
     test::ChildRun koi8 = test::run_child(TOV, {"--charset=KOI8-R", "--port=/dev/parport9", "B_\xC0"}, UTF8);
     EXPECT_EQ(koi8.end.exit_status, 1) << koi8.err;
+    // KOI8-R's 0x93 is '⌠', which CP866 lacks; the message shows it in KOI8-R.
+    koi8 = test::run_child(TOV, {"--charset=KOI8-R", "--port=/dev/parport9", "B_\x93"}, UTF8);
+    EXPECT_EQ(koi8.end.exit_status, 2);
+    EXPECT_EQ(koi8.err, "tov: argument 'B_\x93' holds '\x93', which code page 866 lacks\n");
 }
 
 TEST(TovBinary, ServesAnIdleSpectrumAndEndsOnASpace) {
@@ -279,25 +281,19 @@ TEST(TovBinary, EndOfInputIsNoKeyAndAPeerThatHangsUpEndsTovWithStatusOne) {
 }
 
 TEST(TovBinary, RunsCommandsInTheDirectoryItWasStartedIn) {
-    char dir_template[] = "/tmp/tov-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
+    test::TempTree tree{"tov-e2e"};
+    const std::string dir = tree.root();
     IdleSpectrum spectrum;
     test::SocketPeer peer(spectrum);
     test::ChildRun run = test::run_child(TOV, {peer.port_option(), "U_pwd>mark"}, UTF8, " ", dir);
     ASSERT_TRUE(run.end.ended);
     EXPECT_EQ(run.end.exit_status, 0) << run.err;
-    std::ifstream mark(dir + "/mark");
-    std::stringstream text;
-    text << mark.rdbuf();
-    EXPECT_EQ(text.str(), dir + "\n");
-    std::system(("rm -rf '" + dir + "'").c_str());
+    EXPECT_EQ(tree.read("mark"), dir + "\n");
 }
 
 TEST(TovBinary, AnswersTheSimulatedSpectrumsVersionRequestOverTheSocket) {
-    char dir_template[] = "/tmp/tov-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
+    test::TempTree tree{"tov-e2e"};
+    const std::string dir = tree.root();
     sim::Cable cable;
     cable.queue_send({0x0F});  // SI: the version request
     cable.queue_receive();
@@ -316,7 +312,6 @@ TEST(TovBinary, AnswersTheSimulatedSpectrumsVersionRequestOverTheSocket) {
     std::string dos_dir = "C:" + dir;  // the drive C: is the root of the file system
     for (char& c : dos_dir) c = c == '/' ? '\\' : c;
     EXPECT_NE(answer.find(dos_dir), std::string::npos) << "tov starts in the directory it was started in: " << answer;
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // tov with a terminal on its standard input.
@@ -359,6 +354,8 @@ TEST(TovBinary, GivesTheTerminalBackAtEveryEnd) {
         ASSERT_EQ(terminal.key_flags(), static_cast<tcflag_t>(ICANON | ECHO));
         IdleSpectrum spectrum;
         test::SocketPeer peer(spectrum);
+        // Hung up after some answers: a peer gone before its first answer is told apart.
+        if (c.how == End::PeerHangsUp) peer.hang_up_after(1000);
         test::ChildProcess tov(TOV, {peer.port_option()}, UTF8, "", terminal.slave);
         ASSERT_TRUE(tov.wait_for_stdout("start")) << c.name << ": " << tov.err();
         // Key mode is set before the program starts, so before "start".
@@ -369,7 +366,6 @@ TEST(TovBinary, GivesTheTerminalBackAtEveryEnd) {
             ASSERT_EQ(::write(terminal.master, " ", 1), 1);
             break;
         case End::PeerHangsUp:
-            peer.hang_up();
             break;
         case End::Terminate:
             ::kill(tov.pid(), SIGTERM);

@@ -46,7 +46,7 @@ TEST(PeerProgram, RefusesAMistakeWithOneLineAndStatusTwoBeforeItListens) {
         {{listen, "send-header:0102"}, "15 header bytes"},
         {{listen, "frame:XYZ"}, "frame:HEX"},
         {{listen, "idle:0"}, "idle:N"},
-        {{listen, "--out=" + tree.path("missing"), "version"}, "not a directory"},
+        {{listen, "--out=" + tree.path("big.bin"), "version"}, "not a directory"},
         {{listen, "--timeout=0", "version"}, "seconds"},
         {{listen, "--verbose", "version"}, "unknown option"},
     };

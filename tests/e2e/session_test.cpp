@@ -2,10 +2,10 @@
 // directory, tov-peer playing the Spectrum on the virtual cable. Every file
 // that crosses the cable is compared byte for byte with its source.
 //
-// Over the socket each status read is a round trip, and tov drains the line
-// for some 1.4 million port operations before each batch it sends, so a
-// session with a catalogue and a fetch takes tens of seconds; the other
-// sessions here send no batch from the PC and take about a second.
+// The sessions speak version 2 of the cable (leases), so that tov's drain of
+// the line before each batch it sends (some 1.4 million port operations)
+// costs a few round trips; one session keeps to today's protocol, where each
+// status read is a round trip.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -85,14 +85,15 @@ protected:
         tree_.dir("got");
     }
 
-    SessionRun run(const std::vector<std::string>& actions, const std::vector<std::string>& tov_args = {}) {
+    SessionRun run(const std::vector<std::string>& actions, const std::vector<std::string>& tov_args = {},
+                   int cable_version = 2) {
         std::vector<std::string> args = {"--listen=" + tree_.path("cable"), "--out=" + tree_.path("got")};
         args.insert(args.end(), actions.begin(), actions.end());
         SessionRun r;
         test::ChildProcess peer(PEER, args, UTF8, tree_.path("zx"));
         // The peer says so once the socket is there: tov can connect.
         EXPECT_TRUE(peer.wait_for_stdout("listening on")) << peer.out() << peer.err();
-        std::vector<std::string> tov_argv = {"--port=unix:" + tree_.path("cable")};
+        std::vector<std::string> tov_argv = {(cable_version == 2 ? "--port=unix2:" : "--port=unix:") + tree_.path("cable")};
         tov_argv.insert(tov_argv.end(), tov_args.begin(), tov_args.end());
         test::ChildProcess tov(TOV, tov_argv, UTF8, tree_.path("pc"));
         r.tov = tov.wait(SESSION_WAIT_MS);
@@ -190,7 +191,7 @@ TEST_F(Session, CommandLineSettingsChangeTheVersionTextAndSEndsTov) {
 }
 
 // A header that tov must refuse, a header without sectors, and the end of a
-// session by the peer hanging up.
+// session by the peer hanging up; on today's protocol, version 1.
 TEST_F(Session, ABrokenHeaderIsRefusedAndTheSessionGoesOn) {
     const sim::Bytes good = pattern(40, 5);
     put("zx/good.C", good);
@@ -199,7 +200,7 @@ TEST_F(Session, ABrokenHeaderIsRefusedAndTheSessionGoesOn) {
     // S = 0, length 0: a valid header with nothing after it.
     const std::string no_sectors = "send-header:5A45524F2020202043000000000000";
 
-    SessionRun r = run({broken, no_sectors, "send:good.C"});
+    SessionRun r = run({broken, no_sectors, "send:good.C"}, {}, 1);  // today's protocol
     ASSERT_TRUE(r.tov.ended && r.peer.ended) << r.both();
     EXPECT_EQ(r.peer.exit_status, 0) << r.both();
     EXPECT_NE(r.peer_out.find(broken + ": 0 files stored by tov; tov refused file 1 with CAN; then it sent [18] x9\n"),
@@ -216,6 +217,28 @@ TEST_F(Session, ABrokenHeaderIsRefusedAndTheSessionGoesOn) {
     // No quit: the peer hangs up after its last action, and tov ends.
     EXPECT_EQ(r.tov.exit_status, 1);
     EXPECT_EQ(r.tov_err, "tov: the peer at unix:" + path("cable") + " closed the connection\n");
+}
+
+// Control bytes in a header's name or type never reach a name on disk.
+TEST_F(Session, ControlBytesInReceivedNamesAreStoredAsUnderscores) {
+    // Empty files (S = 0, length 0) named ESC ] 0 ; p w n BEL of type ESC, and
+    // LF ESC [ 2 J BEL CR BS of type C; then, with HOBETA off, BBBBBBBB of type LF.
+    const std::string title = "send-header:1B5D303B70776E07" "1B" "0000" "0000" "00" "00";
+    const std::string clear = "send-header:0A1B5B324A070D08" "43" "0000" "0000" "00" "00";
+    const std::string plain = "send-header:4242424242424242" "0A" "0000" "0000" "00" "00";
+
+    SessionRun r = run({title, clear, title, "command:H:0", plain, "quit"});
+    ASSERT_TRUE(r.tov.ended && r.peer.ended) << r.both();
+    EXPECT_EQ(r.tov.exit_status, 0) << r.both();
+    EXPECT_EQ(names_in(path("pc")),
+              (std::vector<std::string>{"BBBBBBBB._", "__0_pwn_.$_", "__0_pwn_.$_0", "___2J___.$C"}))
+        << r.both();
+    EXPECT_EQ(get("pc/___2J___.$C").size(), 17u);
+    EXPECT_EQ(get("pc/BBBBBBBB._").size(), 0u);
+    for (const char* shown : {" MS-DOS name: __0_pwn_.$_ ", " MS-DOS name: __0_pwn_.$_0 ", " MS-DOS name: ___2J___.$C ",
+                              " MS-DOS name: BBBBBBBB._  "}) {
+        EXPECT_NE(r.tov_out.find(shown), std::string::npos) << shown << r.both();
+    }
 }
 
 // Headers whose name and type would set the terminal's title or clear its
@@ -257,13 +280,20 @@ TEST_F(Session, AWholeSessionReportsSendsListsFetchesErasesAndEnds) {
     put("pc/TOOBIG.BIN", pattern(65'298, 9)); // matches, but too large: not sent, stays
     put("pc/NOTES.TXT", pattern(50, 10));     // does not match: stays
 
-    const std::vector<std::string> tour = {"version", "status",   "send:trip.C", "catalogue", "command:E:1",
-                                           "fetch:T*.*", "status", "command:U:true", "quit"};
+    const std::vector<std::string> tour = {"version",    "status", "send:trip.C",    "catalogue",   "command:E:1",
+                                           "fetch:T*.*", "status", "command:U:true", "command:Z:3", "version", "quit"};
     SessionRun r = run(tour);
     ASSERT_TRUE(r.tov.ended && r.peer.ended) << r.both();
     EXPECT_EQ(r.tov.exit_status, 0) << r.both();
     EXPECT_EQ(r.peer.exit_status, 0) << r.both();
-    EXPECT_NE(r.peer_out.find("tov-peer: 9 of 9 actions done"), std::string::npos) << r.both();
+    EXPECT_NE(r.peer_out.find("tov-peer: 11 of 11 actions done"), std::string::npos) << r.both();
+    EXPECT_NE(r.peer_out.find("cable version 2"), std::string::npos) << r.both();
+    // The drive change, and a request right after tov's drain that followed it.
+    EXPECT_NE(r.peer_out.find("command:Z:3: tov asked for drive 3 with [1B 4B 03 03 00]; answered SYN"), std::string::npos)
+        << r.both();
+    EXPECT_NE(r.tov_out.find("Переключились на диск [D]"), std::string::npos) << r.both();
+    EXPECT_NE(r.peer_out.find("version: version text", r.peer_out.find("command:Z:3")), std::string::npos)
+        << "the version request after the drive change was served" << r.both();
     std::vector<std::string> log = test::lines_of(r.tov_out);
     while (!log.empty() && log.back().empty()) log.pop_back();
     ASSERT_FALSE(log.empty());

@@ -148,5 +148,26 @@ TEST(ShortName, DosStyleForLongNames) {
     EXPECT_FALSE(make_short_name("name", SHORT_NAME_NUMBER_LIMIT + 1, out));
 }
 
+TEST(ShortenPath, KeepsTheDriveAndTheEndFromABackslash) {
+    struct Case {
+        const char* path;
+        std::size_t room;
+        const char* shortened;
+    } cases[] = {
+        {"C:\\ZX", 152, "C:\\ZX"},
+        {"C:\\ABCDEFGHIJ", 12, "C:\\...EFGHIJ"},
+        {"C:\\ABCDEFGHIJ", 13, "C:\\ABCDEFGHIJ"},
+        {"C:\\AB\\CDEFGH\\IJ", 12, "C:\\...\\IJ"},
+        {"C:\\AB\\CDEFGH\\IJ", 6, "C:\\AB\\"},
+    };
+    for (const Case& c : cases) {
+        char buffer[64];
+        std::strcpy(buffer, c.path);
+        shorten_path(buffer, c.room);
+        EXPECT_STREQ(buffer, c.shortened);
+        EXPECT_LE(std::strlen(buffer), c.room);
+    }
+}
+
 }  // namespace
 }  // namespace tov::host

@@ -32,6 +32,11 @@ TEST(Print, FormatIsLayoutAndEveryConversionIsText) {
     EXPECT_EQ(console.runs, expected);
 
     console.runs.clear();
+    print("%hu.%zu.%lld", static_cast<unsigned short>(7), std::size_t{8}, -9LL);
+    const std::vector<std::pair<char, std::string>> lengths = {{'T', "7"}, {'L', "."}, {'T', "8"}, {'L', "."}, {'T', "-9"}};
+    EXPECT_EQ(console.runs, lengths);
+
+    console.runs.clear();
     print("%c", 0);  // a NUL header byte is still one character
     ASSERT_EQ(console.runs.size(), 1u);
     EXPECT_EQ(console.runs[0], std::make_pair('T', std::string(1, '\0')));

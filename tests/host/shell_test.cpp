@@ -9,70 +9,50 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "host/cp866.h"
 #include "host/linux_terminal.h"
+#include "support/temp_tree.h"
 
 namespace tov::host {
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char dir_template[] = "/tmp/tov-shell-test-XXXXXX";
-        EXPECT_NE(::mkdtemp(dir_template), nullptr);
-        path = dir_template;
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string read(const std::string& name) const {
-        std::ifstream file(path + "/" + name);
-        std::stringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
-    bool has(const std::string& name) const { return ::access((path + "/" + name).c_str(), F_OK) == 0; }
-    std::string path;
-};
-
 TEST(LinuxShell, RunsTheCommandInTheCurrentDirectoryAndWaitsForIt) {
-    TempDir dir;
-    LinuxShell shell([&dir] { return dir.path; });
+    test::TempTree dir{"tov-shell-test"};
+    LinuxShell shell([&dir] { return dir.root(); });
     // The mark is written last, after a loop that takes a while: it is there
     // when run() returns only if run() waited.
     EXPECT_EQ(shell.run("i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done; pwd > mark"), 0);
-    EXPECT_EQ(dir.read("mark"), dir.path + "\n");
+    EXPECT_EQ(dir.read("mark"), dir.root() + "\n");
 }
 
 TEST(LinuxShell, GivesZeroWhateverTheCommandDid) {
-    TempDir dir;
-    LinuxShell shell([&dir] { return dir.path; });
+    test::TempTree dir{"tov-shell-test"};
+    LinuxShell shell([&dir] { return dir.root(); });
     EXPECT_EQ(shell.run("exit 3"), 0);
     EXPECT_EQ(shell.run("no-such-command-anywhere 2>/dev/null"), 0);
     EXPECT_EQ(shell.run(""), 0);
 }
 
 TEST(LinuxShell, TakesTheCommandLineAsCp866) {
-    TempDir dir;
-    LinuxShell shell([&dir] { return dir.path; });
+    test::TempTree dir{"tov-shell-test"};
+    LinuxShell shell([&dir] { return dir.root(); });
     EXPECT_EQ(shell.run("echo Привет > файл"_cp866), 0);
     EXPECT_EQ(dir.read("файл"), "Привет\n");
 }
 
 TEST(LinuxShell, GivesMinusOneWhenNoShellStarts) {
-    TempDir dir;
-    LinuxShell missing([&dir] { return dir.path; }, "/no/such/shell");
+    test::TempTree dir{"tov-shell-test"};
+    LinuxShell missing([&dir] { return dir.root(); }, "/no/such/shell");
     EXPECT_EQ(missing.run("touch mark"), -1);
-    LinuxShell nowhere([&dir] { return dir.path + "/gone"; });
+    LinuxShell nowhere([&dir] { return dir.root() + "/gone"; });
     EXPECT_EQ(nowhere.run("touch mark"), -1);
     EXPECT_FALSE(dir.has("mark"));
 }
 
 TEST(LinuxShell, GivesTheCommandTheTerminalInItsNormalMode) {
-    TempDir dir;
+    test::TempTree dir{"tov-shell-test"};
     int master = -1;
     int slave = -1;
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -81,7 +61,7 @@ TEST(LinuxShell, GivesTheCommandTheTerminalInItsNormalMode) {
     ASSERT_EQ(::tcgetattr(slave, &mode), 0);
     ASSERT_EQ(mode.c_lflag & (ICANON | ECHO), 0u);
 
-    LinuxShell shell([&dir] { return dir.path; });
+    LinuxShell shell([&dir] { return dir.root(); });
     std::string terminal = ::ttyname(slave);
     EXPECT_EQ(shell.run(("stty -a < " + terminal + " > mode").c_str()), 0);
     std::string seen = dir.read("mode");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/socket_peer.h"
+#include "support/temp_tree.h"
 
 namespace tov::host {
 namespace {
@@ -101,9 +102,8 @@ TEST(UnixPortDeathTest, APeerThatHangsUpEndsTovWithOneLine) {
 }
 
 TEST(UnixPort, SaysWhyItCannotConnect) {
-    char dir_template[] = "/tmp/tov-unix-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
+    test::TempTree tree{"tov-unix-test"};
+    const std::string dir = tree.root();
 
     // A socket that is bound but not listening refuses connections.
     const std::string deaf = dir + "/deaf";
@@ -129,8 +129,6 @@ TEST(UnixPort, SaysWhyItCannotConnect) {
         EXPECT_NE(message.find(c.in_message), std::string::npos) << message;
     }
     ::close(fd);
-    ::unlink(deaf.c_str());
-    ::rmdir(dir.c_str());
 }
 
 }  // namespace

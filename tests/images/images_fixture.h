@@ -6,6 +6,7 @@
 
 #include "images/image.h"
 #include "images/settings.h"
+#include "images/state.h"
 #include "link/frame.h"
 #include "link/line.h"
 #include "sim/zx_exchanges.h"
@@ -16,14 +17,7 @@ namespace tov::test {
 
 class ImagesTest : public SimTest {
 protected:
-    ImagesTest() {
-        start_seen = 0;
-        rx_frame = Frame{};
-        tx_frame = Frame{};
-        transfer_buffer.fill(0);
-        HOBETA = 1;
-        ERASE = 0;
-    }
+    ImagesTest() { reset_images_state(); }
 
     std::string image_bytes(std::size_t from, std::size_t count) const {
         return std::string(transfer_buffer.begin() + static_cast<std::ptrdiff_t>(from),

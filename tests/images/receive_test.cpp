@@ -21,17 +21,20 @@ Bytes data_of_size(std::size_t n, std::uint8_t seed = 1) {
 
 class Receive : public ImagesTest {
 protected:
-    // Plays the Spectrum sending `images`, then serves the announcement as
-    // the main loop would.
-    sim::SendOutcome run_batch(const std::vector<Bytes>& images, sim::SendOptions options = {}) {
+    // Plays the Spectrum sending `images` on `host`'s cable, then serves the
+    // announcement as the main loop would.
+    static sim::SendOutcome run_batch(SimHost& host, const std::vector<Bytes>& images, sim::SendOptions options = {}) {
         sim::SendOutcome outcome;
-        sim.cable.run([&](sim::Peer& peer) { outcome = sim::send_files(peer, images, options); });
+        host.cable.run([&](sim::Peer& peer) { outcome = sim::send_files(peer, images, options); });
         // The announcement arrives as the main loop's frame.
         EXPECT_EQ(receive_frame(), 1);
         receive_files();
-        sim.cable.read_status();
-        sim.cable.close();
+        host.cable.read_status();
+        host.cable.close();
         return outcome;
+    }
+    sim::SendOutcome run_batch(const std::vector<Bytes>& images, sim::SendOptions options = {}) {
+        return run_batch(sim, images, options);
     }
     std::string screen() const { return screen_text(sim.console.output()); }
     bool logged(const char* text) const { return sim.console.output().find(text) != std::string::npos; }
@@ -120,12 +123,7 @@ TEST_F(Receive, SpectrumNamesBecomeDosNames) {
         rx_frame = Frame{};
         HOBETA = static_cast<std::int16_t>(c.hobeta);
         if (c.taken != nullptr) d.tree.file(c.taken, "old");
-        sim::SendOutcome outcome;
-        host.cable.run([&](sim::Peer& peer) { outcome = sim::send_files(peer, {sim::make_image(c.name, c.type, {1})}); });
-        ASSERT_EQ(receive_frame(), 1);
-        receive_files();
-        host.cable.read_status();
-        host.cable.close();
+        sim::SendOutcome outcome = run_batch(host, {sim::make_image(c.name, c.type, {1})});
         EXPECT_EQ(outcome.stored, 1) << c.stored;
         EXPECT_TRUE(d.tree.has(c.stored)) << c.stored;
         // The console shows the name as stored, its blanks included.
@@ -135,7 +133,6 @@ TEST_F(Receive, SpectrumNamesBecomeDosNames) {
         EXPECT_NE(host.console.output().find(" MS-DOS name: " + shown + " "), std::string::npos)
             << c.stored << ": " << sim::utf8(host.console.output());
     }
-    sim.install();
 }
 
 TEST_F(Receive, AtTheBatchLimitThePeerHearsThatTheBatchIsOver) {
@@ -235,14 +232,9 @@ TEST_F(Receive, AFailedWriteLeavesNoFileAndNoAcknowledgement) {
         Disk d;
         rx_frame = Frame{};
         d.faulty.fail_call(c.call, 2);  // the second file
-        sim::SendOutcome outcome;
         Bytes first = sim::make_image("FIRST", 'C', data_of_size(600));
         Bytes second = sim::make_image("SECOND", 'C', data_of_size(900));
-        host.cable.run([&](sim::Peer& peer) { outcome = sim::send_files(peer, {first, second}); });
-        ASSERT_EQ(receive_frame(), 1);
-        receive_files();
-        host.cable.read_status();
-        host.cable.close();
+        sim::SendOutcome outcome = run_batch(host, {first, second});
         EXPECT_EQ(outcome.stored, 1) << c.what;
         EXPECT_NE(outcome.failure, "") << c.what;
         EXPECT_EQ(read_file(d.tree.path("FIRST___.$C")), as_string(first)) << c.what;
@@ -251,7 +243,6 @@ TEST_F(Receive, AFailedWriteLeavesNoFileAndNoAcknowledgement) {
         // The peer hears CAN where the three ACKs would have been.
         EXPECT_NE(outcome.failure.find("[18]"), std::string::npos) << c.what << ": " << outcome.failure;
     }
-    sim.install();
 }
 
 TEST_F(Receive, TheFileIsOnDiskBeforeTheFirstAck) {
@@ -307,6 +298,45 @@ TEST_F(Receive, ARepeatedBlockIsTakenOnce) {
     sim.cable.close();
     EXPECT_EQ(sim.cable.script_error(), "");
     EXPECT_EQ(read_file(disk.tree.path("TWICE___.$C")), as_string(image));
+}
+
+// On a drive that is a disk image every file is kept whole, header and all,
+// whatever HOBETA says, and the console shows the name the listing will show.
+TEST_F(Receive, AnImageDriveKeepsEveryFileWholeUnderItsListedName) {
+    HOBETA = 0;
+    ASSERT_EQ(disk.files.map_image('D', disk.tree.path("disk.scl")), "");
+    disk.files.select_drive(3);
+    Bytes game = sim::make_image("GAME", 'B', data_of_size(700, 7));
+    Bytes twin = sim::make_image("GAME", 'B', data_of_size(10, 9));
+    auto outcome = run_batch({game, twin});
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_EQ(outcome.stored, 2);
+    EXPECT_NE(screen().find("\nfile: GAME    <B>   3  MS-DOS name: GAME.$B        785 ok."), std::string::npos)
+        << sim::utf8(screen());
+    EXPECT_NE(screen().find(" MS-DOS name: GAME___0.$B    273 ok."), std::string::npos) << sim::utf8(screen());
+    auto read_back = [&](const char* name) {
+        int h = disk.files.open_read(name);
+        if (h < 0) return std::string("<no file>");
+        std::string data(static_cast<std::size_t>(disk.files.length(h)), '\0');
+        disk.files.read(h, reinterpret_cast<std::uint8_t*>(data.data()), static_cast<std::uint32_t>(data.size()));
+        disk.files.close(h);
+        return data;
+    };
+    EXPECT_EQ(read_back("GAME.$B"), as_string(game));
+    EXPECT_EQ(read_back("GAME___0.$B").substr(17), as_string(twin).substr(17));
+    EXPECT_FALSE(disk.tree.has("GAME____.B"));
+}
+
+TEST_F(Receive, AFileThatAnImageCannotTakeIsRefusedLikeAFullDisk) {
+    std::string nearly_full = read_file(fixture_dir("trd") + "/hello.trd");
+    nearly_full[0x8E5] = 1, nearly_full[0x8E6] = 0;  // one free sector
+    disk.tree.file("full.trd", nearly_full);
+    ASSERT_EQ(disk.files.map_image('D', disk.tree.path("full.trd")), "");
+    disk.files.select_drive(3);
+    auto outcome = run_batch({sim::make_image("BIG", 'C', data_of_size(600))});
+    EXPECT_EQ(outcome.stored, 0);
+    EXPECT_TRUE(logged("невозможно создать файл!"_cp866));
+    EXPECT_EQ(read_file(disk.tree.path("full.trd")), nearly_full);
 }
 
 }  // namespace

@@ -132,6 +132,17 @@ TEST_F(Frames, LengthAboveTheLargestBlockIsRefusedAfterTheLengthBytes) {
     }
 }
 
+TEST_F(Frames, ALengthAboveTheLargestBlockIsNeverSent) {
+    for (std::uint16_t length : {std::uint16_t{MAX_PAYLOAD + 1}, std::uint16_t{0xFFFF}}) {
+        SCOPED_TRACE(length);
+        prepare(pattern(MAX_PAYLOAD));
+        tx_frame.length = length;
+        const std::uint64_t writes_before = sim.cable.data_writes();
+        EXPECT_EQ(send_frame(), 1);
+        EXPECT_EQ(sim.cable.data_writes(), writes_before) << "the line was touched";
+    }
+}
+
 TEST_F(Frames, SendCodeKeepsTheRestOfTxFrame) {
     prepare({0x1B, 0x64, 0x03, 0x03, 0x00});
     sim.cable.queue_receive();
@@ -294,7 +305,8 @@ TEST_F(Frames, RandomFaultsRepeatFromTheSeed) {
     auto run = [this](std::uint64_t seed) {
         start_seen = 0;
         sim::Cable cable(sim.trace);
-        host::install(cable);
+        ScopedServices scope;
+        scope.install(cable);
         cable.set_random_faults(seed, 500, 500);
         std::vector<Bytes> got;
         for (int i = 0; i < 20; ++i) {
@@ -306,7 +318,6 @@ TEST_F(Frames, RandomFaultsRepeatFromTheSeed) {
             send_frame();
             cable.close();
         }
-        sim.install();
         return std::make_pair(got, cable.faults().flipped_bits + cable.faults().dropped_acks);
     };
     auto first = run(42);

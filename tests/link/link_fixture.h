@@ -6,18 +6,14 @@
 
 #include "link/frame.h"
 #include "link/line.h"
+#include "link/state.h"
 #include "support/sim_fixture.h"
 
 namespace tov::test {
 
 class LinkTest : public SimTest {
 protected:
-    explicit LinkTest(sim::CableOptions options = {}) : SimTest(options) {
-        start_seen = 0;
-        rx_byte = 0;
-        rx_frame = Frame{};
-        tx_frame = Frame{};
-    }
+    explicit LinkTest(sim::CableOptions options = {}) : SimTest(options) { reset_link_state(); }
 
     // Fills a frame buffer with a pattern, so that a test sees which bytes changed.
     static void fill(Frame& frame, std::uint8_t value) {

@@ -110,7 +110,7 @@ fi
 left=()
 while IFS= read -r path; do
   case "$path" in
-    usr | usr/bin | usr/share | usr/share/doc | usr/share/man | usr/share/man/man1) ;;  # shared with every package
+    usr | usr/bin | usr/share | usr/share/doc | usr/share/man | usr/share/man/man1 | usr/share/lintian | usr/share/lintian/overrides) ;;  # shared with other packages
     *) [ -e "/$path" ] && left+=("/$path") ;;
   esac
 done <"$scratch/contents"

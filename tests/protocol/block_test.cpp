@@ -43,7 +43,6 @@ TEST_F(Blocks, SendBlockFillsInNumberComplementAndCrc) {
         EXPECT_EQ(host.cable.received()[0], sim::block_frame(c.wire, data.data())) << c.n;
         EXPECT_EQ(tx_frame.length, BLOCK_FRAME_LENGTH);
     }
-    sim.install();
 }
 
 // What the peer answers to each code that request_block sends.
@@ -108,7 +107,6 @@ TEST_F(Blocks, RequestBlockCodesAttemptByAttempt) {
             EXPECT_EQ(rx_frame.payload[1], static_cast<std::uint8_t>(c.n)) << c.name;
         }
     }
-    sim.install();
 }
 
 TEST_F(Blocks, RequestBlockEndsOnTheBlankOrABreak) {
@@ -136,7 +134,6 @@ TEST_F(Blocks, RequestBlockEndsOnTheBlankOrABreak) {
         EXPECT_EQ(host.cable.script_error(), "") << c.name;
         EXPECT_NE(host.console.output().find(std::string(" ") + c.logged), std::string::npos) << c.name;
     }
-    sim.install();
 }
 
 TEST_F(Blocks, RequestBlockGivesUpAfterItsAttempts) {

@@ -7,6 +7,7 @@
 
 #include "link/frame.h"
 #include "link/line.h"
+#include "protocol/state.h"
 #include "sim/zx_exchanges.h"
 #include "support/sim_fixture.h"
 
@@ -14,11 +15,7 @@ namespace tov::test {
 
 class ProtocolTest : public SimTest {
 protected:
-    ProtocolTest() {
-        start_seen = 0;
-        rx_frame = Frame{};
-        tx_frame = Frame{};
-    }
+    ProtocolTest() { reset_protocol_state(); }
 
     // Ends a run: the peer sees the PC's last write, then the cable closes.
     static void finish(SimHost& host) {

@@ -56,7 +56,6 @@ TEST_F(Reply, ClassifiesTheFirstFrame) {
             EXPECT_EQ(cans, CAN_BURST) << sim::hex(c.frame);
         }
     }
-    sim.install();
 }
 
 TEST_F(Reply, TimesOutAfterItsAttemptsOnAQuietLine) {
@@ -108,7 +107,6 @@ TEST_F(Reply, SendCommandSendsTheLowByteTwiceUntilSyn) {
         EXPECT_EQ(host.cable.script_error(), "");
         EXPECT_EQ(host.console.output(), "");
     }
-    sim.install();
 }
 
 TEST_F(Reply, SendCommandStopsAtABreak) {

@@ -13,19 +13,23 @@ using sim::Bytes;
 
 class Commands : public ServerTest {
 protected:
+    // Runs a command while `host`'s Spectrum plays `script`.
+    void run_with(SimHost& host, const std::string& text, const std::function<void(sim::Peer&)>& script) {
+        host.cable.run(script);
+        command(text);
+        host.cable.read_status();
+        host.cable.close();
+    }
     // Runs a command while the peer takes every frame, and returns the frames.
     std::vector<Bytes> run_taking_frames(const std::string& text, int frames) {
         std::vector<Bytes> got;
-        sim.cable.run([&](sim::Peer& peer) {
+        run_with(sim, text, [&](sim::Peer& peer) {
             for (int i = 0; i < frames; ++i) {
                 auto f = peer.receive(sim::SPECTRUM_WAIT);
                 if (!f) return;
                 got.push_back(*f);
             }
         });
-        command(text);
-        sim.cable.read_status();
-        sim.cable.close();
         return got;
     }
     std::string current_dir() {
@@ -98,19 +102,15 @@ TEST_F(Commands, ShellCommandRunsTheParameterUpToItsFirstBlankOrCr) {
         shell.lines.clear();
         shell.started = c.started;
         std::vector<Bytes> got;
-        host.cable.run([&](sim::Peer& peer) {
+        run_with(host, c.command, [&](sim::Peer& peer) {
             for (int i = 0; i < 2; ++i) got.push_back(peer.expect_frame(sim::SPECTRUM_WAIT));
         });
-        command(c.command);
-        host.cable.read_status();
-        host.cable.close();
         EXPECT_EQ(shell.lines, std::vector<std::string>{c.line}) << c.command;
         EXPECT_EQ(got, (std::vector<Bytes>{{'\r', 's', 't', 'a', 'r', 't'}, c.end})) << c.command;
         std::string out = host.console.output();
         EXPECT_NE(out.find(std::string("\n Выполнить  "_cp866) + c.line + "\n"), std::string::npos) << c.command;
         EXPECT_LT(out.find(" start command "), out.find(" end command ")) << c.command;
     }
-    sim.install();
 }
 
 TEST_F(Commands, EndSetsTheRequestAfterItsLine) {

@@ -24,6 +24,7 @@ using sim::Bytes;
 //   jail/secret.lnk -> outside/secret.txt   leaves the drives
 //   jail/up.lnk -> ../outside/secret.txt    the same, relative
 //   jail/out -> outside                     a directory outside the drives
+//   jail/beside.lnk -> disks/notes.txt      beside E:'s disk image, on no drive
 class DriveBounds : public ServerTest {
 protected:
     DriveBounds() {
@@ -37,8 +38,11 @@ protected:
         disk.tree.symlink("jail/secret.lnk", disk.tree.path("outside/secret.txt"));
         disk.tree.symlink("jail/up.lnk", "../outside/secret.txt");
         disk.tree.symlink("jail/out", disk.tree.path("outside"));
+        disk.tree.file("disks/notes.txt", "beside the image");
+        disk.tree.symlink("jail/beside.lnk", disk.tree.path("disks/notes.txt"));
         EXPECT_TRUE(disk.files.map_drive('C', disk.tree.path("jail")));
         EXPECT_TRUE(disk.files.map_drive('D', disk.tree.path("other")));
+        EXPECT_EQ(disk.files.map_image('E', disk.tree.path("disks/games.trd")), "");
         disk.files.start_in(disk.tree.path("jail"));
     }
 
@@ -51,7 +55,6 @@ protected:
         host.cable.read_status();
         host.cable.close();
         console_text += host.console.output();
-        sim.install();
         return outcome;
     }
     sim::FetchOutcome fetch_matching(const char* mask) {
@@ -67,6 +70,7 @@ protected:
     }
     bool outside_untouched() const {
         return read_file(disk.tree.path("outside/secret.txt")) == "secret" &&
+               read_file(disk.tree.path("disks/notes.txt")) == "beside the image" &&
                read_file(disk.tree.path("outside/sub/deep.txt")) == "deep";
     }
     static std::vector<std::string> names_of(const sim::FetchOutcome& o) {
@@ -98,7 +102,7 @@ TEST_F(DriveBounds, EraseSendsAndDeletesNothingOutside) {
     EXPECT_TRUE(disk.tree.has("jail/up.lnk"));
     EXPECT_EQ(read_file(disk.tree.path("other/shared.txt")), "shared");  // the link went, not its file
     // Asked for by name or through the directory link, nothing outside is there.
-    for (const char* mask : {"SECRET.LNK", "up.lnk", "OUT\\*.*", "C:\\OUT\\SUB\\*.*", "out/secret.txt"}) {
+    for (const char* mask : {"SECRET.LNK", "up.lnk", "BESIDE.LNK", "OUT\\*.*", "C:\\OUT\\SUB\\*.*", "out/secret.txt"}) {
         console_text.clear();
         sim::FetchOutcome none = fetch_matching(mask);
         EXPECT_EQ(none.announced, -1) << mask;
@@ -132,14 +136,15 @@ TEST_F(DriveBounds, AReceivedFileIsNeverWrittenThroughALink) {
     disk.tree.symlink("jail/SECRET__.$C", disk.tree.path("outside/planted.$C"));
     Bytes image = sim::make_image("SECRET", 'C', Bytes(100, 0x5A));
     sim::SendOutcome outcome;
-    SimHost host;
-    host.cable.run([&](sim::Peer& peer) { outcome = sim::send_files(peer, {image}); });
-    command("C_OUT");  // refused: the file goes to C:\ all the same
-    ASSERT_EQ(receive_frame(), 1);
-    receive_files();
-    host.cable.read_status();
-    host.cable.close();
-    sim.install();
+    {
+        SimHost host;
+        host.cable.run([&](sim::Peer& peer) { outcome = sim::send_files(peer, {image}); });
+        command("C_OUT");  // refused: the file goes to C:\ all the same
+        ASSERT_EQ(receive_frame(), 1);
+        receive_files();
+        host.cable.read_status();
+        host.cable.close();
+    }
     EXPECT_EQ(outcome.stored, 1) << outcome.failure;
     EXPECT_EQ(read_file(disk.tree.path("jail/SECRET__.$C0")), std::string(image.begin(), image.end()));
     EXPECT_FALSE(disk.tree.has("outside/planted.$C"));

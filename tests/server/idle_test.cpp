@@ -170,7 +170,6 @@ TEST_F(IdleLoop, ARequestIsAnsweredWithinAMillisecondAndTheLoopPollsWithoutRestA
     }
     // Some phase met the loop at rest: the worst answer waited out one rest.
     EXPECT_GE(worst_us, IDLE_PAUSE_US);
-    sim.install();
 }
 
 TEST_F(IdleLoop, OnlyALineWithNoRequestAndNoStartUnderWayIsIdle) {
@@ -194,7 +193,6 @@ TEST_F(IdleLoop, OnlyALineWithNoRequestAndNoStartUnderWayIsIdle) {
         run_marked(host, turns);
         EXPECT_EQ(host.trace.pauses().size(), c.rests ? turns - IDLE_TURNS_BEFORE_PAUSE : 0u) << c.what;
     }
-    sim.install();
 }
 
 }  // namespace

@@ -118,7 +118,6 @@ TEST_F(Program, FramesGoToTheHandlerTheyAreFor) {
                 << sim::hex(c.frame) << sim::utf8(served);
         }
     }
-    sim.install();
 }
 
 TEST_F(Program, AfterABatchTheLastFrameIsTestedAsACommand) {

@@ -14,17 +14,19 @@ namespace {
 
 class Reports : public ServerTest {
 protected:
-    std::string take_text(void (*report)()) {
+    // Makes the report while `host`'s Spectrum takes its text.
+    static std::string take_text(SimHost& host, void (*report)()) {
         std::string text = "(none)";
-        sim.cable.run([&](sim::Peer& peer) {
+        host.cable.run([&](sim::Peer& peer) {
             auto f = sim::receive_text(peer);
             if (f) text = *f;
         });
         report();
-        sim.cable.read_status();
-        sim.cable.close();
+        host.cable.read_status();
+        host.cable.close();
         return text;
     }
+    std::string take_text(void (*report)()) { return take_text(sim, report); }
 };
 
 TEST_F(Reports, VersionWorkedExamples) {
@@ -43,16 +45,10 @@ TEST_F(Reports, VersionWorkedExamples) {
     command("E_1");
     SimHost again;
     sim.cable.close();
-    again.install();
-    std::string second = "(none)";
-    again.cable.run([&](sim::Peer& peer) { second = sim::receive_text(peer).value_or("(none)"); });
-    report_version();
-    again.cable.read_status();
-    again.cable.close();
+    std::string second = take_text(again, report_version);
     EXPECT_EQ(second, std::string("-= Tervask-Obrin-Velamor v1.12 =-\rТекущий каталог:\rD:\\\r"
                                   "Принимать файлы как текст.\rПереданные файлы удалять.\r"_cp866));
     EXPECT_EQ(second.size(), 108u);
-    sim.install();
 }
 
 TEST_F(Reports, StatusWorkedExampleAndSettings) {
@@ -79,25 +75,6 @@ TEST_F(Reports, ADeepDirectoryIsShortenedToFitTheFrame) {
     ASSERT_NE(at, std::string::npos) << sim::utf8(text);
     EXPECT_NE(text.find("directory_11_with_a_long_name\r"), std::string::npos) << sim::utf8(text);
     EXPECT_TRUE(text.ends_with("удалять.\r"_cp866));
-}
-
-TEST_F(Reports, ShortenPath) {
-    struct Case {
-        const char* path;
-        std::size_t room;
-        const char* shortened;
-    } cases[] = {
-        {"C:\\ZX", 152, "C:\\ZX"},
-        {"C:\\ABCDEFGHIJ", 12, "C:\\...EFGHIJ"},
-        {"C:\\ABCDEFGHIJ", 13, "C:\\ABCDEFGHIJ"},
-    };
-    for (const Case& c : cases) {
-        char buffer[64];
-        std::strcpy(buffer, c.path);
-        shorten_path(buffer, c.room);
-        EXPECT_STREQ(buffer, c.shortened);
-        EXPECT_LE(std::strlen(buffer), c.room);
-    }
 }
 
 }  // namespace

@@ -25,15 +25,17 @@ std::string plain_image(const std::string& name, const std::string& data) {
 
 class SendMatching : public ServerTest {
 protected:
-    sim::FetchOutcome fetch(const char* mask) {
+    // Serves an O command for `mask` while `host`'s Spectrum takes the batch.
+    sim::FetchOutcome fetch(SimHost& host, const char* mask) {
         sim::FetchOutcome outcome;
-        sim.cable.run([&](sim::Peer& peer) { outcome = sim::receive_batch(peer); });
+        host.cable.run([&](sim::Peer& peer) { outcome = sim::receive_batch(peer); });
         argument = mask;
         send_matching(argument.data());
-        sim.cable.read_status();
-        sim.cable.close();
+        host.cable.read_status();
+        host.cable.close();
         return outcome;
     }
+    sim::FetchOutcome fetch(const char* mask) { return fetch(sim, mask); }
     static std::vector<std::string> names_of(const sim::FetchOutcome& o) {
         std::vector<std::string> names;
         for (const auto& image : o.images) names.emplace_back(image.begin(), image.begin() + 8);
@@ -88,16 +90,8 @@ TEST_F(SendMatching, MasksFollowDosRules) {
     };
     for (const Case& c : cases) {
         SimHost host;
-        host::install(disk.faulty);
-        sim::FetchOutcome o;
-        host.cable.run([&](sim::Peer& peer) { o = sim::receive_batch(peer); });
-        argument = c.mask;
-        send_matching(argument.data());
-        host.cable.read_status();
-        host.cable.close();
-        EXPECT_EQ(names_of(o), c.sent) << c.mask;
+        EXPECT_EQ(names_of(fetch(host, c.mask)), c.sent) << c.mask;
     }
-    sim.install();
 }
 
 TEST_F(SendMatching, NoFilesSendsNothing) {
@@ -163,15 +157,9 @@ TEST_F(SendMatching, EraseSendsAndDeletesEachFileByItsListedName) {
     for (const Case& c : cases) {
         SimHost host;
         Disk d;
-        host::install(d.faulty);
         ERASE = 1;
         for (const std::string& name : c.files) d.tree.file(name, name);
-        sim::FetchOutcome o;
-        host.cable.run([&](sim::Peer& peer) { o = sim::receive_batch(peer); });
-        argument = "LONG*.TXT";
-        send_matching(argument.data());
-        host.cable.read_status();
-        host.cable.close();
+        sim::FetchOutcome o = fetch(host, "LONG*.TXT");
         EXPECT_EQ(o.failure, "");
         EXPECT_TRUE(o.ended);
         EXPECT_EQ(names_of(o), c.sent);
@@ -182,7 +170,6 @@ TEST_F(SendMatching, EraseSendsAndDeletesEachFileByItsListedName) {
         }
         for (const std::string& name : c.kept) EXPECT_TRUE(d.tree.has(name)) << name;
     }
-    sim.install();
 }
 
 TEST_F(SendMatching, AMaskWithADirectoryWorksInThatDirectory) {
@@ -205,16 +192,9 @@ TEST_F(SendMatching, LongNamesTravelUnderTheirShortNames) {
     EXPECT_EQ(header, "ALONGF~1");
 
     SimHost again;
-    host::install(disk.faulty);
-    sim::FetchOutcome by_short_name;
-    again.cable.run([&](sim::Peer& peer) { by_short_name = sim::receive_batch(peer); });
-    argument = "alongf~1.tex";
-    send_matching(argument.data());
-    again.cable.read_status();
-    again.cable.close();
+    sim::FetchOutcome by_short_name = fetch(again, "alongf~1.tex");
     ASSERT_EQ(by_short_name.images.size(), 1u);
     EXPECT_EQ(by_short_name.images[0], o.images[0]);
-    sim.install();
 }
 
 }  // namespace

@@ -171,6 +171,18 @@ bool ChildProcess::wait_for_stdout(std::string_view text, int timeout_ms) {
     return false;
 }
 
+bool ChildProcess::wait_for_stderr(std::string_view text, int timeout_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    constexpr int ROUND_LIMIT = 1'000'000;
+    for (int round = 0; round < ROUND_LIMIT; ++round) {
+        if (err_.find(text) != std::string::npos) return true;
+        if (stderr_ < 0) return false;
+        int left = remaining_ms(deadline);
+        if (left == 0 || (!collect(left) && remaining_ms(deadline) == 0)) return err_.find(text) != std::string::npos;
+    }
+    return false;
+}
+
 ChildEnd ChildProcess::wait(int timeout_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     constexpr int ROUND_LIMIT = 1'000'000;

@@ -44,6 +44,8 @@ public:
     // Collects output until standard output contains `text`; false when the
     // bound passed or the output ended without it.
     bool wait_for_stdout(std::string_view text, int timeout_ms = CHILD_OUTPUT_WAIT_MS);
+    // The same for standard error.
+    bool wait_for_stderr(std::string_view text, int timeout_ms = CHILD_OUTPUT_WAIT_MS);
     // Waits for the child to end, collecting the rest of its output; kills
     // it when the bound passes.
     ChildEnd wait(int timeout_ms = CHILD_END_WAIT_MS);

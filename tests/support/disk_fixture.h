@@ -1,6 +1,7 @@
 // A test's disk: a fresh temporary tree as drive C:, the current directory
 // its root, installed as the host's file services (optionally behind the
-// fault-injecting wrapper).
+// fault-injecting wrapper) until it goes, when the file services it found
+// are back.
 #pragma once
 
 #include <string>
@@ -8,6 +9,7 @@
 #include "host/host.h"
 #include "host/linux_files.h"
 #include "sim/faulty_files.h"
+#include "support/services.h"
 #include "support/temp_tree.h"
 
 namespace tov::test {
@@ -19,6 +21,7 @@ struct Disk {
         host::install(faulty);
     }
 
+    ScopedServices scope;
     TempTree tree;
     host::LinuxFiles files;
     sim::FaultyFiles faulty;

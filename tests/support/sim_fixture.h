@@ -18,13 +18,17 @@
 #include "sim/cable.h"
 #include "sim/doubles.h"
 #include "sim/trace.h"
+#include "support/services.h"
 
 namespace tov::test {
 
+// Installs its services when it is made and puts back the ones it found when
+// it goes: a SimHost made inside a test (a table row's own cable) leaves the
+// fixture's in place again at the end of its scope.
 struct SimHost {
     explicit SimHost(sim::CableOptions options = {}) : cable(trace, options), clock(trace) { install(); }
 
-    // Puts these services in place (again, after a test installed others).
+    // Puts these services in place.
     void install() {
         host::install(cable);
         host::install(clock);
@@ -42,6 +46,7 @@ struct SimHost {
         });
     }
 
+    ScopedServices scope;
     sim::Trace trace;
     sim::Cable cable;
     sim::SimClock clock;

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "sim/cable_messages.h"
+
 namespace tov::test {
 
 namespace {
@@ -35,11 +37,8 @@ int wait_readable(int fd, int stop_fd, int timeout_ms) {
 }
 }  // namespace
 
-SocketPeer::SocketPeer(host::Port& side) : side_(side) {
-    char dir_template[] = "/tmp/tov-cable-XXXXXX";
-    if (::mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = dir_template;
-    path_ = dir_ + "/cable";
+SocketPeer::SocketPeer(host::Port& side) : side_(side), dir_("tov-cable") {
+    path_ = dir_.path("cable");
     if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -57,8 +56,6 @@ SocketPeer::~SocketPeer() {
     ::close(listen_fd_);
     ::close(stop_pipe_[0]);
     ::close(stop_pipe_[1]);
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
 }
 
 void SocketPeer::hang_up() {
@@ -98,11 +95,10 @@ void SocketPeer::serve() {
 
 void SocketPeer::serve_connection(int fd) {
     constexpr int SILENT_TURN_LIMIT = SILENCE_LIMIT_MS / STOP_CHECK_MS;
-    std::uint8_t buffer[4096];
-    std::size_t have = 0;  // bytes of a message begun in the last read
+    sim::CableMessages in;
     for (int silent = 0; silent < SILENT_TURN_LIMIT && !stopping_;) {
         // Read what is there first; wait (and look for a stop) only when nothing is.
-        ssize_t n = ::recv(fd, buffer + have, sizeof buffer - have, MSG_DONTWAIT);
+        ssize_t n = ::recv(fd, in.space(), in.room(), MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             int ready = wait_readable(fd, stop_pipe_[0], STOP_CHECK_MS);
             if (ready < 0) return;
@@ -110,35 +106,25 @@ void SocketPeer::serve_connection(int fd) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0 && have != 0) protocol_error_ = "the connection ended inside a message";
+        if (n == 0 && in.inside_message()) protocol_error_ = "the connection ended inside a message";
         if (n <= 0) return;
         silent = 0;
-        std::size_t end = have + static_cast<std::size_t>(n);
-        std::size_t at = 0;
-        for (; at + 2 <= end; at += 2) {
-            std::uint8_t kind = buffer[at];
-            std::uint8_t value = buffer[at + 1];
-            switch (kind) {
-            case 'D':
-                side_.write_data(value);
-                break;
-            case 'C':
-                side_.write_control(value);
-                break;
-            case 'S':
-                if (value != 0) protocol_error_ = "a status read with a second byte other than 0";
-                if (status_reads_ >= hang_up_after_) return;
-                if (!send_byte(fd, side_.read_status())) return;
-                ++status_reads_;
-                break;
-            default:
-                protocol_error_ = "unknown message " + std::to_string(kind);
+        in.received(static_cast<std::size_t>(n));
+        for (sim::CableMessage m; in.next(m);) {
+            const sim::CableRequest request = m.request();
+            if (request == sim::CableRequest::malformed) {
+                protocol_error_ = m.malformed_text();
                 return;
+            }
+            if (request == sim::CableRequest::read_status && status_reads_ >= hang_up_after_) return;
+            std::uint8_t status = 0;
+            sim::serve_message(side_, m, status);
+            if (request == sim::CableRequest::read_status) {
+                if (!send_byte(fd, status)) return;
+                ++status_reads_;
             }
             if (done_ && done_()) return;
         }
-        have = end - at;
-        if (have != 0) buffer[0] = buffer[at];
     }
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "host/host.h"
+#include "support/temp_tree.h"
 
 namespace tov::test {
 
@@ -58,7 +59,7 @@ private:
     void serve_connection(int fd);
 
     host::Port& side_;
-    std::string dir_;
+    TempTree dir_;
     std::string path_;
     int listen_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};

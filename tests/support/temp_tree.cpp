@@ -11,8 +11,8 @@ namespace tov::test {
 
 namespace fs = std::filesystem;
 
-TempTree::TempTree() {
-    std::string pattern = "/tmp/tov-test-XXXXXX";
+TempTree::TempTree(const char* prefix) {
+    std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary directory");
     root_ = fs::canonical(pattern).string();
 }
@@ -35,6 +35,18 @@ void TempTree::file(const std::string& relative, const std::string& content) con
 }
 
 void TempTree::dir(const std::string& relative) const { fs::create_directories(path(relative)); }
+
+void TempTree::remove(const std::string& relative) const {
+    if (relative.empty()) return;  // the tree itself goes only with the tree
+    std::error_code ignored;
+    fs::remove_all(path(relative), ignored);
+}
+
+std::string TempTree::fresh(const std::string& relative) const {
+    remove(relative);
+    dir(relative);
+    return path(relative);
+}
 
 void TempTree::symlink(const std::string& relative, const std::string& target) const {
     fs::create_symlink(target, path(relative));

@@ -1,0 +1,315 @@
+#include "host/image_drive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/cp866.h"
+#include "host/dos_names.h"
+
+namespace tov::host {
+namespace {
+
+// The largest image read: an .scl of 255 files of 255 sectors.
+constexpr std::size_t IMAGE_SIZE_LIMIT = 9 + SCL_MAX_FILES * (SCL_ENTRY_SIZE + 255 * TRDOS_SECTOR_SIZE) + 4;
+constexpr int INTERRUPT_LIMIT = 64;
+constexpr std::size_t READ_CHUNK = 65536;
+
+std::string folded(const char* name) {
+    std::string out(name);
+    for (char& c : out) c = dos_upper(c);
+    return out;
+}
+
+std::string base_name(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Reads the whole file at `path`. "" or the reason it cannot be read.
+std::string read_whole(const std::string& path, std::vector<std::uint8_t>& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return "not a regular file";
+    }
+    if (static_cast<std::uint64_t>(status.st_size) > IMAGE_SIZE_LIMIT) {
+        ::close(fd);
+        return "too large for a disk image";
+    }
+    out.clear();
+    std::uint8_t chunk[READ_CHUNK];
+    for (int interrupts = 0; out.size() <= IMAGE_SIZE_LIMIT;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR && ++interrupts < INTERRUPT_LIMIT) continue;
+        if (n < 0) {
+            std::string error = std::strerror(errno);
+            ::close(fd);
+            return error;
+        }
+        if (n == 0) break;
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    ::close(fd);
+    return out.size() > IMAGE_SIZE_LIMIT ? "too large for a disk image" : "";
+}
+
+bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
+    std::size_t done = 0;
+    for (int interrupts = 0; done < count;) {
+        ssize_t n = ::write(fd, bytes + done, count - done);
+        if (n < 0 && errno == EINTR && ++interrupts < INTERRUPT_LIMIT) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string ImageDrive::open(const std::string& path) {
+    path_ = path;
+    listed_.clear();
+    if (!image_format_of(path, format_)) return "not a .trd or .scl image";
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
+        // A new image, labelled with its file name without the extension.
+        std::string name = base_name(path);
+        name = name.substr(0, name.size() - 4);
+        std::string label(name.size() + 1, '\0');
+        label.resize(utf8_to_cp866(name.data(), name.size(), label.data(), label.size()));
+        if (commit(empty_image(format_, label)) != 0)
+            return std::string("cannot be created: ") + std::strerror(errno != 0 ? errno : EIO);
+    }
+    std::string error = read_whole(path, bytes_);
+    if (!error.empty()) return "cannot be read: " + error;
+    return read_image(format_, bytes_.data(), bytes_.size(), disk_);
+}
+
+std::string ImageDrive::directory() const {
+    std::size_t slash = path_.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path_.substr(0, slash);
+}
+
+bool ImageDrive::load() {
+    disk_ = TrdosDisk{};
+    disk_.format = format_;
+    if (!read_whole(path_, bytes_).empty()) return false;
+    return read_image(format_, bytes_.data(), bytes_.size(), disk_).empty();
+}
+
+std::vector<FoundFile> ImageDrive::list(const char* pattern) {
+    std::vector<FoundFile> found;
+    listed_.clear();
+    if (!load()) return found;
+    ListedNames names;
+    listed_names(disk_, names);
+    for (std::size_t i = 0; i < disk_.count; ++i) {
+        const char* name = names[i].data();
+        if (name[0] == 0) continue;
+        const TrdosFile& file = disk_.files[i];
+        listed_[folded(name)] = Listed{i, file.name, file.type};
+        if (!match_mask(pattern, name)) continue;
+        FoundFile item{};
+        std::memcpy(item.name, name, LISTED_NAME_SIZE);
+        item.size = static_cast<std::uint32_t>(HOBETA_HEADER_SIZE + file.sectors * TRDOS_SECTOR_SIZE);
+        found.push_back(item);
+    }
+    return found;
+}
+
+int ImageDrive::find(const char* name) {
+    if (!load()) return -1;
+    std::string key = folded(name);
+    // A name of the last listing denotes the file it was given to, while that file is there.
+    auto listed = listed_.find(key);
+    if (listed != listed_.end()) {
+        const Listed& l = listed->second;
+        auto is_it = [&](std::size_t at) {
+            const TrdosFile& file = disk_.files[at];
+            return !file.deleted && file.type == l.type && file.name == l.name;
+        };
+        // Its own place, else the first file of that name and type.
+        if (l.index < disk_.count && is_it(l.index)) return static_cast<int>(l.index);
+        for (std::size_t i = 0; i < disk_.count; ++i) {
+            if (is_it(i)) return static_cast<int>(i);
+        }
+        return -1;
+    }
+    ListedNames names;
+    listed_names(disk_, names);
+    for (std::size_t i = 0; i < disk_.count; ++i) {
+        if (names[i][0] != 0 && folded(names[i].data()) == key) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool ImageDrive::exists(const char* name) { return find(name) >= 0; }
+
+bool ImageDrive::read(const char* name, std::vector<std::uint8_t>& hobeta) {
+    int index = find(name);
+    if (index < 0) return false;
+    const TrdosFile& file = disk_.files[static_cast<std::size_t>(index)];
+    hobeta.assign(HOBETA_HEADER_SIZE, 0);
+    hobeta_header(file, hobeta.data());
+    const std::uint8_t* data = bytes_.data() + file.offset;
+    if (file.sectors > 0) hobeta.insert(hobeta.end(), data, data + file.sectors * TRDOS_SECTOR_SIZE);
+    return true;
+}
+
+void ImageDrive::name_for(const std::uint8_t* header, char* name) {
+    // The listing of the disk with the file added at its end.
+    if (!load()) disk_.count = 0;
+    TrdosDisk with = disk_;
+    std::size_t at = std::min(with.count, SCL_MAX_FILES - 1);
+    TrdosFile& file = with.files[at];
+    file = TrdosFile{};
+    file.type = header[8];
+    if (!free_file_name(disk_, header, file.type, file.name)) std::memcpy(file.name.data(), header, TRDOS_NAME_SIZE);
+    with.count = at + 1;
+    ListedNames names;
+    listed_names(with, names);
+    std::memcpy(name, names[at].data(), LISTED_NAME_SIZE);
+}
+
+int ImageDrive::store(const std::vector<std::uint8_t>& hobeta) {
+    if (!load()) return -1;
+    std::vector<std::uint8_t> image = bytes_;
+    std::size_t index = 0;
+    if (!add_file(image, disk_, hobeta.data(), hobeta.size(), index).empty()) return -1;
+    return commit(image);
+}
+
+int ImageDrive::erase(const char* name) {
+    int index = find(name);
+    if (index < 0) return -1;
+    std::vector<std::uint8_t> image = bytes_;
+    std::size_t erased = static_cast<std::size_t>(index);
+    erase_file(image, disk_, erased);
+    if (commit(image) != 0) return -1;
+    // An .scl loses the entry: the files listed behind it move up one place.
+    if (format_ == ImageFormat::scl) {
+        for (auto& [key, listed] : listed_) {
+            if (listed.index > erased) --listed.index;
+        }
+    }
+    return 0;
+}
+
+int ImageDrive::commit(const std::vector<std::uint8_t>& image) {
+    // A damaged image is never written.
+    TrdosDisk check;
+    if (!read_image(format_, image.data(), image.size(), check).empty()) return -1;
+    // An image that nobody may write is left as it is, though its directory would let a new one replace it.
+    struct stat current {};
+    if (::stat(path_.c_str(), &current) == 0 && (current.st_mode & 0222) == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    std::string temp = directory() + "/." + base_name(path_) + ".tov-XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat status {};
+    mode_t mode;
+    if (::stat(path_.c_str(), &status) == 0) {
+        mode = status.st_mode & 07777;
+    } else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, image.data(), image.size()) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temp.c_str(), path_.c_str()) == 0;
+    if (!ok) {
+        int error = errno;
+        ::unlink(temp.c_str());
+        errno = error;
+        return -1;
+    }
+    // The rename is on disk once the directory is.
+    int directory_fd = ::open(directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_fd >= 0) {
+        ::fsync(directory_fd);
+        ::close(directory_fd);
+    }
+    bytes_ = image;
+    return 0;
+}
+
+ImageHandles::Open* ImageHandles::get(int handle) {
+    if (!owns(handle)) return nullptr;
+    Open& open = open_[static_cast<std::size_t>(handle - BASE)];
+    return open.drive == nullptr ? nullptr : &open;
+}
+
+int ImageHandles::take(ImageDrive& drive, const char* name, bool writing) {
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+        if (open_[i].drive != nullptr) continue;
+        open_[i] = Open{&drive, writing, {}, 0, name, false};
+        return BASE + static_cast<int>(i);
+    }
+    return -1;
+}
+
+int ImageHandles::open_read(ImageDrive& drive, const char* name) {
+    std::vector<std::uint8_t> hobeta;
+    if (!drive.read(name, hobeta)) return -1;
+    int handle = take(drive, name, false);
+    if (handle >= 0) get(handle)->data = std::move(hobeta);
+    return handle;
+}
+
+int ImageHandles::create_new(ImageDrive& drive, const char* name) {
+    if (drive.exists(name)) return -1;
+    return take(drive, name, true);
+}
+
+std::int32_t ImageHandles::length(int handle) {
+    Open* open = get(handle);
+    return open == nullptr ? -1 : static_cast<std::int32_t>(open->data.size());
+}
+
+std::int32_t ImageHandles::read(int handle, std::uint8_t* buffer, std::uint32_t count) {
+    Open* open = get(handle);
+    if (open == nullptr || open->writing) return -1;
+    std::size_t n = std::min<std::size_t>(count, open->data.size() - open->position);
+    std::memcpy(buffer, open->data.data() + open->position, n);
+    open->position += n;
+    return static_cast<std::int32_t>(n);
+}
+
+std::int32_t ImageHandles::write(int handle, const std::uint8_t* buffer, std::uint32_t count) {
+    Open* open = get(handle);
+    if (open == nullptr || !open->writing || open->data.size() + count > IMAGE_SIZE_LIMIT) return -1;
+    open->data.insert(open->data.end(), buffer, buffer + count);
+    return static_cast<std::int32_t>(count);
+}
+
+int ImageHandles::close(int handle) {
+    Open* open = get(handle);
+    if (open == nullptr) return -1;
+    int result = open->writing && !open->discarded ? open->drive->store(open->data) : 0;
+    *open = Open{};
+    return result;
+}
+
+bool ImageHandles::discard(const char* name) {
+    std::string key = folded(name);
+    for (Open& open : open_) {
+        if (open.drive != nullptr && open.writing && !open.discarded && folded(open.name.c_str()) == key) {
+            open.discarded = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace tov::host

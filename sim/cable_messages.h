@@ -1,0 +1,77 @@
+// The peer's side of the virtual cable's messages (host/linux_port_unix.h:
+// CABLE_DATA v, CABLE_CONTROL v, CABLE_STATUS 0; and in version 2, which a
+// session opens with CABLE_VERSION 2, the lease report CABLE_USED with its
+// counts), read off a socket's byte stream, which may split a message
+// between two reads. Shared by every program that stands at the peer's end
+// of the socket.
+//
+//   CableMessages in;
+//   n = recv(fd, in.space(), in.room(), 0);
+//   in.received(n);
+//   for (CableMessage m; in.next(m);) {
+//       std::uint8_t status;
+//       if (serve_message(port, m, status) == CableRequest::read_status) ... send status ...
+//   }
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "host/host.h"
+
+namespace tov::sim {
+
+// What a message asks of the port.
+enum class CableRequest : std::uint8_t { write_data, write_control, read_status, malformed, version_2, lease_used };
+
+struct CableMessage {
+    std::uint8_t kind;
+    std::uint8_t value;
+    // Set by CableMessages: the session's opening 'V' 2, or a lease report
+    // of version 2 with its counts.
+    bool opens_version_2 = false;
+    bool lease_report = false;
+    std::uint32_t reads = 0;
+    std::uint32_t writes = 0;
+
+    // A status read is well-formed only with 0 as its second byte.
+    CableRequest request() const;
+    // The message for an error report: "a message that is not D, C or S 0: 88 1".
+    std::string malformed_text() const;
+};
+
+// Hands one message to `port`: a write to write_data or write_control, a
+// status read to read_status, whose value goes into `status`. A malformed
+// message, the opening of version 2 and a lease report reach nothing (the
+// caller grants and passes leases). Returns what the message asked.
+CableRequest serve_message(host::Port& port, CableMessage message, std::uint8_t& status);
+
+class CableMessages {
+public:
+    // The most bytes that one read can bring.
+    static constexpr std::size_t CAPACITY = 4096;
+
+    // Where the next read goes, and how many bytes fit there.
+    std::uint8_t* space() { return bytes_.data() + end_; }
+    std::size_t room() const { return bytes_.size() - end_; }
+    // Counts `count` bytes that a read put at space().
+    void received(std::size_t count) { end_ += count; }
+    // Takes the next whole message. False when none is left; then a lone
+    // first byte moves to the front, to wait for its second.
+    bool next(CableMessage& message);
+    // True when the first bytes of a message wait for the rest.
+    bool inside_message() const { return end_ != begin_; }
+    // 2 once the session has opened with CABLE_VERSION 2, else 1.
+    int version() const { return version_; }
+
+private:
+    std::array<std::uint8_t, CAPACITY> bytes_{};
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    bool first_ = true;
+    int version_ = 1;
+};
+
+}  // namespace tov::sim

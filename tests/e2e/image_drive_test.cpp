@@ -1,0 +1,208 @@
+// TR-DOS disk images as drives of the built tov: refused at start when they
+// are damaged, and files carried through them over the virtual cable.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/linux_files.h"
+#include "support/child_process.h"
+#include "support/disk_fixture.h"
+#include "support/temp_tree.h"
+
+namespace tov {
+namespace {
+
+const std::string TOV = TOV_BINARY_DIR "/tov";
+const std::string PEER = TOV_BINARY_DIR "/tov-peer";
+// A session's bound: generous, for a loaded machine under the sanitizers.
+constexpr int SESSION_WAIT_MS = 300'000;
+const std::vector<std::string> UTF8 = test::child_environment({"LC_ALL=C.UTF-8"});
+
+std::string real(const std::string& name) { return test::read_file(test::fixture_dir("trd") + "/" + name); }
+
+TEST(TovImageDrives, ADamagedImageIsOneLineAtStartStatusTwoAndLeftAsItWas) {
+    test::TempTree tree;
+    std::string hello = real("hello.trd");
+    std::string wrong_id = hello, cut = hello.substr(0, 3000), past_end = hello;
+    wrong_id[0x8E7] = 0x11;
+    past_end[0x1F] = static_cast<char>(200);  // boot on track 200
+    std::string bad_sum = std::string("SINCLAIR\0\0\0\0\1", 13);
+    std::string count_past = std::string("SINCLAIR\3", 9) + std::string(20, '\0');
+    struct Case {
+        const char* file;
+        std::string content;
+        const char* said;
+    };
+    for (const Case& c : {Case{"id.trd", wrong_id, "no TR-DOS disk"}, Case{"cut.TRD", cut, "truncated"},
+                          Case{"past.trd", past_end, "lies outside the disk"}, Case{"sum.scl", bad_sum, "sum"},
+                          Case{"count.Scl", count_past, "run past the end of the file"}}) {
+        tree.file(c.file, c.content);
+        test::ChildRun run = test::run_child(TOV, {"--drive=D=" + tree.path(c.file), "--port=/dev/parport9"}, UTF8);
+        ASSERT_TRUE(run.end.ended);
+        EXPECT_EQ(run.end.exit_status, 2) << c.file;
+        EXPECT_EQ(run.out, "");
+        std::vector<std::string> lines = test::lines_of(run.err);
+        ASSERT_EQ(lines.size(), 1u) << run.err;
+        EXPECT_EQ(lines[0].rfind("tov: --drive=D=" + tree.path(c.file) + ": ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(c.said), std::string::npos) << lines[0];
+        EXPECT_EQ(tree.read(c.file), c.content) << c.file;
+    }
+    test::ChildRun nowhere = test::run_child(TOV, {"--drive=D=" + tree.path("no/such/dir/x.trd")}, UTF8);
+    EXPECT_EQ(nowhere.end.exit_status, 2);
+    EXPECT_NE(nowhere.err.find("is no directory"), std::string::npos) << nowhere.err;
+}
+
+// A .trd's catalogue read from its bytes alone, by the format's facts.
+struct RawFile {
+    std::string name;
+    char type;
+    unsigned length, sectors, first;  // first: logical sector, track * 16 + sector
+};
+struct RawDisk {
+    std::vector<RawFile> files;
+    unsigned first_free, free_sectors, count, deleted;
+};
+RawDisk read_raw(const std::string& b) {
+    auto at = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(b.at(i))); };
+    RawDisk d{};
+    for (unsigned i = 0; i < 128 && at(i * 16) != 0; ++i) {
+        std::size_t e = i * 16;
+        d.files.push_back({b.substr(e, 8), b[e + 8], at(e + 11) + at(e + 12) * 256, at(e + 13), at(e + 15) * 16 + at(e + 14)});
+    }
+    d.first_free = at(0x8E2) * 16 + at(0x8E1);
+    d.free_sectors = at(0x8E5) + at(0x8E6) * 256;
+    d.count = at(0x8E4);
+    d.deleted = at(0x8F4);
+    return d;
+}
+
+// Sessions of the built tov and tov-peer: zx/ is the Spectrum's directory,
+// got/ what it receives, pc/ tov's directory.
+class ImageSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tree.dir("pc");
+        tree.dir("zx");
+        tree.dir("got");
+    }
+    // Runs one session; false (with both sides' output in `log`) when either side failed.
+    bool run(const std::vector<std::string>& actions, const std::vector<std::string>& tov_args, std::string& log) {
+        std::vector<std::string> args = {"--listen=" + tree.path("cable"), "--out=" + tree.path("got")};
+        args.insert(args.end(), actions.begin(), actions.end());
+        test::ChildProcess peer(PEER, args, UTF8, tree.path("zx"));
+        if (!peer.wait_for_stdout("listening on")) {
+            log = peer.out() + peer.err();
+            return false;
+        }
+        std::vector<std::string> tov_argv = {"--port=unix:" + tree.path("cable")};
+        tov_argv.insert(tov_argv.end(), tov_args.begin(), tov_args.end());
+        test::ChildProcess tov(TOV, tov_argv, UTF8, tree.path("pc"));
+        test::ChildEnd tov_end = tov.wait(SESSION_WAIT_MS);
+        test::ChildEnd peer_end = peer.wait(SESSION_WAIT_MS);
+        log = "\n--- tov:\n" + tov.out() + tov.err() + "\n--- tov-peer:\n" + peer.out() + peer.err();
+        return tov_end.ended && peer_end.ended && tov_end.exit_status == 0 && peer_end.exit_status == 0;
+    }
+    std::string got(const std::string& name) const { return tree.read("got/" + name); }
+    test::TempTree tree;
+};
+
+// The Hobeta images of a .trd's files, made from its bytes alone: the
+// entry's bytes 0-12, a zero, the sectors, the checksum, the sectors' data.
+std::vector<std::pair<std::string, std::string>> hobeta_files(const std::string& trd) {
+    std::vector<std::pair<std::string, std::string>> out;
+    RawDisk disk = read_raw(trd);
+    for (std::size_t i = 0; i < disk.files.size(); ++i) {
+        std::string header = trd.substr(i * 16, 13) + '\0' + static_cast<char>(disk.files[i].sectors);
+        unsigned sum = 0;
+        for (char c : header) sum += static_cast<unsigned char>(c);
+        unsigned check = (sum * 257 + 105) & 0xFFFF;
+        header += static_cast<char>(check & 0xFF);
+        header += static_cast<char>(check >> 8);
+        std::string name = disk.files[i].name;
+        name.erase(name.find_last_not_of(' ') + 1);
+        out.push_back({name + ".$" + disk.files[i].type, header + trd.substr(disk.files[i].first * 256, disk.files[i].sectors * 256)});
+    }
+    return out;
+}
+
+// The three files of hello.trd, as the Spectrum keeps them: zx/NAME.$T.
+class ImageRoundTrip : public ImageSession {
+protected:
+    void SetUp() override {
+        ImageSession::SetUp();
+        files = hobeta_files(real("hello.trd"));
+        for (const auto& [name, bytes] : files) tree.file("zx/" + name, bytes);
+    }
+    // Sends the three files into the drive and fetches them back: the same bytes.
+    void send_and_fetch(const std::string& drive_option, std::string& log) {
+        ASSERT_TRUE(run({"send:hello.$B,boot.$B,hello.$C", "fetch:*.*", "quit"}, {drive_option, "C_E:"}, log)) << log;
+        for (const auto& [name, bytes] : files) EXPECT_EQ(got(name), bytes) << name << log;
+        EXPECT_NE(log.find("MS-DOS name: boot.$B"), std::string::npos) << log;
+    }
+    std::vector<std::pair<std::string, std::string>> files;
+};
+
+// The Spectrum fetches every file of a real image: each is the image's file
+// with its header, and the code file is the real Hobeta file made beside it.
+TEST_F(ImageSession, EveryFileOfARealImageIsFetchedAsItsHobetaImage) {
+    tree.file("pc/real.trd", real("hello.trd"));
+    std::string log;
+    ASSERT_TRUE(run({"fetch:*.*", "quit"}, {"--drive=D=" + tree.path("pc/real.trd"), "C_D:"}, log)) << log;
+    std::vector<std::pair<std::string, std::string>> files = hobeta_files(real("hello.trd"));
+    ASSERT_EQ(files.size(), 3u);
+    for (const auto& [name, bytes] : files) EXPECT_EQ(got(name), bytes) << name << log;
+    EXPECT_EQ(got("hello.$C"), real("hello.$C"));
+    EXPECT_EQ(tree.read("pc/real.trd"), real("hello.trd")) << "fetching changes nothing";
+}
+
+// Into a new .trd and back; the image, read by the format's facts alone,
+// holds the files one after the other from track 1, in the order sent.
+TEST_F(ImageRoundTrip, FilesSentIntoANewTrdComeBackUnchanged) {
+    std::string log;
+    send_and_fetch("--drive=E=" + tree.path("pc/new.trd"), log);
+    const std::string trd = tree.read("pc/new.trd");
+    ASSERT_EQ(trd.size(), 655360u);
+    RawDisk disk = read_raw(trd);
+    ASSERT_EQ(disk.files.size(), 3u);
+    unsigned next = 16;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string& image = files[i].second;
+        const RawFile& f = disk.files[i];
+        EXPECT_EQ(f.name + f.type, image.substr(0, 9)) << i;
+        EXPECT_EQ(f.sectors, static_cast<unsigned char>(image[14])) << i;
+        EXPECT_EQ(f.first, next) << i;
+        EXPECT_EQ(trd.substr(f.first * 256, f.sectors * 256), image.substr(17)) << i;
+        next += f.sectors;
+    }
+    EXPECT_EQ(disk.first_free, next);
+    EXPECT_EQ(disk.free_sectors, 2560 - next);
+    EXPECT_EQ(disk.count, 3u);
+    EXPECT_EQ(disk.deleted, 0u);
+}
+
+// Into a new .scl and back; scl2trd, a program nobody here wrote, makes a
+// .trd of it, from which tov's file services read the same files.
+TEST_F(ImageRoundTrip, FilesSentIntoANewSclComeBackUnchangedAndScl2trdReadsThem) {
+    std::string log;
+    send_and_fetch("--drive=E=" + tree.path("pc/new.scl"), log);
+    std::string command = "scl2trd '" + tree.path("pc/new.scl") + "' '" + tree.path("converted.trd") + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "scl2trd failed (scripts/setup installs fuse-emulator-utils)";
+    host::LinuxFiles drives;
+    ASSERT_EQ(drives.map_image('D', tree.path("converted.trd")), "");
+    drives.select_drive(3);
+    for (const auto& [name, bytes] : files) {
+        int h = drives.open_read(name.c_str());
+        ASSERT_GE(h, 0) << name;
+        std::string data(static_cast<std::size_t>(drives.length(h)), '\0');
+        drives.read(h, reinterpret_cast<std::uint8_t*>(data.data()), static_cast<std::uint32_t>(data.size()));
+        drives.close(h);
+        EXPECT_EQ(data, bytes) << name;
+    }
+    EXPECT_EQ(hobeta_files(tree.read("converted.trd")), files);
+}
+
+}  // namespace
+}  // namespace tov
