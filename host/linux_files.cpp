@@ -486,7 +486,7 @@ struct LinuxFiles::State {
     }
 };
 
-LinuxFiles::LinuxFiles() : state_(new State) {
+LinuxFiles::LinuxFiles() : state_(std::make_unique<State>()) {
     state_->drives[DRIVE_C].mapped = true;
     state_->drives[DRIVE_C].root = "/";
 }
@@ -498,7 +498,6 @@ LinuxFiles::~LinuxFiles() {
         if (h.fd >= 0) ::close(h.fd);
         if (h.directory_fd >= 0) ::close(h.directory_fd);
     }
-    delete state_;
 }
 
 bool LinuxFiles::map_drive(char letter, const std::string& dir) {
