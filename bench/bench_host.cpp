@@ -1,6 +1,7 @@
 #include "bench/bench_host.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +21,29 @@
 #include "sim/zx_exchanges.h"
 
 namespace tov::bench {
+
+bool read_options(int argc, char** argv, const char* usage, std::size_t most_arguments, BenchOptions& out) {
+    enum Option { QUICK = 1, HELP };
+    static const option options[] = {
+        {"quick", no_argument, nullptr, QUICK},
+        {"help", no_argument, nullptr, HELP},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;  // the usage line says what is right
+    for (int got; (got = ::getopt_long(argc, argv, "", options, nullptr)) != -1;) {
+        if (got != QUICK) {
+            std::fprintf(stderr, "usage: %s\n", usage);
+            return false;
+        }
+        out.quick = true;
+    }
+    for (int i = optind; i < argc; ++i) out.arguments.emplace_back(argv[i]);
+    if (out.arguments.size() > most_arguments) {
+        std::fprintf(stderr, "usage: %s\n", usage);
+        return false;
+    }
+    return true;
+}
 
 namespace {
 // Operations of the cable (PC port operations and, on the time line, the

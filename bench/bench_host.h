@@ -200,4 +200,13 @@ TimedRun run_timed(const Transfer& t, const std::string& dir, double access_ns, 
 // This thread's CPU time in nanoseconds.
 double thread_cpu_ns();
 
+// The benchmarks' command line: --quick, then at most `most_arguments`
+// arguments. Reads it with getopt_long; on a mistake (or --help) prints
+// `usage` on stderr and returns false.
+struct BenchOptions {
+    bool quick = false;
+    std::vector<std::string> arguments;
+};
+bool read_options(int argc, char** argv, const char* usage, std::size_t most_arguments, BenchOptions& out);
+
 }  // namespace tov::bench

@@ -42,6 +42,7 @@
 #include "link/frame.h"
 #include "link/line.h"
 #include "server/program.h"
+#include "bench/bench_host.h"
 #include "sim/cable.h"
 #include "sim/cable_messages.h"
 #include "support/temp_tree.h"
@@ -380,12 +381,10 @@ ModelRun run_model(double access_ns, bool busy_poll, double seconds, bool reques
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quick = false;
-    std::string tov = TOV_BINARY;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0) quick = true;
-        else tov = argv[i];
-    }
+    tov::bench::BenchOptions options;
+    if (!tov::bench::read_options(argc, argv, "tov-idle-bench [--quick] [path of tov]", 1, options)) return 2;
+    const bool quick = options.quick;
+    const std::string tov = options.arguments.empty() ? std::string(TOV_BINARY) : options.arguments[0];
     const double window = quick ? 3 : 5;
     const double answer_window = quick ? 8 : 15;
     int failures = 0;

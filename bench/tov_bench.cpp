@@ -370,7 +370,9 @@ void report_throughput(const std::vector<Measured>& all, const test::TempTree& s
 
 int main(int argc, char** argv) {
     using namespace tov::bench;
-    bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    BenchOptions options;
+    if (!read_options(argc, argv, "tov-bench [--quick]", 0, options)) return 2;
+    const bool quick = options.quick;
     std::printf("tov-bench: what tov adds to the link%s\n", quick ? " (quick)" : "");
     ops_per_bit();
 

@@ -451,6 +451,8 @@ struct LinuxFiles::State {
             print("\n%02d:%02d:%02d removed the unfinished %s of an earlier run (%s)", t.hours, t.minutes, t.seconds,
                   to_cp866(final_name_of(name)).c_str(), to_cp866(name).c_str());
         }
+        // The line of the file being received goes on below the notes.
+        if (!removed.empty()) print("\n");
     }
 
     // A written file takes its name only once its data is on disk, and only
@@ -486,7 +488,7 @@ struct LinuxFiles::State {
     }
 };
 
-LinuxFiles::LinuxFiles() : state_(new State) {
+LinuxFiles::LinuxFiles() : state_(std::make_unique<State>()) {
     state_->drives[DRIVE_C].mapped = true;
     state_->drives[DRIVE_C].root = "/";
 }
@@ -498,7 +500,6 @@ LinuxFiles::~LinuxFiles() {
         if (h.fd >= 0) ::close(h.fd);
         if (h.directory_fd >= 0) ::close(h.directory_fd);
     }
-    delete state_;
 }
 
 bool LinuxFiles::map_drive(char letter, const std::string& dir) {

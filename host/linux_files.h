@@ -34,6 +34,7 @@
 // runs left unfinished there, with a log line for each.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "host/host.h"
@@ -87,7 +88,7 @@ public:
 
 private:
     struct State;
-    State* state_;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace tov::host

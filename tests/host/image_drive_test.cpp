@@ -134,6 +134,18 @@ TEST_F(ImageDriveTest, ARealImageListsItsFilesAsHobetaImagesAndReadsThemAsTheRea
     EXPECT_STREQ(dir, "D:\\");
 }
 
+TEST_F(ImageDriveTest, TheCodeFileOfEachRealImageReadsAsTheRealHobetaFile) {
+    for (const char* stem : {"hello", "pixfx", "draw_img", "fire", "cc2020in"}) {
+        SCOPED_TRACE(stem);
+        ASSERT_EQ(map(std::string(stem) + ".trd", fixture(std::string(stem) + ".trd")), "");
+        std::vector<Listed> code = listing(files, "*.$C");
+        ASSERT_EQ(code.size(), 1u);
+        EXPECT_EQ(code[0].name, std::string(stem) + ".$C");
+        EXPECT_EQ(read_file(files, code[0].name.c_str()), fixture(std::string(stem) + ".$C"));
+        EXPECT_EQ(code[0].size, fixture(std::string(stem) + ".$C").size());
+    }
+}
+
 TEST_F(ImageDriveTest, MissingImagesAreCreatedEmpty) {
     ASSERT_EQ(map_new("fresh.trd"), "");
     Bytes trd = image("fresh.trd");

@@ -8,10 +8,12 @@
 //
 // Each failing seed prints a line with the seed; the same seed replays the
 // same run. The exit status is 0 when every run held.
+#include <getopt.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,12 +158,12 @@ int failure_points() {
     return report.failures.empty() ? 0 : 1;
 }
 
-bool number_option(const char* arg, const char* name, std::uint64_t& value) {
-    std::size_t n = std::strlen(name);
-    if (std::strncmp(arg, name, n) != 0 || arg[n] != '=') return false;
+// A whole decimal number, or false.
+bool parse_number(const char* text, std::uint64_t& value) {
     char* end = nullptr;
-    value = std::strtoull(arg + n + 1, &end, 10);
-    return end != arg + n + 1 && *end == 0;
+    errno = 0;
+    value = std::strtoull(text, &end, 10);
+    return end != text && *end == 0 && errno == 0 && text[0] != '-';
 }
 
 int usage() {
@@ -175,26 +177,37 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    enum Option { SEEDS = 1, FIRST, JOBS, SEED, LOG, FAILURE_POINTS, FAILURE_POINT, ON };
+    static const option options[] = {
+        {"seeds", required_argument, nullptr, SEEDS},
+        {"first", required_argument, nullptr, FIRST},
+        {"jobs", required_argument, nullptr, JOBS},
+        {"seed", required_argument, nullptr, SEED},
+        {"log", no_argument, nullptr, LOG},
+        {"failure-points", no_argument, nullptr, FAILURE_POINTS},
+        {"failure-point", required_argument, nullptr, FAILURE_POINT},
+        {"on", no_argument, nullptr, ON},
+        {nullptr, 0, nullptr, 0},
+    };
     std::uint64_t seeds = 0, first = 0, seed = 0, jobs = 1, point = 0;
     bool have_seeds = false, have_seed = false, log = false, points = false, persistent = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        if (number_option(a, "--seeds", seeds)) {
-            have_seeds = true;
-        } else if (number_option(a, "--first", first) || number_option(a, "--jobs", jobs)) {
-        } else if (number_option(a, "--seed", seed)) {
-            have_seed = true;
-        } else if (std::strcmp(a, "--log") == 0) {
-            log = true;
-        } else if (std::strcmp(a, "--failure-points") == 0) {
-            points = true;
-        } else if (number_option(a, "--failure-point", point)) {
-        } else if (std::strcmp(a, "--on") == 0) {
-            persistent = true;
-        } else {
-            return usage();
+    opterr = 0;  // usage() says what is wrong
+    for (int got; (got = ::getopt_long(argc, argv, "", options, nullptr)) != -1;) {
+        bool number_ok = true;
+        switch (got) {
+            case SEEDS: number_ok = have_seeds = parse_number(optarg, seeds); break;
+            case FIRST: number_ok = parse_number(optarg, first); break;
+            case JOBS: number_ok = parse_number(optarg, jobs); break;
+            case SEED: number_ok = have_seed = parse_number(optarg, seed); break;
+            case LOG: log = true; break;
+            case FAILURE_POINTS: points = true; break;
+            case FAILURE_POINT: number_ok = parse_number(optarg, point); break;
+            case ON: persistent = true; break;
+            default: return usage();
         }
+        if (!number_ok) return usage();
     }
+    if (optind != argc) return usage();
     if (points) return failure_points();
     if (point != 0) return failure_point(point, persistent, log);
     if (have_seed) return replay(seed, log);
