@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "host/eintr.h"
 #include "host/linux_end.h"
@@ -25,6 +26,10 @@ constexpr long WAIT_SLICE_LIMIT = 1L << 40;
 constexpr int TRANSFER_STEP_LIMIT = 4096;
 // Looks for an answer without sleeping (each some 0.2 µs) before a wait.
 constexpr int ANSWER_SPIN_LIMIT = 200;
+// Under a lease, every this many reads tov looks whether the peer has closed
+// the connection (a few looks in a drain of the line, about four a second
+// while the main loop rests).
+constexpr std::uint64_t LEASE_LOOK_EVERY = 1024;
 
 void put32(std::uint8_t* at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -33,6 +38,12 @@ void put32(std::uint8_t* at, std::uint32_t value) {
 std::uint32_t get32(const std::uint8_t* at) {
     return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
            static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+long now_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
 void write_stderr(const std::string& line) {
@@ -125,8 +136,12 @@ void UnixPort::end_lease() {
 }
 
 bool UnixPort::await(short events) {
+    const long begun = now_ms();
+    bool noticed = false;
     for (long slice = 0; slice < WAIT_SLICE_LIMIT; ++slice) {
-        if (slice * WAIT_SLICE_MS == PEER_WAIT_NOTICE_MS) {
+        // The first slice was spent in the send or receive that gave up.
+        if (!noticed && now_ms() - begun + WAIT_SLICE_MS >= PEER_WAIT_NOTICE_MS) {
+            noticed = true;
             write_stderr("tov: waiting for the peer at " + name_ + ": no answer for " +
                          std::to_string(PEER_WAIT_NOTICE_MS / 1000) + " s (the space key or Ctrl-C ends tov)\n");
         }
@@ -146,6 +161,12 @@ bool UnixPort::await(short events) {
         if (n > 0 && fds[0].revents != 0) return true;
     }
     return true;
+}
+
+bool UnixPort::peer_closed() {
+    std::uint8_t byte = 0;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 bool UnixPort::send_held() {
@@ -235,6 +256,8 @@ std::uint8_t UnixPort::read_status() {
         --lease_left_;
         ++lease_reads_;
         ++leased_reads_;
+        // A long lease must not hide a peer that has gone.
+        if (leased_reads_ % LEASE_LOOK_EVERY == 0 && peer_closed()) peer_gone("closed the connection");
         return lease_status_;
     }
     if (fd_ < 0) peer_gone("is not connected");

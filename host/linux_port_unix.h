@@ -90,6 +90,8 @@ private:
     void hold2(std::uint8_t kind, std::uint8_t value);
     // The reads and writes of the lease so far, as one 'U' message; the lease ends.
     void end_lease();
+    // True when the peer has closed its end (looked at without waiting).
+    bool peer_closed();
     // Sends everything held. False when the peer has gone.
     bool send_held();
     // Reads exactly `count` bytes of answer. False when the peer has gone.

@@ -93,7 +93,8 @@ std::uint32_t Cable::lease() const {
     bool waits = true;  // the state waits for a change of the PC lines (or its time-out)
     switch (state_) {
         case State::silent:
-            return UINT32_MAX;
+            // Nothing to do: a peer that is about to close promises nothing.
+            return 0;
         case State::idle:
             break;
         case State::tx_start_low:

@@ -27,7 +27,9 @@ const char* const USAGE = R"(Usage: tov-peer --listen=PATH [--out=DIR] [--timeou
 
 A simulated ZX Spectrum on tov's virtual cable. tov-peer creates the Unix
 socket PATH and waits for tov to connect to it; start tov with
-  tov --port=unix:PATH
+  tov --port=unix2:PATH     (version 2 of the virtual cable, with leases)
+  tov --port=unix:PATH      (version 1: one round trip per status read)
+It serves one tov at a time and refuses a second one.
 Then tov-peer plays the Spectrum's side: it runs the ACTIONs in order, prints
 one line for each (what it sent, what tov answered), and closes the socket at
 the end, which ends a tov that is still running with exit status 1. The
@@ -35,8 +37,8 @@ action quit ends tov with exit status 0.
 
 Options:
   --listen=PATH        the socket to create (a stale socket there is replaced)
-  --out=DIR            where received files are stored (default: the current
-                       directory)
+  --out=DIR            where received files are stored (made when missing;
+                       default: the current directory)
   --timeout=SECONDS    how long to wait for tov to connect, and for each of its
                        messages (default 60)
   --help               this text
@@ -51,7 +53,7 @@ not run) or the session broke, 2 for a usage error.
 Example, in two terminals (tov in the directory it serves):
   tov-peer --listen=/tmp/cable --out=/tmp/got version send:notes.txt \
            fetch:*.TXT catalogue quit
-  tov --port=unix:/tmp/cable
+  tov --port=unix2:/tmp/cable
 )";
 
 int usage_error(const std::string& line) {

@@ -150,7 +150,8 @@ protected:
 TEST_F(ImageSession, EveryFileOfARealImageIsFetchedAsItsHobetaImage) {
     tree.file("pc/real.trd", real("hello.trd"));
     std::string log;
-    ASSERT_TRUE(run({"fetch:*.*", "quit"}, {"--drive=D=" + tree.path("pc/real.trd"), "C_D:"}, log)) << log;
+    ASSERT_TRUE(run({"status", "fetch:*.*", "quit"}, {"--drive=D=" + tree.path("pc/real.trd"), "C_D:"}, log)) << log;
+    EXPECT_NE(log.find("\n    C: D:\\\n"), std::string::npos) << "the status shows the image drive's root" << log;
     std::vector<std::pair<std::string, std::string>> files = hobeta_files(real("hello.trd"));
     ASSERT_EQ(files.size(), 3u);
     for (const auto& [name, bytes] : files) EXPECT_EQ(got(name), bytes) << name << log;

@@ -356,5 +356,21 @@ TEST_F(Session, AWholeSessionReportsSendsListsFetchesErasesAndEnds) {
     EXPECT_EQ(names_in(path("got")), (std::vector<std::string>{"PC-CAT.$C", "TAPE.$T", "TEXT.TXT.$C", "trip.$C"}));
 }
 
+// tov sends a batch from its command line with ERASE on and ends at once
+// (S_): the Spectrum keeps the file whose end it acknowledged, though the
+// cable closed before the batch was over, as the PC deleted its copy.
+TEST_F(Session, AFileFetchedRightBeforeTovEndsIsKeptOnTheSpectrumsSide) {
+    const sim::Bytes readme = pattern(90, 11);
+    put("pc/README.TXT", readme);
+    fs::remove_all(path("got"));  // made by tov-peer
+    SessionRun r = run({"fetch:*.TXT"}, {"E_1", "O_*.TXT", "S_"});
+    ASSERT_TRUE(r.tov.ended && r.peer.ended) << r.both();
+    EXPECT_EQ(r.tov.exit_status, 0) << r.both();
+    EXPECT_FALSE(fs::exists(path("pc/README.TXT"))) << "ERASE deleted the PC's copy" << r.both();
+    ASSERT_TRUE(fs::exists(path("got/README.T.$C"))) << r.both();
+    EXPECT_EQ(get("got/README.T.$C"), sim::make_image("README.T", 'C', readme));
+    EXPECT_NE(r.peer_out.find("-> " + path("got/README.T.$C")), std::string::npos) << r.both();
+}
+
 }  // namespace
 }  // namespace tov

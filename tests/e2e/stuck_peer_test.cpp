@@ -43,6 +43,7 @@ public:
         flood,    // sends bytes without end and never reads
         mute,     // reads everything and never answers
         hang_up,  // closes the connection before it answers anything
+        lease_and_hang_up,  // answers the first status read with a lease for ever, then closes
     };
 
     explicit BadPeer(Way way) : way_(way) {
@@ -85,6 +86,15 @@ private:
         if (fd < 0) return;
         constexpr int ROUND_LIMIT = 10'000'000;
         if (way_ == Way::hang_up) {
+            ::close(fd);
+            return;
+        }
+        if (way_ == Way::lease_and_hang_up) {
+            std::string got;
+            char byte = 0;
+            for (int i = 0; i < 64 && got.find('S') == std::string::npos && ::recv(fd, &byte, 1, 0) == 1; ++i) got += byte;
+            const std::uint8_t answer[5] = {0, 0xFF, 0xFF, 0xFF, 0xFF};
+            ::send(fd, answer, sizeof answer, MSG_NOSIGNAL);
             ::close(fd);
             return;
         }
@@ -191,6 +201,16 @@ TEST(StuckPeer, APeerThatHangsUpBeforeItsFirstAnswerIsOneClearLine) {
         EXPECT_NE(lines[0].find("closed the connection before its first answer"), std::string::npos) << lines[0];
         EXPECT_NE(lines[0].find("one tov at a time"), std::string::npos) << lines[0];
     }
+}
+
+// A lease lasts for ever, but the peer that granted it has gone: tov still
+// finds that out and ends, though it needs no answer.
+TEST(StuckPeer, APeerThatHangsUpUnderALongLeaseEndsTov) {
+    BadPeer peer(BadPeer::Way::lease_and_hang_up);
+    test::ChildRun run = test::run_child(TOV, {peer.port(2)}, UTF8);
+    ASSERT_TRUE(run.end.ended);
+    EXPECT_EQ(run.end.exit_status, 1);
+    EXPECT_EQ(run.err, "tov: the peer at unix2:" + peer.name().substr(5) + " closed the connection\n");
 }
 
 // tov-peer serves one tov; a second one that comes meanwhile is refused at

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/linux_files.h"
+#include "host/staged_files.h"
 #include "support/temp_tree.h"
 
 namespace tov::host {
@@ -134,6 +135,18 @@ TEST_F(ImageDriveTest, ARealImageListsItsFilesAsHobetaImagesAndReadsThemAsTheRea
     EXPECT_STREQ(dir, "D:\\");
 }
 
+TEST_F(ImageDriveTest, TheCodeFileOfEachRealImageReadsAsTheRealHobetaFile) {
+    for (const char* stem : {"hello", "pixfx", "draw_img", "fire", "cc2020in"}) {
+        SCOPED_TRACE(stem);
+        ASSERT_EQ(map(std::string(stem) + ".trd", fixture(std::string(stem) + ".trd")), "");
+        std::vector<Listed> code = listing(files, "*.$C");
+        ASSERT_EQ(code.size(), 1u);
+        EXPECT_EQ(code[0].name, std::string(stem) + ".$C");
+        EXPECT_EQ(read_file(files, code[0].name.c_str()), fixture(std::string(stem) + ".$C"));
+        EXPECT_EQ(code[0].size, fixture(std::string(stem) + ".$C").size());
+    }
+}
+
 TEST_F(ImageDriveTest, MissingImagesAreCreatedEmpty) {
     ASSERT_EQ(map_new("fresh.trd"), "");
     Bytes trd = image("fresh.trd");
@@ -147,6 +160,19 @@ TEST_F(ImageDriveTest, MissingImagesAreCreatedEmpty) {
     EXPECT_EQ(tree.read("Box.SCL").size(), 13u);
     EXPECT_EQ(tree.read("Box.SCL").substr(0, 9), std::string("SINCLAIR\0", 9));
     EXPECT_EQ(others({"fresh.trd", "Box.SCL"}), std::vector<std::string>{});
+}
+
+// A run killed while it wrote a new image leaves a hidden file beside the
+// image; the next start removes it, and nothing that belongs to another file.
+TEST_F(ImageDriveTest, TheHiddenNewImageOfARunThatWasKilledIsRemovedAtStart) {
+    const std::string left = temp_name("disk.trd", 999999999, 0);
+    const std::string other = temp_name("GAME____.$C", 999999999, 0);
+    tree.file(left, "half a disk");
+    tree.file(other, "half a game");
+    ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
+    EXPECT_FALSE(tree.has(left));
+    EXPECT_TRUE(tree.has(other));
+    EXPECT_EQ(image("disk.trd"), fixture("hello.trd"));
 }
 
 TEST_F(ImageDriveTest, DamagedImagesAreRefusedAndLeftAsTheyWere) {

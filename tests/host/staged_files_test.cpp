@@ -198,7 +198,7 @@ TEST_F(StagedFiles, LeftoversOfRunsThatAreNoMoreGoAtTheFirstFileInTheirDirectory
     EXPECT_EQ(store("NEW.$C", "new"), 0);
     EXPECT_EQ(entries(tree), (std::vector<std::string>{temp_name("LIVE.$C", 2, 0), ".tov-notes", "NEW.$C", "SUB"}));
     EXPECT_TRUE(tree.has("SUB/" + temp_name("DEEP.$C", 1, 0)));  // not received into yet
-    EXPECT_NE(console.output().find("\n09:05:07 removed the unfinished OLD.$C of an earlier run (.tov-OLD.$C.1-0.part)"),
+    EXPECT_NE(console.output().find("\n09:05:07 removed the unfinished OLD.$C of an earlier run (.tov-OLD.$C.1-0.part)\n"),
               std::string::npos)
         << console.output();
 

@@ -197,5 +197,40 @@ TEST_F(SendMatching, LongNamesTravelUnderTheirShortNames) {
     EXPECT_EQ(by_short_name.images[0], o.images[0]);
 }
 
+// On a drive that is a TR-DOS image the batch sends the image's files and,
+// with ERASE on, deletes each the TR-DOS way once the peer has it, by the
+// name the batch's listing gave it.
+TEST_F(SendMatching, AnImageDriveSendsItsFilesAndErasesThemTheTrdosWay) {
+    std::string hello = read_file(fixture_dir("trd") + "/hello.trd");
+    std::string code = read_file(fixture_dir("trd") + "/hello.$C");
+    // A fourth file, "HELLO" C: the same DOS name but for letter case, so listed as HELLO.$C0.
+    hello.replace(3 * 16, 16, std::string("HELLO   C\0\x61\x18\0\x01\x0a\x03", 16));
+    hello[0x8E1] = 0x0B;  // first free: track 3, sector 11
+    hello[0x8E4] = 4;
+    hello[0x8E5] = static_cast<char>(0xC5);
+    hello.replace(58 * 256, 256, hello.substr(57 * 256, 256));
+    disk.tree.file("disk.trd", hello);
+    ASSERT_EQ(disk.files.map_image('D', disk.tree.path("disk.trd")), "");
+    disk.files.select_drive(3);
+    ERASE = 1;
+    auto o = fetch("*.$C*");
+    EXPECT_EQ(o.failure, "");
+    ASSERT_EQ(o.images.size(), 2u);
+    std::string upper = code;
+    upper.replace(0, 5, "HELLO");
+    unsigned sum = 0;
+    for (int i = 0; i < 15; ++i) sum += static_cast<unsigned char>(upper[i]);
+    upper[15] = static_cast<char>((sum * 257 + 105) & 0xFF);
+    upper[16] = static_cast<char>(((sum * 257 + 105) >> 8) & 0xFF);
+    EXPECT_EQ(std::string(o.images[0].begin(), o.images[0].end()), upper);  // HELLO.$C0 sorts first
+    EXPECT_EQ(std::string(o.images[1].begin(), o.images[1].end()), code);
+    std::string after = read_file(disk.tree.path("disk.trd"));
+    EXPECT_EQ(after[2 * 16], 0x01);
+    EXPECT_EQ(after[3 * 16], 0x01);
+    EXPECT_EQ(after[0x8F4], 2);
+    EXPECT_EQ(after.substr(0x8E1, 6), hello.substr(0x8E1, 6)) << "the sectors stay used";
+    EXPECT_EQ(after.substr(16 * 256), hello.substr(16 * 256)) << "the data stay";
+}
+
 }  // namespace
 }  // namespace tov::test
