@@ -1,6 +1,8 @@
 #include "host/image_drive.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,14 +13,17 @@
 
 #include "host/cp866.h"
 #include "host/dos_names.h"
+#include "host/eintr.h"
+#include "host/staged_files.h"
 
 namespace tov::host {
 namespace {
 
 // The largest image read: an .scl of 255 files of 255 sectors.
 constexpr std::size_t IMAGE_SIZE_LIMIT = 9 + SCL_MAX_FILES * (SCL_ENTRY_SIZE + 255 * TRDOS_SECTOR_SIZE) + 4;
-constexpr int INTERRUPT_LIMIT = 64;
 constexpr std::size_t READ_CHUNK = 65536;
+// Directory entries looked at for the leftovers of a run that was killed.
+constexpr std::size_t LEFTOVER_SCAN_LIMIT = 65536;
 
 std::string folded(const char* name) {
     std::string out(name);
@@ -46,9 +51,8 @@ std::string read_whole(const std::string& path, std::vector<std::uint8_t>& out) 
     }
     out.clear();
     std::uint8_t chunk[READ_CHUNK];
-    for (int interrupts = 0; out.size() <= IMAGE_SIZE_LIMIT;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR && ++interrupts < INTERRUPT_LIMIT) continue;
+    while (out.size() <= IMAGE_SIZE_LIMIT) {  // each turn reads at least one byte, or ends
+        ssize_t n = retry_interrupted([&] { return ::read(fd, chunk, sizeof chunk); });
         if (n < 0) {
             std::string error = std::strerror(errno);
             ::close(fd);
@@ -63,9 +67,8 @@ std::string read_whole(const std::string& path, std::vector<std::uint8_t>& out) 
 
 bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
     std::size_t done = 0;
-    for (int interrupts = 0; done < count;) {
-        ssize_t n = ::write(fd, bytes + done, count - done);
-        if (n < 0 && errno == EINTR && ++interrupts < INTERRUPT_LIMIT) continue;
+    while (done < count) {  // each turn writes at least one byte, or ends
+        ssize_t n = retry_interrupted([&] { return ::write(fd, bytes + done, count - done); });
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
@@ -74,10 +77,39 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
 
 }  // namespace
 
+namespace {
+// Removes the hidden new images that a run which is no more left beside the image.
+void remove_leftovers(const std::string& directory, const std::string& name) {
+    int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_fd < 0) return;
+    std::vector<std::string> names;
+    if (DIR* listing = ::fdopendir(::dup(directory_fd))) {
+        for (std::size_t count = 0; count < LEFTOVER_SCAN_LIMIT; ++count) {
+            dirent* item = ::readdir(listing);
+            if (item == nullptr) break;
+            if (is_temp_name(item->d_name) && final_name_of(item->d_name) == name) names.emplace_back(item->d_name);
+        }
+        ::closedir(listing);
+    }
+    for (const std::string& leftover : names) {
+        int fd = ::openat(directory_fd, leftover.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat status {};
+        // Only a regular file whose lock nobody holds: its writer is gone.
+        if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            names_file(directory_fd, leftover, fd))
+            ::unlinkat(directory_fd, leftover.c_str(), 0);
+        ::close(fd);
+    }
+    ::close(directory_fd);
+}
+}  // namespace
+
 std::string ImageDrive::open(const std::string& path) {
     path_ = path;
     listed_.clear();
     if (!image_format_of(path, format_)) return "not a .trd or .scl image";
+    remove_leftovers(directory(), base_name(path));
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
         // A new image, labelled with its file name without the extension.
@@ -213,32 +245,36 @@ int ImageDrive::commit(const std::vector<std::uint8_t>& image) {
         errno = EACCES;
         return -1;
     }
-    std::string temp = directory() + "/." + base_name(path_) + ".tov-XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat status {};
+    int directory_fd = ::open(directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_fd < 0) return -1;
+    // The new image is a hidden file beside the old one, locked while it is written.
+    std::string name = base_name(path_);
+    std::string temp;
+    int fd = create_temp(directory_fd, name, temp);
+    if (fd < 0) {
+        ::close(directory_fd);
+        return -1;
+    }
     mode_t mode;
-    if (::stat(path_.c_str(), &status) == 0) {
-        mode = status.st_mode & 07777;
+    if (::stat(path_.c_str(), &current) == 0) {
+        mode = current.st_mode & 07777;
     } else {
         mode_t mask = ::umask(0);
         ::umask(mask);
         mode = 0666 & ~mask;
     }
     bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, image.data(), image.size()) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), path_.c_str()) == 0;
+    ok = ok && ::renameat(directory_fd, temp.c_str(), directory_fd, name.c_str()) == 0;
+    int error = errno;
+    if (!ok) ::unlinkat(directory_fd, temp.c_str(), 0);
+    // Closed once renamed, so that the lock holds until then; the data were synced before.
+    ::close(fd);
+    // The rename is on disk once the directory is.
+    if (ok) ::fsync(directory_fd);
+    ::close(directory_fd);
     if (!ok) {
-        int error = errno;
-        ::unlink(temp.c_str());
         errno = error;
         return -1;
-    }
-    // The rename is on disk once the directory is.
-    int directory_fd = ::open(directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory_fd >= 0) {
-        ::fsync(directory_fd);
-        ::close(directory_fd);
     }
     bytes_ = image;
     return 0;

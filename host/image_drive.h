@@ -4,8 +4,10 @@
 //
 // The image is read anew for every listing, open, store and erase, so what
 // another program changed between two requests is seen. Every change is
-// written to a new file beside the image, synced and renamed over it: a
-// failure or a kill leaves the old image or the new one, never a torn one.
+// written to a new hidden file beside the image (locked while it is written,
+// named as the staged files of received files are), synced and renamed over
+// it: a failure or a kill leaves the old image or the new one, never a torn
+// one. What a killed run left of a new image is removed at the next start.
 // A damaged image is never written, nor one whose file nobody may write.
 #pragma once
 

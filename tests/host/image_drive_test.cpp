@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/linux_files.h"
+#include "host/staged_files.h"
 #include "support/temp_tree.h"
 
 namespace tov::host {
@@ -159,6 +160,19 @@ TEST_F(ImageDriveTest, MissingImagesAreCreatedEmpty) {
     EXPECT_EQ(tree.read("Box.SCL").size(), 13u);
     EXPECT_EQ(tree.read("Box.SCL").substr(0, 9), std::string("SINCLAIR\0", 9));
     EXPECT_EQ(others({"fresh.trd", "Box.SCL"}), std::vector<std::string>{});
+}
+
+// A run killed while it wrote a new image leaves a hidden file beside the
+// image; the next start removes it, and nothing that belongs to another file.
+TEST_F(ImageDriveTest, TheHiddenNewImageOfARunThatWasKilledIsRemovedAtStart) {
+    const std::string left = temp_name("disk.trd", 999999999, 0);
+    const std::string other = temp_name("GAME____.$C", 999999999, 0);
+    tree.file(left, "half a disk");
+    tree.file(other, "half a game");
+    ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
+    EXPECT_FALSE(tree.has(left));
+    EXPECT_TRUE(tree.has(other));
+    EXPECT_EQ(image("disk.trd"), fixture("hello.trd"));
 }
 
 TEST_F(ImageDriveTest, DamagedImagesAreRefusedAndLeftAsTheyWere) {
