@@ -13,6 +13,7 @@
 
 #include "host/cp866.h"
 #include "host/dos_names.h"
+#include "host/eintr.h"
 #include "host/staged_files.h"
 
 namespace tov::host {
@@ -20,7 +21,6 @@ namespace {
 
 // The largest image read: an .scl of 255 files of 255 sectors.
 constexpr std::size_t IMAGE_SIZE_LIMIT = 9 + SCL_MAX_FILES * (SCL_ENTRY_SIZE + 255 * TRDOS_SECTOR_SIZE) + 4;
-constexpr int INTERRUPT_LIMIT = 64;
 constexpr std::size_t READ_CHUNK = 65536;
 // Times a change is made afresh when another program wrote the image meanwhile.
 constexpr int CHANGED_RETRY_LIMIT = 3;
@@ -52,9 +52,8 @@ std::string read_whole(const std::string& path, std::vector<std::uint8_t>& out, 
     }
     out.clear();
     std::uint8_t chunk[READ_CHUNK];
-    for (int interrupts = 0; out.size() <= IMAGE_SIZE_LIMIT;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR && ++interrupts < INTERRUPT_LIMIT) continue;
+    while (out.size() <= IMAGE_SIZE_LIMIT) {  // each turn reads at least one byte, or ends
+        ssize_t n = retry_interrupted([&] { return ::read(fd, chunk, sizeof chunk); });
         if (n < 0) {
             std::string error = std::strerror(errno);
             ::close(fd);
@@ -79,9 +78,8 @@ int ask(FileStepHook* hook, FileStep step, const std::string& path) {
 
 bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
     std::size_t done = 0;
-    for (int interrupts = 0; done < count;) {
-        ssize_t n = ::write(fd, bytes + done, count - done);
-        if (n < 0 && errno == EINTR && ++interrupts < INTERRUPT_LIMIT) continue;
+    while (done < count) {  // each turn writes at least one byte, or ends
+        ssize_t n = retry_interrupted([&] { return ::write(fd, bytes + done, count - done); });
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
