@@ -108,6 +108,21 @@ public:
     // 0 when the current directory (of the path's drive) was changed.
     virtual int change_dir(const char* path) = 0;
 
+    // Why the last call failed, when it did: an errno value (ENOSPC for a
+    // full disk, EEXIST for a taken name, ...), for the operator's line on
+    // stderr. 0 when the call did not fail or the reason is not known. Each
+    // of open_read, create_new, length, read, write, close and remove sets it.
+    virtual int last_error() const { return 0; }
+    // Tells the operator, beside the log, why a call on `name` failed with
+    // `error` (last_error right after it): "tov: cannot create
+    // C:\GAMES\HELLO.$C: No space left on device" on stderr. Nothing when
+    // `error` is 0, and nothing from services that have no operator.
+    virtual void report_failure(const char* action, const char* name, int error) {
+        (void)action;
+        (void)name;
+        (void)error;
+    }
+
     // Whether a file received into the current directory is stored whole,
     // its 17-byte Hobeta `header` included, whatever HOBETA says: true on a
     // drive that is a disk image, whose catalogue keeps what the header

@@ -21,6 +21,8 @@
 
 #include "host/cp866.h"
 #include "host/dos_names.h"
+#include "host/eintr.h"
+#include "host/file_errors.h"
 #include "host/image_drive.h"
 #include "host/staged_files.h"
 
@@ -41,8 +43,6 @@ constexpr std::size_t DEPTH_LIMIT = 128;
 constexpr std::size_t DIRECTORY_PATH_LIMIT = PATH_MAX - 2 - NAME_MAX;
 // Entries read from one directory; any beyond are not seen.
 constexpr std::size_t DIRECTORY_LIMIT = 65536;
-// Tries of a read or write that a signal interrupted.
-constexpr int INTERRUPT_LIMIT = 64;
 
 enum class Want { anything, directory, file };
 
@@ -61,6 +61,7 @@ struct Handle {
     // name `final_name` (as on disk; `final_cp866` as the caller gave it)
     // when it is closed, unless a write failed or it was removed meanwhile.
     bool failed = false;
+    int error = 0;  // why the write failed: an errno value
     bool discarded = false;
     std::string directory;
     std::string temp;
@@ -345,6 +346,12 @@ bool below_root(const std::string& root, const std::string& path, std::vector<st
 }  // namespace
 
 struct LinuxFiles::State {
+    int error = 0;  // last_error()
+    // Notes why a call fails (an errno value, or 0 when it is not known) and gives -1.
+    int fail(int reason) {
+        error = reason;
+        return -1;
+    }
     Drives drives;
     int current = DRIVE_C;
     std::array<Handle, HANDLE_COUNT> handles;
@@ -466,14 +473,19 @@ struct LinuxFiles::State {
         const std::string final_path = join(h.directory, h.final_name);
         // The sync steps are offered to a hook also when syncing is off, so
         // that tests see them fail without waiting for a disk.
-        bool synced = !h.failed && ask(FileStep::sync, join(h.directory, h.temp)) == 0 &&
-                      (!sync_on_close || ::fdatasync(h.fd) == 0);
+        int refused = h.failed ? h.error : ask(FileStep::sync, join(h.directory, h.temp));
+        if (!h.failed && refused == 0 && sync_on_close && ::fdatasync(h.fd) != 0) refused = errno;
         auto taken = [&] { return !find_entry(drives, h.directory, h.final_cp866, Want::anything).empty(); };
-        if (!synced || publish(h.directory_fd, h.temp, h.final_name, final_path, taken, hook) != 0) {
+        if (!h.failed && refused == 0) refused = publish(h.directory_fd, h.temp, h.final_name, final_path, taken, hook);
+        if (h.failed || refused != 0) {
+            error = refused;
             remove_temp(h);
             return -1;
         }
-        if (ask(FileStep::sync_directory, final_path) == 0 && (!sync_on_close || ::fsync(h.directory_fd) == 0)) return 0;
+        refused = ask(FileStep::sync_directory, final_path);
+        if (refused == 0 && sync_on_close && ::fsync(h.directory_fd) != 0) refused = errno;
+        if (refused == 0) return 0;
+        error = refused;
         // The name may not be on disk: the file is taken back rather than
         // left to a later power cut.
         if (names_file(h.directory_fd, h.final_name, h.fd)) ::unlinkat(h.directory_fd, h.final_name.c_str(), 0);
@@ -521,6 +533,7 @@ std::string LinuxFiles::map_image(char letter, const std::string& image) {
     char upper = dos_upper(letter);
     if (upper < 'A' || upper > 'Z') return "no drive letter";
     auto drive = std::make_unique<ImageDrive>();
+    drive->set_step_hook(state_->hook);
     std::string error = drive->open(image);
     if (!error.empty()) return error;
     Drive& mapped = state_->drives[static_cast<std::size_t>(upper - 'A')];
@@ -561,20 +574,22 @@ std::string LinuxFiles::linux_current_dir() const {
 }
 
 int LinuxFiles::open_read(const char* name) {
+    state_->error = 0;
     std::string image_leaf;
     bool image_ok = false;
     if (ImageDrive* image = state_->image_of(name, image_leaf, image_ok))
         return image_ok && image_leaf != "." ? state_->image_handles.open_read(*image, image_leaf.c_str()) : -1;
     int number = state_->free_handle();
-    if (number < 0) return -1;
+    if (number < 0) return state_->fail(EMFILE);
     std::string path = state_->resolve(name, Want::file);
-    if (path.empty()) return -1;
+    if (path.empty()) return state_->fail(ENOENT);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) return state_->fail(errno);
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        const int reason = S_ISREG(status.st_mode) ? errno : EISDIR;
         ::close(fd);
-        return -1;
+        return state_->fail(reason);
     }
     Handle& h = state_->handles[static_cast<std::size_t>(number)];
     h = Handle{};
@@ -583,20 +598,21 @@ int LinuxFiles::open_read(const char* name) {
 }
 
 int LinuxFiles::create_new(const char* name) {
+    state_->error = 0;
     std::string image_leaf;
     bool image_ok = false;
     if (ImageDrive* image = state_->image_of(name, image_leaf, image_ok))
         return image_ok && image_leaf != "." ? state_->image_handles.create_new(*image, image_leaf.c_str()) : -1;
     int number = state_->free_handle();
-    if (number < 0) return -1;
+    if (number < 0) return state_->fail(EMFILE);
     std::string directory, leaf;
-    if (!state_->locate(name, directory, leaf) || leaf == "." || leaf == "..") return -1;
+    if (!state_->locate(name, directory, leaf) || leaf == "." || leaf == "..") return state_->fail(ENOENT);
     // Taken, in some letter case, or being written.
     if (!find_entry(state_->drives, directory, leaf, Want::anything).empty() || state_->pending(directory, leaf) != nullptr)
-        return -1;
-    if (to_utf8(leaf).size() > NAME_MAX) return -1;  // no directory entry takes it
+        return state_->fail(EEXIST);
+    if (to_utf8(leaf).size() > NAME_MAX) return state_->fail(ENAMETOOLONG);  // no directory entry takes it
     int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory_fd < 0) return -1;
+    if (directory_fd < 0) return state_->fail(errno);
     state_->clean_once(directory, directory_fd);
     Handle h;
     h.final_name = to_utf8(leaf);
@@ -604,8 +620,9 @@ int LinuxFiles::create_new(const char* name) {
     h.directory = directory;
     h.fd = create_temp(directory_fd, h.final_name, h.temp);
     if (h.fd < 0) {
+        const int reason = errno;
         ::close(directory_fd);
-        return -1;
+        return state_->fail(reason);
     }
     h.directory_fd = directory_fd;
     h.writing = true;
@@ -614,23 +631,26 @@ int LinuxFiles::create_new(const char* name) {
 }
 
 std::int32_t LinuxFiles::length(int handle) {
+    state_->error = 0;
     if (ImageHandles::owns(handle)) return state_->image_handles.length(handle);
     Handle* h = state_->handle(handle);
     struct stat status {};
-    if (h == nullptr || ::fstat(h->fd, &status) != 0) return -1;
+    if (h == nullptr) return state_->fail(EBADF);
+    if (::fstat(h->fd, &status) != 0) return state_->fail(errno);
     constexpr std::int64_t LARGEST = INT32_MAX;
     return static_cast<std::int32_t>(std::min<std::int64_t>(status.st_size, LARGEST));
 }
 
 std::int32_t LinuxFiles::read(int handle, std::uint8_t* buffer, std::uint32_t count) {
+    state_->error = 0;
     if (ImageHandles::owns(handle)) return state_->image_handles.read(handle, buffer, count);
     Handle* h = state_->handle(handle);
-    if (h == nullptr || count > INT32_MAX) return -1;
+    if (h == nullptr) return state_->fail(EBADF);
+    if (count > INT32_MAX) return state_->fail(EINVAL);
     std::uint32_t done = 0;
-    for (int interrupts = 0; done < count;) {
-        ssize_t n = ::read(h->fd, buffer + done, count - done);
-        if (n < 0 && errno == EINTR && ++interrupts < INTERRUPT_LIMIT) continue;
-        if (n < 0) return -1;
+    while (done < count) {  // each turn reads at least one byte, or ends
+        ssize_t n = retry_interrupted([&] { return ::read(h->fd, buffer + done, count - done); });
+        if (n < 0) return state_->fail(errno);
         if (n == 0) break;  // end of file
         done += static_cast<std::uint32_t>(n);
     }
@@ -638,38 +658,62 @@ std::int32_t LinuxFiles::read(int handle, std::uint8_t* buffer, std::uint32_t co
 }
 
 std::int32_t LinuxFiles::write(int handle, const std::uint8_t* buffer, std::uint32_t count) {
+    state_->error = 0;
     if (ImageHandles::owns(handle)) return state_->image_handles.write(handle, buffer, count);
     Handle* h = state_->handle(handle);
-    if (h == nullptr || !h->writing || count > INT32_MAX) return -1;
+    if (h == nullptr || !h->writing) return state_->fail(EBADF);
+    if (count > INT32_MAX) return state_->fail(EINVAL);
     std::uint32_t done = 0;
-    for (int interrupts = 0; done < count;) {
+    while (done < count) {  // each turn writes at least one byte, or ends
         int refused = state_->ask(FileStep::write, join(h->directory, h->temp));
-        ssize_t n = refused != 0 ? -1 : ::write(h->fd, buffer + done, count - done);
-        if (n < 0 && refused == 0 && errno == EINTR && ++interrupts < INTERRUPT_LIMIT) continue;
-        if (n <= 0) break;
+        ssize_t n = refused != 0 ? -1 : retry_interrupted([&] { return ::write(h->fd, buffer + done, count - done); });
+        if (n <= 0) {
+            // A write that moves nothing and reports nothing counts as a full disk.
+            h->error = refused != 0 ? refused : n < 0 ? errno : ENOSPC;
+            break;
+        }
         done += static_cast<std::uint32_t>(n);
     }
     // What reached the file: a count short of `count` tells the caller the
     // disk refused the rest, and the file will not be stored.
-    if (done < count) h->failed = true;
+    if (done < count) {
+        h->failed = true;
+        state_->error = h->error;
+    }
     if (done == 0 && count > 0) return -1;
     return static_cast<std::int32_t>(done);
 }
 
 int LinuxFiles::close(int handle) {
+    state_->error = 0;
     if (ImageHandles::owns(handle)) return state_->image_handles.close(handle);
     Handle* h = state_->handle(handle);
-    if (h == nullptr) return -1;
+    if (h == nullptr) return state_->fail(EBADF);
     int result = h->writing ? state_->store(*h) : 0;
-    if (::close(h->fd) != 0) result = -1;
+    if (::close(h->fd) != 0 && result == 0) result = state_->fail(errno);
     if (h->directory_fd >= 0) ::close(h->directory_fd);
     *h = Handle{};
     return result;
 }
 
-void LinuxFiles::set_step_hook(FileStepHook* hook) { state_->hook = hook; }
+void LinuxFiles::set_step_hook(FileStepHook* hook) {
+    state_->hook = hook;
+    for (auto& image : state_->images) {
+        if (image) image->set_step_hook(hook);
+    }
+}
+
+int LinuxFiles::last_error() const { return state_->error; }
+
+void LinuxFiles::report_failure(const char* action, const char* name, int error) {
+    constexpr std::size_t DIR_ROOM = 512;
+    char dir[DIR_ROOM];
+    current_dir(dir, sizeof dir);
+    write_file_failure(action, dir, name, error);
+}
 
 int LinuxFiles::remove(const char* name) {
+    state_->error = 0;
     std::string image_leaf;
     bool image_ok = false;
     if (ImageDrive* image = state_->image_of(name, image_leaf, image_ok)) {
@@ -686,8 +730,8 @@ int LinuxFiles::remove(const char* name) {
         }
     }
     std::string path = state_->resolve(name, Want::file);
-    if (path.empty()) return -1;
-    return ::unlink(path.c_str()) == 0 ? 0 : -1;
+    if (path.empty()) return state_->fail(ENOENT);
+    return ::unlink(path.c_str()) == 0 ? 0 : state_->fail(errno);
 }
 
 bool LinuxFiles::exists(const char* name) {

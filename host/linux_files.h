@@ -85,6 +85,8 @@ public:
     void select_drive(int number) override;
     int change_dir(const char* path) override;
     bool keeps_header(const std::uint8_t* header, char* name) override;
+    int last_error() const override;
+    void report_failure(const char* action, const char* name, int error) override;
 
 private:
     struct State;

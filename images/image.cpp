@@ -79,9 +79,14 @@ std::int16_t refuse() {
 std::int16_t load_file(const char* path) {
     host::Files& files = host::files();
     int handle = files.open_read(path);
-    if (handle < 0) return refuse();
+    if (handle < 0) {
+        files.report_failure("read", path, files.last_error());
+        return refuse();
+    }
     std::int32_t length = files.length(handle);
     if (length < 0 || length > MAX_IMAGE_SIZE) {
+        // A file too long is no failure of the file services: no reason to give.
+        files.report_failure("read", path, length < 0 ? files.last_error() : 0);
         files.close(handle);
         return refuse();
     }
@@ -89,6 +94,7 @@ std::int16_t load_file(const char* path) {
     // image that brings its own header then moves down to offset 0.
     std::uint8_t* file_bytes = transfer_buffer.data() + HEADER_SIZE;
     std::int32_t got = length == 0 ? 0 : files.read(handle, file_bytes, static_cast<std::uint32_t>(length));
+    if (got != length) files.report_failure("read", path, files.last_error());
     files.close(handle);
     if (got != length) return refuse();
 

@@ -1,5 +1,6 @@
 #include "images/receive.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "host/cp866.h"
@@ -95,20 +96,29 @@ std::int16_t store_file(DosName& name, SaveArea area) {
         if (files.exists(path)) continue;
         int handle = files.create_new(path);
         if (handle < 0) {
+            const int reason = files.last_error();
             if (files.exists(path)) continue;
+            files.report_failure("create", path, reason);
             return 1;
         }
         host::print(" MS-DOS name: %s %5u", name.text, static_cast<unsigned>(area.count));
         std::int32_t written = area.count == 0 ? 0 : files.write(handle, transfer_buffer.data() + area.offset, area.count);
         if (written != area.count) {
+            files.report_failure("create", path, files.last_error());
             // Dropped while still open, so that the name never shows it.
             files.remove(path);
             files.close(handle);
             return 1;
         }
         if (files.close(handle) == 0) return 0;
-        if (!files.exists(path)) return 1;
+        const int reason = files.last_error();
+        if (!files.exists(path)) {
+            files.report_failure("create", path, reason);
+            return 1;
+        }
     }
+    // Every name that the file may take is taken.
+    files.report_failure("create", path, EEXIST);
     return 1;
 }
 

@@ -75,13 +75,17 @@ void FaultyFiles::set_disk_room(std::uint64_t bytes) {
 }
 
 bool FaultyFiles::counts_as_fault(FileCall kind) {
+    injected_error_ = 0;
     ++total_calls_;
     std::uint64_t kind_count = ++kind_calls_[static_cast<std::size_t>(kind)];
     if (!armed_) return false;
     if (!any_kind_ && kind != fault_kind_) return false;
     std::uint64_t n = any_kind_ ? total_calls_ : kind_count;
     bool fails = n == fault_nth_ || (persistent_ && n > fault_nth_);
-    if (fails) ++faults_;
+    if (fails) {
+        ++faults_;
+        injected_error_ = kind == FileCall::write ? ENOSPC : EIO;
+    }
     return fails;
 }
 
@@ -125,6 +129,7 @@ std::int32_t FaultyFiles::write(int handle, const std::uint8_t* buffer, std::uin
     if (!fail && limited_room_ && count > room_) {
         fail = true;
         ++faults_;
+        injected_error_ = ENOSPC;
         auto fits = static_cast<std::uint32_t>(room_);
         std::int32_t written = fits > 0 ? inner_.write(handle, buffer, fits) : -1;
         refuse_inner_write(handle, buffer + fits, count - fits);

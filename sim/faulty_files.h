@@ -122,8 +122,16 @@ public:
     int change_dir(const char* path) override;
     // Passed on as it is: a question about the drive, not a file call.
     bool keeps_header(const std::uint8_t* header, char* name) override { return inner_.keeps_header(header, name); }
+    // The reason of a failure made here (ENOSPC for a write past the disk's
+    // room or a failed write, EIO for any other call), else the inner service's.
+    int last_error() const override { return injected_error_ != 0 ? injected_error_ : inner_.last_error(); }
+    // Passed on as it is: no file call.
+    void report_failure(const char* action, const char* name, int error) override {
+        inner_.report_failure(action, name, error);
+    }
 
 private:
+    int injected_error_ = 0;  // why the call under way was made to fail
     int before(host::FileStep step, const std::string& path) override;
     // Passes `count` bytes to the inner service with its own writes made to fail.
     void refuse_inner_write(int handle, const std::uint8_t* buffer, std::uint32_t count);

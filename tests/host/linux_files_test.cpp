@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "host/cp866.h"
+#include "host/staged_files.h"
 #include "support/temp_tree.h"
 
 namespace tov::host {
@@ -546,6 +548,35 @@ TEST_F(FilesTest, AFileBeyondFourGigabytesIsListedWithTheLargestSize) {
     ASSERT_GE(h, 0);
     EXPECT_EQ(files.length(h), INT32_MAX);
     files.close(h);
+}
+
+// Refuses every write with a full disk.
+struct FullDisk : FileStepHook {
+    int before(FileStep step, const std::string&) override { return step == FileStep::write ? ENOSPC : 0; }
+};
+
+TEST_F(FilesTest, EachFailedCallKeepsItsReasonUntilTheNextCall) {
+    tree.file("TAKEN.TXT", "x");
+    EXPECT_EQ(files.open_read("NONE.TXT"), -1);
+    EXPECT_EQ(files.last_error(), ENOENT);
+    EXPECT_EQ(files.create_new("taken.txt"), -1);
+    EXPECT_EQ(files.last_error(), EEXIST);
+    EXPECT_EQ(files.remove("NONE.TXT"), -1);
+    EXPECT_EQ(files.last_error(), ENOENT);
+    EXPECT_EQ(read_all(files, "TAKEN.TXT"), "x");
+    EXPECT_EQ(files.last_error(), 0) << "calls that succeed clear it";
+
+    FullDisk full;
+    files.set_step_hook(&full);
+    int h = files.create_new("NEW.TXT");
+    ASSERT_GE(h, 0);
+    const std::uint8_t data[3] = {1, 2, 3};
+    EXPECT_EQ(files.write(h, data, sizeof data), -1);
+    EXPECT_EQ(files.last_error(), ENOSPC);
+    EXPECT_EQ(files.close(h), -1);
+    EXPECT_EQ(files.last_error(), ENOSPC) << "the close that does not store the file says why";
+    files.set_step_hook(nullptr);
+    EXPECT_FALSE(tree.has("NEW.TXT"));
 }
 
 }  // namespace

@@ -83,6 +83,14 @@ TEST_F(Load, RealHobetaImagesGoAsTheyStandWithAValidHeader) {
     }
 }
 
+TEST_F(Load, AFileThatCannotBeReadSaysWhyOnStderrAndATooLongOneDoesNot) {
+    disk.tree.file("HUGE.TXT", std::string(MAX_IMAGE_SIZE + 1, 'x'));
+    testing::internal::CaptureStderr();
+    expect_refused("NONE.TXT");
+    expect_refused("HUGE.TXT");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tov: cannot read C:\\NONE.TXT: No such file or directory\n");
+}
+
 TEST_F(Load, PlainFileGetsAMadeHeaderAndFollowsIt) {
     disk.tree.file("NOTES.TXT", "hello, world");
     transfer_buffer.fill(0xEE);

@@ -245,6 +245,34 @@ TEST_F(Receive, AFailedWriteLeavesNoFileAndNoAcknowledgement) {
     }
 }
 
+TEST_F(Receive, AFileThatCannotBeMadeSaysWhyOnStderr) {
+    struct Case {
+        const char* what;
+        std::uint64_t room;  // bytes the disk takes
+        bool names_taken;    // every name the file may take is taken
+        const char* line;
+    } cases[] = {
+        {"a full disk", 100, false, "tov: cannot create C:\\HELLO___.$C: No space left on device\n"},
+        {"every name taken", UINT64_MAX, true, "tov: cannot create C:\\HELLO___.$Cz: File exists\n"},
+    };
+    for (const Case& c : cases) {
+        SimHost host;
+        Disk d;
+        rx_frame = Frame{};
+        if (c.room != UINT64_MAX) d.faulty.set_disk_room(c.room);
+        if (c.names_taken) {
+            d.tree.file("HELLO___.$C", "old");
+            for (char k : std::string("0123456789abcdefghijklmnopqrstuvwxyz")) d.tree.file(std::string("HELLO___.$C") + k, "old");
+        }
+        testing::internal::CaptureStderr();
+        sim::SendOutcome outcome = run_batch(host, {sim::make_image("HELLO", 'C', data_of_size(600))});
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << c.what;
+        EXPECT_EQ(outcome.stored, 0) << c.what;
+        // The log says what it always said.
+        EXPECT_NE(host.console.output().find("невозможно создать файл!"_cp866), std::string::npos) << c.what;
+    }
+}
+
 TEST_F(Receive, TheFileIsOnDiskBeforeTheFirstAck) {
     Bytes image = sim::make_image("SAFE", 'C', data_of_size(512));
     std::string on_disk_at_ack = "(no ack)";

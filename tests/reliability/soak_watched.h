@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "host/host.h"
 #include "sim/cable.h"
@@ -62,6 +63,11 @@ public:
     void current_dir(char* out, std::size_t capacity) override { inner_.current_dir(out, capacity); }
     void select_drive(int number) override { inner_.select_drive(number); }
     int change_dir(const char* path) override { return inner_.change_dir(path); }
+    int last_error() const override { return inner_.last_error(); }
+    // The operator's line goes into the run's story, not onto stderr.
+    void report_failure(const char* action, const char* name, int error) override {
+        if (error != 0) s_.note("tov on stderr: cannot %s %s: %s", action, name, std::strerror(error));
+    }
 
 private:
     host::Files& inner_;

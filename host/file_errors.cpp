@@ -1,0 +1,51 @@
+#include "host/file_errors.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "host/cp866.h"
+#include "host/eintr.h"
+
+namespace tov::host {
+
+namespace {
+// Writes of part of the line.
+constexpr int WRITE_STEPS = 16;
+
+void write_stderr(const std::string& text) {
+    std::size_t done = 0;
+    for (int step = 0; step < WRITE_STEPS && done < text.size(); ++step) {
+        ssize_t n = retry_interrupted([&] { return ::write(STDERR_FILENO, text.data() + done, text.size() - done); });
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+}  // namespace
+
+std::string full_dos_path(const char* current_dir, const char* name) {
+    if (name[0] != 0 && name[1] == ':') return name;
+    std::string dir = current_dir;
+    if (name[0] == '\\' || name[0] == '/') return dir.substr(0, 2) + name;
+    if (dir.empty() || dir.back() != '\\') dir += '\\';
+    return dir + name;
+}
+
+std::string file_failure_line(const char* action, const std::string& dos_path, int error) {
+    // Each CP866 byte takes at most three bytes of UTF-8.
+    std::string path(dos_path.size() * 3 + 1, '\0');
+    path.resize(cp866_to_utf8(dos_path.data(), dos_path.size(), path.data(), path.size()));
+    return std::string("tov: cannot ") + action + " " + path + ": " + std::strerror(error) + "\n";
+}
+
+void write_file_failure(const char* action, const char* dir, const char* name, int error) {
+    if (error == 0) return;
+    // The log leaves its cursor at the end of a line; on a terminal the
+    // reason starts a line of its own.
+    std::string text;
+    if (::isatty(STDERR_FILENO)) text += '\n';
+    text += file_failure_line(action, full_dos_path(dir, name), error);
+    write_stderr(text);
+}
+
+}  // namespace tov::host
