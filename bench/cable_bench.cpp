@@ -244,7 +244,9 @@ std::vector<double> answer_times_us(int version, const std::string& dir, int req
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bench::BenchOptions options;
+    if (!bench::read_options(argc, argv, "tov-cable-bench [--quick]", 0, options)) return 2;
+    const bool quick = options.quick;
     test::TempTree scratch;
     int run = 0;
     auto fresh = [&] {

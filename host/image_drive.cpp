@@ -22,6 +22,8 @@ namespace {
 // The largest image read: an .scl of 255 files of 255 sectors.
 constexpr std::size_t IMAGE_SIZE_LIMIT = 9 + SCL_MAX_FILES * (SCL_ENTRY_SIZE + 255 * TRDOS_SECTOR_SIZE) + 4;
 constexpr std::size_t READ_CHUNK = 65536;
+// Times a change is made afresh when another program wrote the image meanwhile.
+constexpr int CHANGED_RETRY_LIMIT = 3;
 // Directory entries looked at for the leftovers of a run that was killed.
 constexpr std::size_t LEFTOVER_SCAN_LIMIT = 65536;
 
@@ -36,11 +38,10 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Reads the whole file at `path`. "" or the reason it cannot be read.
-std::string read_whole(const std::string& path, std::vector<std::uint8_t>& out) {
+// Reads the whole file at `path`, and what it was when read. "" or the reason it cannot be read.
+std::string read_whole(const std::string& path, std::vector<std::uint8_t>& out, struct stat& status) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::strerror(errno);
-    struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
         return "not a regular file";
@@ -63,6 +64,16 @@ std::string read_whole(const std::string& path, std::vector<std::uint8_t>& out) 
     }
     ::close(fd);
     return out.size() > IMAGE_SIZE_LIMIT ? "too large for a disk image" : "";
+}
+
+FileIdentity identity_of(const struct stat& s) {
+    return FileIdentity{static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino),
+                        static_cast<std::uint64_t>(s.st_size),  static_cast<std::int64_t>(s.st_mtim.tv_sec),
+                        s.st_mtim.tv_nsec, static_cast<std::int64_t>(s.st_ctim.tv_sec), s.st_ctim.tv_nsec};
+}
+
+int ask(FileStepHook* hook, FileStep step, const std::string& path) {
+    return hook != nullptr ? hook->before(step, path) : 0;
 }
 
 bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
@@ -120,8 +131,8 @@ std::string ImageDrive::open(const std::string& path) {
         if (commit(empty_image(format_, label)) != 0)
             return std::string("cannot be created: ") + std::strerror(errno != 0 ? errno : EIO);
     }
-    std::string error = read_whole(path, bytes_);
-    if (!error.empty()) return "cannot be read: " + error;
+    std::string error;
+    if (!load_file_or(error)) return "cannot be read: " + error;
     return read_image(format_, bytes_.data(), bytes_.size(), disk_);
 }
 
@@ -130,10 +141,19 @@ std::string ImageDrive::directory() const {
     return slash == 0 || slash == std::string::npos ? "/" : path_.substr(0, slash);
 }
 
+bool ImageDrive::load_file_or(std::string& error) {
+    struct stat status {};
+    error = read_whole(path_, bytes_, status);
+    loaded_ = error.empty();
+    if (loaded_) identity_ = identity_of(status);
+    return loaded_;
+}
+
 bool ImageDrive::load() {
     disk_ = TrdosDisk{};
     disk_.format = format_;
-    if (!read_whole(path_, bytes_).empty()) return false;
+    std::string error;
+    if (!load_file_or(error)) return false;
     return read_image(format_, bytes_.data(), bytes_.size(), disk_).empty();
 }
 
@@ -212,20 +232,30 @@ void ImageDrive::name_for(const std::uint8_t* header, char* name) {
 }
 
 int ImageDrive::store(const std::vector<std::uint8_t>& hobeta) {
-    if (!load()) return -1;
-    std::vector<std::uint8_t> image = bytes_;
-    std::size_t index = 0;
-    if (!add_file(image, disk_, hobeta.data(), hobeta.size(), index).empty()) return -1;
-    return commit(image);
+    // Another program that wrote the image meanwhile: its image is read again and the file added to that.
+    for (int attempt = 0; attempt < CHANGED_RETRY_LIMIT; ++attempt) {
+        if (!load()) return -1;
+        std::vector<std::uint8_t> image = bytes_;
+        std::size_t index = 0;
+        if (!add_file(image, disk_, hobeta.data(), hobeta.size(), index).empty()) return -1;
+        if (commit(image) == 0) return 0;
+        if (errno != EAGAIN) return -1;
+    }
+    return -1;
 }
 
 int ImageDrive::erase(const char* name) {
-    int index = find(name);
-    if (index < 0) return -1;
-    std::vector<std::uint8_t> image = bytes_;
-    std::size_t erased = static_cast<std::size_t>(index);
-    erase_file(image, disk_, erased);
-    if (commit(image) != 0) return -1;
+    std::size_t erased = 0;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == CHANGED_RETRY_LIMIT) return -1;
+        int index = find(name);
+        if (index < 0) return -1;
+        std::vector<std::uint8_t> image = bytes_;
+        erased = static_cast<std::size_t>(index);
+        erase_file(image, disk_, erased);
+        if (commit(image) == 0) break;
+        if (errno != EAGAIN) return -1;
+    }
     // An .scl loses the entry: the files listed behind it move up one place.
     if (format_ == ImageFormat::scl) {
         for (auto& [key, listed] : listed_) {
@@ -263,20 +293,40 @@ int ImageDrive::commit(const std::vector<std::uint8_t>& image) {
         ::umask(mask);
         mode = 0666 & ~mask;
     }
-    bool ok = ::fchmod(fd, mode) == 0 && write_all(fd, image.data(), image.size()) && ::fsync(fd) == 0;
-    ok = ok && ::renameat(directory_fd, temp.c_str(), directory_fd, name.c_str()) == 0;
-    int error = errno;
+    const std::string temp_path = directory() + "/" + temp;
+    int error = 0;
+    auto step = [&](FileStep kind, const std::string& step_path, auto&& action) {
+        if (error != 0) return;
+        error = ask(hook_, kind, step_path);
+        if (error == 0 && !action()) error = errno != 0 ? errno : EIO;
+    };
+    step(FileStep::write, temp_path, [&] { return ::fchmod(fd, mode) == 0 && write_all(fd, image.data(), image.size()); });
+    step(FileStep::sync, temp_path, [&] { return ::fsync(fd) == 0; });
+    step(FileStep::rename, path_, [&] {
+        // The image must still be the one this change was made to.
+        struct stat now {};
+        bool there = ::stat(path_.c_str(), &now) == 0;
+        if (there != loaded_ || (there && !(identity_of(now) == identity_))) {
+            errno = EAGAIN;
+            return false;
+        }
+        return ::renameat(directory_fd, temp.c_str(), directory_fd, name.c_str()) == 0;
+    });
+    bool ok = error == 0;
     if (!ok) ::unlinkat(directory_fd, temp.c_str(), 0);
     // Closed once renamed, so that the lock holds until then; the data were synced before.
     ::close(fd);
     // The rename is on disk once the directory is.
-    if (ok) ::fsync(directory_fd);
+    if (ok && ask(hook_, FileStep::sync_directory, directory()) == 0) ::fsync(directory_fd);
     ::close(directory_fd);
     if (!ok) {
         errno = error;
         return -1;
     }
     bytes_ = image;
+    struct stat written {};
+    loaded_ = ::stat(path_.c_str(), &written) == 0;
+    if (loaded_) identity_ = identity_of(written);
     return 0;
 }
 

@@ -8,6 +8,8 @@
 // named as the staged files of received files are), synced and renamed over
 // it: a failure or a kill leaves the old image or the new one, never a torn
 // one. What a killed run left of a new image is removed at the next start.
+// An image that another program wrote after tov read it is not replaced:
+// tov reads it again and makes its change on it.
 // A damaged image is never written, nor one whose file nobody may write.
 #pragma once
 
@@ -18,9 +20,18 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/staged_files.h"
 #include "host/trdos_image.h"
 
 namespace tov::host {
+
+// What tells one state of a file from another: device, inode, size and its
+// times of change, as stat gives them.
+struct FileIdentity {
+    std::uint64_t device, inode, size;
+    std::int64_t modified_s, modified_ns, changed_s, changed_ns;
+    bool operator==(const FileIdentity&) const = default;
+};
 
 class ImageDrive {
 public:
@@ -30,6 +41,9 @@ public:
     std::string open(const std::string& path);
 
     const std::string& path() const { return path_; }
+    // For tests: asked before each step of writing a new image (write,
+    // sync, rename), which it may make fail or act at; may be null.
+    void set_step_hook(FileStepHook* hook) { hook_ = hook; }
     // The Linux directory that holds the image.
     std::string directory() const;
 
@@ -53,12 +67,20 @@ public:
 private:
     // Reads the image and its catalogue. False when it cannot be read or is damaged.
     bool load();
+    // Reads the image's bytes alone. False, with the reason, when it cannot be read.
+    bool load_file_or(std::string& error);
     // The index of the file that `name` denotes, or -1.
     int find(const char* name);
-    // Writes `image` beside the image, syncs it and renames it over it. 0 or -1.
+    // Writes `image` beside the image, syncs it and renames it over it. 0,
+    // or -1 with errno EAGAIN when the image is no longer the one last read
+    // (another program wrote it meanwhile), or with the error of a step.
     int commit(const std::vector<std::uint8_t>& image);
 
     std::string path_;
+    FileStepHook* hook_ = nullptr;
+    // The image file as last read (device, inode, size, change times), or none.
+    bool loaded_ = false;
+    FileIdentity identity_{};
     ImageFormat format_ = ImageFormat::trd;
     std::vector<std::uint8_t> bytes_;
     TrdosDisk disk_;

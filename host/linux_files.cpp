@@ -533,6 +533,7 @@ std::string LinuxFiles::map_image(char letter, const std::string& image) {
     char upper = dos_upper(letter);
     if (upper < 'A' || upper > 'Z') return "no drive letter";
     auto drive = std::make_unique<ImageDrive>();
+    drive->set_step_hook(state_->hook);
     std::string error = drive->open(image);
     if (!error.empty()) return error;
     Drive& mapped = state_->drives[static_cast<std::size_t>(upper - 'A')];
@@ -695,7 +696,12 @@ int LinuxFiles::close(int handle) {
     return result;
 }
 
-void LinuxFiles::set_step_hook(FileStepHook* hook) { state_->hook = hook; }
+void LinuxFiles::set_step_hook(FileStepHook* hook) {
+    state_->hook = hook;
+    for (auto& image : state_->images) {
+        if (image) image->set_step_hook(hook);
+    }
+}
 
 int LinuxFiles::last_error() const { return state_->error; }
 

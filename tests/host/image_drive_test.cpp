@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -160,6 +163,63 @@ TEST_F(ImageDriveTest, MissingImagesAreCreatedEmpty) {
     EXPECT_EQ(tree.read("Box.SCL").size(), 13u);
     EXPECT_EQ(tree.read("Box.SCL").substr(0, 9), std::string("SINCLAIR\0", 9));
     EXPECT_EQ(others({"fresh.trd", "Box.SCL"}), std::vector<std::string>{});
+}
+
+// A hook on the steps of writing a new image: fails one kind of step with
+// an error, or runs an action just before it.
+struct Steps : FileStepHook {
+    FileStep kind = FileStep::write;
+    int error = 0;
+    std::function<void()> action;
+    std::vector<FileStep> seen;
+    int before(FileStep step, const std::string&) override {
+        seen.push_back(step);
+        if (step != kind) return 0;
+        if (action) {
+            auto once = std::move(action);
+            action = nullptr;
+            once();
+        }
+        return error;
+    }
+};
+
+// A step that fails leaves the image as it was and no hidden file beside it.
+TEST_F(ImageDriveTest, AFailedStepOfWritingLeavesTheOldImageAndNothingElse) {
+    for (FileStep kind : {FileStep::write, FileStep::sync, FileStep::rename}) {
+        SCOPED_TRACE(file_step_name(kind));
+        ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
+        Steps steps;
+        steps.kind = kind;
+        steps.error = ENOSPC;
+        files.set_step_hook(&steps);
+        EXPECT_EQ(receive(files, hobeta("notes", 'T', 600, 3, 1)), "");
+        EXPECT_EQ(files.remove("boot.$B"), -1);
+        files.set_step_hook(nullptr);
+        EXPECT_EQ(image("disk.trd"), fixture("hello.trd"));
+        EXPECT_EQ(others({"disk.trd"}), std::vector<std::string>{});
+    }
+}
+
+// Another program that writes the image while tov writes its new one: tov
+// sees it before its rename, and makes its change afresh on that image.
+TEST_F(ImageDriveTest, AnImageWrittenByAnotherProgramMeanwhileIsNotLost) {
+    ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
+    Steps steps;
+    steps.kind = FileStep::rename;
+    steps.action = [&] { tree.file("disk.trd", as_string(fixture("fire.trd"))); };
+    files.set_step_hook(&steps);
+    const Bytes notes = hobeta("notes", 'T', 600, 3, 1);
+    EXPECT_EQ(receive(files, notes), "notes.$T");
+    files.set_step_hook(nullptr);
+    EXPECT_EQ(listing(files, "*.*"), (std::vector<Listed>{{"fire.$B", 17 + 256},
+                                                         {"boot.$B", 17 + 27 * 256},
+                                                         {"fire.$C", 17 + 31 * 256},
+                                                         {"notes.$T", 17 + 3 * 256}}));
+    EXPECT_EQ(read_file(files, "fire.$C"), fixture("fire.$C"));
+    EXPECT_EQ(read_file(files, "notes.$T"), notes);
+    EXPECT_EQ(std::count(steps.seen.begin(), steps.seen.end(), FileStep::rename), 2);
+    EXPECT_EQ(others({"disk.trd"}), std::vector<std::string>{});
 }
 
 // A run killed while it wrote a new image leaves a hidden file beside the

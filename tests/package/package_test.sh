@@ -72,7 +72,8 @@ for page in "${pages[@]}"; do
   grep -q -- "--version" <<<"$text" || fail "man $page does not show the options"
 done
 
-# A short session: the version text, a file sent to the PC, a file fetched from it.
+# A short session on the fast virtual cable: the version text, a file sent to
+# the PC, a file fetched from it.
 pc="$scratch/pc"
 zx="$scratch/spectrum"
 mkdir -p "$pc" "$zx/got"
@@ -84,7 +85,7 @@ exec 3< <(cd "$zx" && exec /usr/bin/tov-peer --listen="$cable" --out=got --timeo
 peer_pid=$!
 IFS= read -r -t 60 first <&3 || fail "tov-peer did not start listening"
 set +e
-(cd "$pc" && LC_ALL=C.UTF-8 timeout 300 /usr/bin/tov --port="unix:$cable" </dev/null >"$scratch/tov.log" 2>&1)
+(cd "$pc" && LC_ALL=C.UTF-8 timeout 300 /usr/bin/tov --port="unix2:$cable" </dev/null >"$scratch/tov.log" 2>&1)
 tov_status=$?
 report=$(cat <&3)
 wait "$peer_pid"
