@@ -34,8 +34,10 @@
 
 #include "host/staged_files.h"
 #include "sim/cable.h"
+#include "sim/cable_messages.h"
 #include "sim/zx_exchanges.h"
 #include "support/child_process.h"
+#include "support/socket_peer.h"
 #include "support/temp_tree.h"
 
 namespace tov {
@@ -110,18 +112,10 @@ private:
 // when tov closes its end, or `done` says so after a message.
 class LeanPeer {
 public:
-    LeanPeer(host::Port& side, std::function<bool()> done) : side_(side), done_(std::move(done)) {
-        char dir[] = "/tmp/tov-kill-XXXXXX";
-        if (::mkdtemp(dir) == nullptr) std::abort();
-        dir_ = dir;
-        path_ = dir_ + "/cable";
-        listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listen_fd_, 1) != 0)
-            std::abort();
+    LeanPeer(host::Port& side, std::function<bool()> done)
+        : side_(side), done_(std::move(done)), dir_("tov-kill"), path_(dir_.path("cable")) {
+        listen_fd_ = test::listen_unix(path_);
+        if (listen_fd_ < 0) std::abort();
         thread_ = std::thread([this] { serve(); });
     }
     ~LeanPeer() {
@@ -130,8 +124,6 @@ public:
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
         thread_.join();
         ::close(listen_fd_);
-        ::unlink(path_.c_str());
-        ::rmdir(dir_.c_str());
     }
     std::string port_option() const { return "--port=unix:" + path_; }
 
@@ -140,31 +132,26 @@ private:
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         connection_ = fd;
-        std::uint8_t buffer[4096];
-        std::size_t have = 0;
+        sim::CableMessages in;
         for (bool open = true; open;) {
-            ssize_t n = ::recv(fd, buffer + have, sizeof buffer - have, 0);
+            ssize_t n = ::recv(fd, in.space(), in.room(), 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            std::size_t end = have + static_cast<std::size_t>(n), at = 0;
-            for (; at + 2 <= end && open; at += 2) {
-                if (buffer[at] == 'D') side_.write_data(buffer[at + 1]);
-                if (buffer[at] == 'C') side_.write_control(buffer[at + 1]);
-                if (buffer[at] == 'S') {
-                    std::uint8_t value = side_.read_status();
+            in.received(static_cast<std::size_t>(n));
+            for (sim::CableMessage m; open && in.next(m);) {
+                std::uint8_t value = 0;
+                if (sim::serve_message(side_, m, value) == sim::CableRequest::read_status)
                     open = ::send(fd, &value, 1, MSG_NOSIGNAL) == 1;
-                }
                 if (done_()) open = false;
             }
-            have = end - at;
-            if (have != 0) buffer[0] = buffer[at];
         }
         if (connection_.exchange(-1) >= 0) ::close(fd);
     }
 
     host::Port& side_;
     std::function<bool()> done_;
-    std::string dir_, path_;
+    test::TempTree dir_;
+    std::string path_;
     int listen_fd_ = -1;
     std::atomic<int> connection_{-1};
     std::thread thread_;

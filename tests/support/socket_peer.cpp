@@ -37,17 +37,27 @@ int wait_readable(int fd, int stop_fd, int timeout_ms) {
 }
 }  // namespace
 
+int listen_unix(const std::string& path) {
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return -1;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 SocketPeer::SocketPeer(host::Port& side) : side_(side), dir_("tov-cable") {
     path_ = dir_.path("cable");
     if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-
-    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listen_fd_, 1) != 0)
-        throw std::runtime_error("cannot listen on " + path_ + ": " + std::strerror(errno));
+    listen_fd_ = listen_unix(path_);
+    if (listen_fd_ < 0) throw std::runtime_error("cannot listen on " + path_ + ": " + std::strerror(errno));
     thread_ = std::thread([this] { serve(); });
 }
 

@@ -21,6 +21,10 @@
 
 namespace tov::test {
 
+// A Unix-domain stream socket listening at `path` for one connection, or -1
+// (errno set) when it cannot be made.
+int listen_unix(const std::string& path);
+
 class SocketPeer {
 public:
     explicit SocketPeer(host::Port& side);
