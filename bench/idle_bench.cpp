@@ -367,7 +367,7 @@ ModelRun run_model(double access_ns, bool busy_poll, double seconds, bool reques
     host::install(console);
     host::install(files);
     host::install(shell);
-    start_seen = 0;
+    reset_program_state();
     double cpu0 = thread_cpu_ns();
     char name[] = "tov";
     char* argv[] = {name, nullptr};

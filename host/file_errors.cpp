@@ -5,23 +5,9 @@
 #include <cstring>
 
 #include "host/cp866.h"
-#include "host/eintr.h"
+#include "host/linux_end.h"
 
 namespace tov::host {
-
-namespace {
-// Writes of part of the line.
-constexpr int WRITE_STEPS = 16;
-
-void write_stderr(const std::string& text) {
-    std::size_t done = 0;
-    for (int step = 0; step < WRITE_STEPS && done < text.size(); ++step) {
-        ssize_t n = retry_interrupted([&] { return ::write(STDERR_FILENO, text.data() + done, text.size() - done); });
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
-}
-}  // namespace
 
 std::string full_dos_path(const char* current_dir, const char* name) {
     if (name[0] != 0 && name[1] == ':') return name;

@@ -35,6 +35,11 @@ void write_all(int fd, const char* text, std::size_t length) {
     }
 }
 
+}  // namespace
+
+void write_stderr(const char* text, std::size_t length) { write_all(STDERR_FILENO, text, length); }
+
+namespace {
 void end_by_signal(int number) {
     run_end_hooks();
     // One line for the operator, once the terminal is back; on a terminal it

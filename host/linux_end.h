@@ -4,6 +4,9 @@
 // mode back, release the port) before the process goes.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 namespace tov::host {
 
 // A hook must be safe in a signal handler and harmless when run twice.
@@ -23,6 +26,12 @@ void run_end_hooks();
 void catch_end_signals();
 // Gives the end signals their default actions back.
 void release_end_signals();
+
+// Writes `length` bytes of `text` to stderr, as far as it takes them
+// (interrupted writes are made again, a bounded number of times); safe in a
+// signal handler. Every line tov writes on stderr goes through it.
+void write_stderr(const char* text, std::size_t length);
+inline void write_stderr(const std::string& text) { write_stderr(text.data(), text.size()); }
 
 // Writes "tov: <message>" as one line on stderr, runs the hooks and exits
 // with status 1.

@@ -46,14 +46,6 @@ long now_ms() {
     return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-void write_stderr(const std::string& line) {
-    std::size_t done = 0;
-    for (int attempt = 0; attempt < EINTR_RETRY_LIMIT && done < line.size(); ++attempt) {
-        ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n > 0) done += static_cast<std::size_t>(n);
-        else if (n < 0 && errno != EINTR) return;
-    }
-}
 }  // namespace
 
 UnixPort::UnixPort(std::string path, std::string name, int version)

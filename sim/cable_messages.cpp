@@ -43,7 +43,7 @@ bool CableMessages::next(CableMessage& message) {
             message.lease_report = true;
             message.reads = get32(at + 1);
             message.writes = get32(at + 5);
-        } else if (first_ && at[0] == host::CABLE_VERSION && at[1] == host::CABLE_VERSION_LEASES) {
+        } else if (speaks_2_ && first_ && at[0] == host::CABLE_VERSION && at[1] == host::CABLE_VERSION_LEASES) {
             message.opens_version_2 = true;
             version_ = 2;
         }

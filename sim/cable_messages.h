@@ -53,6 +53,11 @@ public:
     // The most bytes that one read can bring.
     static constexpr std::size_t CAPACITY = 4096;
 
+    // A peer that speaks version 1 only takes 'V' for a malformed message;
+    // one that speaks both lets the session's opening 'V' 2 choose.
+    enum class Speaks { version_1, versions_1_and_2 };
+    explicit CableMessages(Speaks speaks = Speaks::version_1) : speaks_2_(speaks == Speaks::versions_1_and_2) {}
+
     // Where the next read goes, and how many bytes fit there.
     std::uint8_t* space() { return bytes_.data() + end_; }
     std::size_t room() const { return bytes_.size() - end_; }
@@ -70,6 +75,7 @@ private:
     std::array<std::uint8_t, CAPACITY> bytes_{};
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
+    bool speaks_2_;
     bool first_ = true;
     int version_ = 1;
 };

@@ -31,7 +31,12 @@ constexpr std::size_t MAX_HOBETA = HEADER + MAX_PLAIN;
 constexpr std::uint64_t REQUEST_WAIT = 2'000'000;  // for tov to take a frame the peer starts
 constexpr std::uint64_t ANSWER_WAIT = 2'000'000;   // for the text that answers a request
 constexpr std::uint64_t BATCH_WAIT = 2'000'000;    // for a batch or a command frame from tov
-constexpr std::uint64_t SETTLE_WAIT = 100'000;     // silence after which tov has nothing more to say
+// Silence after which tov has nothing more to say: the codes it sends when it
+// breaks an exchange off come back to back, and once it is back in its main
+// loop it polls 100 busy turns (9,000 operations) before it rests, where every
+// operation takes the better part of a millisecond. The Spectrum stops
+// listening within those turns.
+constexpr std::uint64_t SETTLE_WAIT = 8'000;
 constexpr std::uint64_t QUIT_WAIT = 3'000'000;     // for tov to end after the S command
 // After the drive change tov drains the line: 15,000 receive attempts of 30
 // listen polls (3 port operations each) on a quiet line, from the end of the

@@ -92,7 +92,7 @@ std::string CableListener::accept(int timeout_ms) {
 
 CableEnd CableListener::serve(Cable& cable, const std::function<bool()>& done, int silence_ms) {
     auto start = SteadyClock::now();
-    CableMessages in;
+    CableMessages in(CableMessages::Speaks::versions_1_and_2);
     // One answer for each message a read can bring, with its lease.
     std::uint8_t answers[CableMessages::CAPACITY / 2 * host::CABLE_LEASE_ANSWER];
     bool answering = true;      // false once tov has gone: its last messages are still taken in

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/socket_peer.h"
 #include "support/temp_tree.h"
 
 namespace tov {
@@ -201,6 +202,25 @@ TEST(StuckPeer, APeerThatHangsUpBeforeItsFirstAnswerIsOneClearLine) {
         EXPECT_NE(lines[0].find("closed the connection before its first answer"), std::string::npos) << lines[0];
         EXPECT_NE(lines[0].find("one tov at a time"), std::string::npos) << lines[0];
     }
+}
+
+// A peer that speaks only version 1 takes 'V' 2 for a broken message and
+// hangs up: tov asked for version 2 says what may be wrong.
+TEST(StuckPeer, AVersionOnePeerAskedForVersionTwoIsOneClearLine) {
+    struct Quiet : host::Port {
+        void write_data(std::uint8_t) override {}
+        void write_control(std::uint8_t) override {}
+        std::uint8_t read_status() override { return 0; }
+    } spectrum;
+    test::SocketPeer peer(spectrum);
+    test::ChildRun run = test::run_child(TOV, {"--port=unix2:" + peer.path()}, UTF8);
+    ASSERT_TRUE(run.end.ended);
+    EXPECT_EQ(run.end.exit_status, 1);
+    EXPECT_EQ(run.err, "tov: the peer at unix2:" + peer.path() +
+                           " closed the connection before its first answer (a peer serves one tov at a time; this one "
+                           "may not speak version 2 of the cable)\n");
+    ASSERT_TRUE(peer.wait_until_closed(test::CHILD_END_WAIT_MS));
+    EXPECT_NE(peer.protocol_error(), "") << "the peer saw a message it does not know";
 }
 
 // A lease lasts for ever, but the peer that granted it has gone: tov still

@@ -1,5 +1,5 @@
 // One run of a plan: tov's main program against the soak's Spectrum
-// (soak_spectrum.h) on the simulated cable, on watched host services
+// (soak_zx.h) on the simulated cable, on watched host services
 // (soak_watched.h), and the checks after it (soak_checker.h).
 //
 // The checks look at the disk while tov stands still (the peer script runs
@@ -15,7 +15,7 @@
 #include "sim/zx_exchanges.h"
 #include "soak.h"
 #include "soak_checker.h"
-#include "soak_spectrum.h"
+#include "soak_zx.h"
 #include "soak_watched.h"
 #include "support/services.h"
 #include "support/temp_tree.h"

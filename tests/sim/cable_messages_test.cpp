@@ -31,8 +31,9 @@ struct Served {
 };
 
 // Feeds `stream` in reads of `step` bytes and serves every message taken.
-Served serve_in_steps(const std::string& stream, std::size_t step) {
-    CableMessages in;
+Served serve_in_steps(const std::string& stream, std::size_t step,
+                      CableMessages::Speaks speaks = CableMessages::Speaks::version_1) {
+    CableMessages in(speaks);
     RecordingPort port;
     Served out;
     for (std::size_t at = 0; at < stream.size(); at += step) {
@@ -66,16 +67,17 @@ TEST(CableMessages, MessagesSplitBetweenReadsReachThePortInOrder) {
 }
 
 // Version 2 opens with 'V' 2 and then knows the lease report, 'U' with two
-// four-byte counts; a 'V' later on, or a 'U' in version 1, is malformed.
+// four-byte counts; a 'V' later on, or a 'U' in version 1, is malformed, and
+// a peer that speaks version 1 only takes even the opening 'V' 2 for one.
 TEST(CableMessages, VersionTwoOpensTheSessionAndBringsLeaseReportsOfNineBytes) {
     const std::string opened = {'V', 2, 'S', 0, 'U', 3, 0, 0, 0, 1, 1, 0, 0, 'D', 2, 'V', 2, 'U', 1, 0, 0, 0, 0, 0};
     for (std::size_t step : {1u, 4u, 9u, 64u}) {
-        Served s = serve_in_steps(opened, step);
+        Served s = serve_in_steps(opened, step, CableMessages::Speaks::versions_1_and_2);
         EXPECT_EQ(s.calls, "V2 S U3/257 D2 ? ") << "reads of " << step;
         EXPECT_TRUE(s.split) << "the last report waits for its last byte, reads of " << step;
     }
-    Served v1 = serve_in_steps({'S', 0, 'U', 3, 'V', 2}, 1);
-    EXPECT_EQ(v1.calls, "S ? ? ");
+    EXPECT_EQ(serve_in_steps({'S', 0, 'U', 3, 'V', 2}, 1, CableMessages::Speaks::versions_1_and_2).calls, "S ? ? ");
+    EXPECT_EQ(serve_in_steps({'V', 2, 'S', 0}, 1).calls, "? S ");
 }
 
 TEST(CableMessages, ARequestIsNamedByTheHostsMessageKinds) {

@@ -1,4 +1,4 @@
-#include "soak_spectrum.h"
+#include "soak_zx.h"
 
 #include <algorithm>
 #include <cmath>
