@@ -131,7 +131,10 @@ SendOutcome send_files(Peer& peer, const std::vector<Bytes>& images, SendOptions
                     for (; acks_after_eot < 3; ++acks_after_eot) {
                         if (!is_code(peer.receive(SPECTRUM_WAIT), P_ACK)) break;
                     }
-                    if (acks_after_eot == 3) ++out.stored;
+                    if (acks_after_eot == 3) {
+                        ++out.stored;
+                        if (options.stored) options.stored(out.stored);
+                    }
                     break;
                 }
                 ++k;

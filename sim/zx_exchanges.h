@@ -46,6 +46,9 @@ struct SendOutcome {
 struct SendOptions {
     std::uint8_t announced = 0xFF;  // the count shown by the PC; 0xFF: the number of images
     bool end_batch = true;          // answer the PC's last 'C' with a blank
+    // Called with the count at once when a file's three ACKs came, so that a
+    // batch that never returns (the PC killed, the cable closed) still tells.
+    std::function<void(int)> stored;
 };
 
 // Announces a batch and sends each image (header, sectors and the final

@@ -13,10 +13,13 @@
 // while tov waits there (what a kill at that read would leave) and kills it
 // once, just after it stored the file. TOV_KILL_POINTS=N (an opt-in run)
 // kills tov at N reads spread over the whole batch, the largest file
-// included, and inside the storing of the largest file too.
+// included, and inside the storing of the largest file too. The same kinds
+// of kill point are tried while tov receives into a .trd and an .scl drive
+// (below): the image stays the old one or is a whole new one.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -37,6 +40,7 @@
 #include "sim/cable_messages.h"
 #include "sim/zx_exchanges.h"
 #include "support/child_process.h"
+#include "support/disk_fixture.h"
 #include "support/socket_peer.h"
 #include "support/temp_tree.h"
 
@@ -162,22 +166,33 @@ struct TovRun {
     std::string out;
     std::uint64_t reads = 0;
     int stored = 0;  // files the Spectrum had three ACKs for, when its batch ran to its end
+    int acked = 0;   // the same, counted as the batch went, also when tov was killed in it
 };
 
-// tov in `dir` against a Spectrum that sends `images` as one batch and hangs
-// up when it is over; killed at status read `kill_at` (0: never).
-TovRun run_tov(const std::string& dir, const std::vector<sim::Bytes>& images, std::uint64_t kill_at,
-               const std::vector<std::string>& environment, std::function<void(std::uint64_t)> look = {},
-               std::atomic<pid_t>* pid_out = nullptr) {
+// What the Spectrum does in a run: it sends a batch, with the options given
+// (which count its files as they are acknowledged), and says how it went.
+using Sending = std::function<sim::SendOutcome(sim::Peer&, const sim::SendOptions&)>;
+
+// tov in `dir`, with `options` besides the port, against a Spectrum that
+// does `sending` and hangs up when it is over; killed at status read
+// `kill_at` (0: never).
+TovRun run_tov_sending(const std::string& dir, const std::vector<std::string>& options, const Sending& sending,
+                       std::uint64_t kill_at, const std::vector<std::string>& environment,
+                       std::function<void(std::uint64_t)> look = {}, std::atomic<pid_t>* pid_out = nullptr) {
     sim::Cable cable;
     sim::SendOutcome outcome;
-    cable.run([&](sim::Peer& p) { outcome = sim::send_files(p, images); });
+    std::atomic<int> acked{0};
+    sim::SendOptions options_of_batch;
+    options_of_batch.stored = [&acked](int count) { acked = count; };
+    cable.run([&](sim::Peer& p) { outcome = sending(p, options_of_batch); });
     KillingPort port(cable, kill_at);
     port.look = std::move(look);
     TovRun run;
     {
         LeanPeer peer(port, [&cable] { return !cable.script_running(); });
-        test::ChildProcess tov(TOV, {peer.port_option()}, environment, dir);
+        std::vector<std::string> arguments = {peer.port_option()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        test::ChildProcess tov(TOV, arguments, environment, dir);
         port.pid = tov.pid();
         if (pid_out != nullptr) *pid_out = tov.pid();
         run.end = tov.wait(300'000);
@@ -186,7 +201,16 @@ TovRun run_tov(const std::string& dir, const std::vector<sim::Bytes>& images, st
     cable.close();
     run.reads = port.reads();
     run.stored = outcome.stored;
+    run.acked = acked;
     return run;
+}
+
+// tov in `dir` against a Spectrum that sends `images` as one batch.
+TovRun run_tov(const std::string& dir, const std::vector<sim::Bytes>& images, std::uint64_t kill_at,
+               const std::vector<std::string>& environment, std::function<void(std::uint64_t)> look = {},
+               std::atomic<pid_t>* pid_out = nullptr) {
+    return run_tov_sending(dir, {}, [&images](sim::Peer& p, const sim::SendOptions& o) { return sim::send_files(p, images, o); }, kill_at,
+                           environment, std::move(look), pid_out);
 }
 
 std::vector<std::string> environment(const std::vector<std::string>& more = {}) {
@@ -357,6 +381,284 @@ void kill_inside_storing(const Batch& b, std::size_t first_file) {
 TEST(Kill, InsideTheStoringOfAFileLeavesItWholeOrHidden) {
     kill_inside_storing(small_files(), 1);
     if (opt_in_points() > 0) kill_inside_storing(with_largest(), 4);
+}
+#endif
+
+// Image drives: tov receiving a batch into a .trd or .scl drive and killed
+// there leaves the old image or a whole new one, never a torn one; the files
+// the Spectrum got three ACKs for are in it; the next run removes the hidden
+// new image a killed one left and stores into the image again.
+
+// A file of a TR-DOS disk: its catalogue entry's first 13 bytes (name, type,
+// start, length), its sectors and their data.
+struct DiskFile {
+    std::string head;
+    unsigned sectors = 0;
+    std::string data;
+    bool operator==(const DiskFile&) const = default;
+};
+
+DiskFile disk_file_of(const sim::Bytes& hobeta) {
+    const std::string b(hobeta.begin(), hobeta.end());
+    return {b.substr(0, 13), static_cast<unsigned char>(b[14]), b.substr(17)};
+}
+
+unsigned byte_at(const std::string& b, std::size_t i) { return static_cast<unsigned char>(b[i]); }
+
+// A .trd's files, read from its bytes by the format alone (not by tov's
+// code): "" or what is inconsistent.
+std::string read_trd(const std::string& b, std::vector<DiskFile>& files) {
+    files.clear();
+    if (b.size() < 9 * 256) return "shorter than its catalogue";
+    if (byte_at(b, 0x8E7) != 0x10) return "no TR-DOS id";
+    const unsigned type = byte_at(b, 0x8E3);
+    if (type < 0x16 || type > 0x19) return "disk type " + std::to_string(type);
+    const unsigned total = (type == 0x16 ? 160 : type == 0x19 ? 40 : 80) * 16;
+    unsigned next = 16, deleted = 0, count = 0;
+    for (; count < 128 && byte_at(b, count * 16) != 0; ++count) {
+        const std::size_t e = count * 16;
+        const unsigned sectors = byte_at(b, e + 13), first = byte_at(b, e + 15) * 16 + byte_at(b, e + 14);
+        const std::string which = "entry " + std::to_string(count);
+        if (first != next) return which + " does not follow the one before it";
+        if (sectors > 0 && (first + sectors) * 256u > b.size()) return which + " lies past the image's end";
+        deleted += byte_at(b, e) == 1 ? 1 : 0;
+        files.push_back({b.substr(e, 13), sectors, b.substr(first * 256u, sectors * 256u)});
+        next += sectors;
+    }
+    if (count != byte_at(b, 0x8E4)) return "the file count is not the catalogue's";
+    if (deleted != byte_at(b, 0x8F4)) return "the deleted count is not the catalogue's";
+    if (byte_at(b, 0x8E2) * 16 + byte_at(b, 0x8E1) != next) return "the first free sector is not after the last file";
+    if (byte_at(b, 0x8E5) + byte_at(b, 0x8E6) * 256 != total - next) return "the free count is not the disk's rest";
+    return "";
+}
+
+// An .scl's files, read the same way.
+std::string read_scl(const std::string& b, std::vector<DiskFile>& files) {
+    files.clear();
+    if (b.size() < 13 || b.compare(0, 8, "SINCLAIR") != 0) return "no SINCLAIR";
+    const unsigned count = byte_at(b, 8);
+    std::size_t data = 9 + 14 * count, sectors = 0;
+    if (data + 4 > b.size()) return "its entries run past its end";
+    for (unsigned i = 0; i < count; ++i) sectors += byte_at(b, 9 + 14 * i + 13);
+    if (data + sectors * 256 + 4 != b.size()) return "its size is not that of its entries";
+    std::uint32_t sum = 0, stored = 0;
+    for (std::size_t i = 0; i + 4 < b.size(); ++i) sum += byte_at(b, i);
+    for (int i = 3; i >= 0; --i) stored = stored << 8 | byte_at(b, b.size() - 4 + static_cast<std::size_t>(i));
+    if (sum != stored) return "its sum does not match";
+    for (unsigned i = 0; i < count; ++i) {
+        const unsigned n = byte_at(b, 9 + 14 * i + 13);
+        files.push_back({b.substr(9 + 14 * i, 13), n, b.substr(data, n * 256u)});
+        data += n * 256u;
+    }
+    return "";
+}
+
+// A batch into an image drive D: the image `file` in tov's directory,
+// holding `old` before the batch (none when empty: tov creates it at start).
+struct ImageBatch {
+    std::string file;
+    std::string old;
+    std::vector<sim::Bytes> images;
+    bool scl() const { return file.ends_with(".scl"); }
+    std::vector<std::string> options(const std::string& dir) const { return {"--drive=D=" + dir + "/" + file}; }
+};
+
+// The Spectrum changes to drive D, then sends `images`.
+Sending into_drive_d(const std::vector<sim::Bytes>& images) {
+    return [&images](sim::Peer& p, const sim::SendOptions& o) {
+        if (!sim::remote_command(p, 'C', "D:")) return sim::SendOutcome{0, false, "tov took no C D:", {}};
+        return sim::send_files(p, images, o);
+    };
+}
+
+// The image that a run left in `dir`: -1 when there is none, else the
+// number of files it holds after the old ones, each the next of `expected`,
+// whole. A torn image, an old file changed or missing, or an image with
+// none of `expected` that is not the old one byte for byte fail the test.
+int files_in_image(const std::string& dir, const ImageBatch& b, const std::vector<sim::Bytes>& expected,
+                   const std::string& where) {
+    const std::string path = dir + "/" + b.file;
+    if (!fs::exists(path)) return -1;
+    const std::string bytes = test::read_file(path);
+    std::vector<DiskFile> got, before;
+    const std::string fault = b.scl() ? read_scl(bytes, got) : read_trd(bytes, got);
+    if (!fault.empty()) {
+        ADD_FAILURE() << where << ": a torn image (" << bytes.size() << " bytes): " << fault;
+        return -1;
+    }
+    if (!b.old.empty()) {
+        EXPECT_EQ(b.scl() ? read_scl(b.old, before) : read_trd(b.old, before), "");
+    }
+    if (got.size() < before.size() || !std::equal(before.begin(), before.end(), got.begin())) {
+        ADD_FAILURE() << where << ": the old image's files are not all there as they were";
+        return -1;
+    }
+    const std::size_t added = got.size() - before.size();
+    if (added > expected.size()) {
+        ADD_FAILURE() << where << ": " << added << " files added, of " << expected.size();
+        return -1;
+    }
+    for (std::size_t i = 0; i < added; ++i) {
+        EXPECT_TRUE(got[before.size() + i] == disk_file_of(expected[i])) << where << ": added file " << i + 1;
+    }
+    if (added == 0 && !b.old.empty()) {
+        EXPECT_TRUE(bytes == b.old) << where << ": not the old image byte for byte";
+    }
+    return static_cast<int>(added);
+}
+
+// The hidden new images beside the image; any other file in `dir` fails the test.
+int hidden_beside(const std::string& dir, const ImageBatch& b, const std::string& where) {
+    int hidden = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (host::is_temp_name(name) && host::final_name_of(name) == b.file) {
+            ++hidden;
+        } else if (name != b.file) {
+            ADD_FAILURE() << where << ": " << name << " beside the image";
+        }
+    }
+    return hidden;
+}
+
+// What a killed run left: the batch's files in the image (-1: no image),
+// the hidden new images, and the files the Spectrum got three ACKs for.
+struct ImageLeft {
+    int files = 0, hidden = 0, acked = 0;
+};
+
+// Runs the batch in a fresh directory, killed as `kill_at` and `environment`
+// say, and checks what it left: the old image or a whole new one, which
+// holds every file the Spectrum was told was stored and at most the one file
+// more that was stored before its ACKs. Then a next run removes the hidden
+// new image and stores one more file into the image.
+ImageLeft kill_into_image(const ImageBatch& b, std::uint64_t kill_at, const std::vector<std::string>& environment,
+                          const std::string& where) {
+    test::TempTree tree;
+    if (!b.old.empty()) tree.file(b.file, b.old);
+    TovRun run = run_tov_sending(tree.root(), b.options(tree.root()), into_drive_d(b.images), kill_at, environment);
+    ImageLeft left;
+    EXPECT_TRUE(run.end.ended) << where;
+    EXPECT_EQ(run.end.signal, SIGKILL) << where << run.out;
+    left.acked = run.acked;
+    left.files = files_in_image(tree.root(), b, b.images, where);
+    left.hidden = hidden_beside(tree.root(), b, where);
+    EXPECT_GE(std::max(left.files, 0), left.acked) << where << ": a file had its ACKs before it was in the image";
+    EXPECT_LE(left.files, left.acked + 1) << where;
+
+    const std::vector<sim::Bytes> after = {sim::make_image("AFTER", 'C', pattern(300, 9))};
+    TovRun next = run_tov_sending(tree.root(), b.options(tree.root()), into_drive_d(after), 0,
+                                  tov::environment());
+    EXPECT_EQ(next.stored, 1) << where << ", next run" << next.out;
+    std::vector<sim::Bytes> kept(b.images.begin(), b.images.begin() + std::max(left.files, 0));
+    kept.push_back(after[0]);
+    EXPECT_EQ(files_in_image(tree.root(), b, kept, where + ", next run"), static_cast<int>(kept.size())) << where;
+    EXPECT_EQ(hidden_beside(tree.root(), b, where + ", next run"), 0) << where;
+    return left;
+}
+
+const ImageBatch& trd_batch() {
+    static const ImageBatch b{"disk.trd", test::read_file(test::fixture_dir("trd") + "/hello.trd"),
+                              {sim::make_image("ALPHA", 'C', pattern(700, 1)), sim::make_image("BETA", 'B', pattern(40, 2))}};
+    return b;
+}
+
+const ImageBatch& scl_batch() {
+    static const ImageBatch b{"disk.scl", "", trd_batch().images};
+    return b;
+}
+
+// A run without a kill, its image looked at at every read: the reads at
+// which each file's new image had its name. Kills at each such read and
+// the one before: the file is in the image, not yet acknowledged; and not
+// yet in it.
+void kill_at_the_reads_around_each_rename(const ImageBatch& b) {
+    test::TempTree reference;
+    if (!b.old.empty()) reference.file(b.file, b.old);
+    const std::string image = reference.path(b.file);
+    std::vector<std::uint64_t> renamed_at;
+    struct stat status {};
+    ino_t last = ::stat(image.c_str(), &status) == 0 ? status.st_ino : 0;
+    TovRun whole = run_tov_sending(reference.root(), b.options(reference.root()), into_drive_d(b.images), 0,
+                                   environment(), [&](std::uint64_t read) {
+                                       if (::stat(image.c_str(), &status) != 0 || status.st_ino == last) return;
+                                       // An image created at start is there before the first read.
+                                       if (last != 0) renamed_at.push_back(read);
+                                       last = status.st_ino;
+                                   });
+    ASSERT_EQ(whole.stored, static_cast<int>(b.images.size())) << whole.out;
+    ASSERT_EQ(files_in_image(reference.root(), b, b.images, "without a kill"), static_cast<int>(b.images.size()));
+    ASSERT_EQ(renamed_at.size(), b.images.size());
+    int points = 0;
+    for (std::size_t i = 0; i < renamed_at.size(); ++i) {
+        for (std::uint64_t k : {renamed_at[i] - 1, renamed_at[i]}) {
+            const std::string where = b.file + " killed at status read " + std::to_string(k);
+            ImageLeft left = kill_into_image(b, k, environment(), where);
+            const int in = static_cast<int>(i) + (k == renamed_at[i] ? 1 : 0);
+            EXPECT_EQ(left.files, in) << where;
+            EXPECT_EQ(left.acked, static_cast<int>(i)) << where;
+            EXPECT_EQ(left.hidden, 0) << where;
+            ++points;
+        }
+    }
+    // And a spread over the whole run, on request.
+    const int spread = opt_in_points();
+    for (int i = 1; i <= spread; ++i, ++points) {
+        const std::uint64_t k = whole.reads * static_cast<std::uint64_t>(i) / static_cast<std::uint64_t>(spread + 1);
+        kill_into_image(b, k, environment(), b.file + " killed at status read " + std::to_string(k));
+    }
+    std::printf("%s: %d status-read kill points of %llu reads, new images named at reads", b.file.c_str(), points,
+                static_cast<unsigned long long>(whole.reads));
+    for (std::uint64_t r : renamed_at) std::printf(" %llu", static_cast<unsigned long long>(r));
+    std::printf("; each left the old image or a whole new one\n");
+}
+
+TEST(KillImage, AtTheReadsAroundEachNewTrdImageLeavesTheOldOrTheNewOne) {
+    kill_at_the_reads_around_each_rename(trd_batch());
+}
+
+TEST(KillImage, AtTheReadsAroundEachNewSclImageLeavesTheOldOrTheNewOne) {
+    kill_at_the_reads_around_each_rename(scl_batch());
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Kills just before each call that stores the first `stores` new images of
+// a run: its write, the sync of its data, the rename over the old image and
+// the sync of the directory (an image created at start is the first new
+// image). Before the rename the old image stays and the new one is hidden;
+// after it the new one is whole; the ACKs have not come either way.
+void kill_inside_each_new_image(const ImageBatch& b, int stores) {
+    struct Call {
+        const char* name;
+        int nth_of_store;  // the store's number s gives the call's: (s * 2 - 1 or s * 2) or s
+        bool renamed;
+    };
+    const Call calls[] = {{"write", 0, false}, {"fsync", -1, false}, {"renameat", 0, false}, {"fsync", 0, true}};
+    int tried = 0;
+    for (int store = 1; store <= stores; ++store) {
+        const int file = store - (b.old.empty() ? 1 : 0);  // the batch's file it stores; 0: the image created
+        for (const Call& call : calls) {
+            const int nth = std::strcmp(call.name, "fsync") == 0 ? store * 2 + call.nth_of_store : store;
+            const std::string spec = std::string(call.name) + ":" + std::to_string(nth);
+            const std::string where = b.file + " killed before " + spec;
+            ImageLeft left = kill_into_image(
+                b, 0, environment({"LD_PRELOAD=" TOV_KILL_SHIM, "TOV_TEST_KILL_AT=" + spec}), where);
+            EXPECT_EQ(left.files, call.renamed ? file : file - 1) << where;
+            EXPECT_EQ(left.hidden, call.renamed ? 0 : 1) << where;
+            EXPECT_EQ(left.acked, std::max(file - 1, 0)) << where;
+            ++tried;
+        }
+    }
+    std::printf("%s: %d kill points inside the storing of new images, each leaving the old or a whole new one\n",
+                b.file.c_str(), tried);
+}
+
+// Both files of the batch.
+TEST(KillImage, InsideTheStoringOfEachNewTrdImageLeavesTheOldOrTheNewOne) { kill_inside_each_new_image(trd_batch(), 2); }
+
+// The empty image made at start, and the first file.
+TEST(KillImage, InsideTheCreatingAndStoringOfAnSclLeavesTheOldOrTheNewOne) {
+    kill_inside_each_new_image(scl_batch(), 2);
 }
 #endif
 

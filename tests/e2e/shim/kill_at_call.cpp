@@ -1,7 +1,8 @@
 // Preloaded into tov by the kill tests (LD_PRELOAD): kills the process with
 // SIGKILL just before the Nth call of one of the calls by which a file is
 // stored, named by the environment as TOV_TEST_KILL_AT=CALL:N, CALL being
-// write (to a regular file), fdatasync, renameat2 or fsync. tov runs on one
+// write (to a regular file), fdatasync, renameat2, renameat or fsync (of a
+// file or a directory: both count as fsync). tov runs on one
 // thread, so the Nth call is the same in every run: the kill is deterministic.
 #include <dlfcn.h>
 #include <signal.h>
@@ -63,6 +64,12 @@ int renameat2(int old_dir, const char* old_name, int new_dir, const char* new_na
     static auto real = next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
     ::count("renameat2");
     return real(old_dir, old_name, new_dir, new_name, flags);
+}
+
+int renameat(int old_dir, const char* old_name, int new_dir, const char* new_name) {
+    static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+    ::count("renameat");
+    return real(old_dir, old_name, new_dir, new_name);
 }
 
 }  // extern "C"
