@@ -34,14 +34,12 @@ int PpdevPlayer::open(const char*, int& fd) {
 int PpdevPlayer::ioctl(int, unsigned long request, unsigned char* value) {
     std::uint8_t kind = request == PPRSTATUS ? 'S' : request == PPWDATA ? 'D' : request == PPWCONTROL ? 'C' : 0;
     if (kind == 0) return 0;  // claim and release
-    if (next_ >= ops_.size() || ops_[next_].kind != kind || (kind != 'S' && ops_[next_].value != *value)) {
-        ++mismatches_;
-        if (next_ < ops_.size()) ++next_;
-        if (kind == 'S') *value = 0;
-        return 0;
+    const PortOp* op = recorded_.take(static_cast<char>(kind));
+    if (kind == 'S') {
+        *value = op != nullptr ? op->value : 0;
+    } else if (op != nullptr && op->value != *value) {
+        recorded_.mismatch();
     }
-    if (kind == 'S') *value = ops_[next_].value;
-    ++next_;
     return 0;
 }
 
@@ -52,10 +50,6 @@ void PpdevPlayer::close(int) {}
 int GpioPlayer::open(const char*, int& fd) {
     fd = CHIP_FD;
     return 0;
-}
-
-void GpioPlayer::skip_control() {
-    while (next_ < ops_.size() && ops_[next_].kind == 'C') ++next_;
 }
 
 int GpioPlayer::ioctl(int, unsigned long request, void* arg) {
@@ -71,17 +65,14 @@ int GpioPlayer::ioctl(int, unsigned long request, void* arg) {
         return 0;
     }
     auto& values = *static_cast<gpio_v2_line_values*>(arg);
-    skip_control();
-    std::uint8_t kind = request == GPIO_V2_LINE_GET_VALUES_IOCTL ? 'S' : 'D';
-    if (next_ >= ops_.size() || ops_[next_].kind != kind ||
-        (kind == 'D' && host::gpio_output_values(ops_[next_].value) != values.bits)) {
-        ++mismatches_;
-        if (next_ < ops_.size()) ++next_;
-        if (kind == 'S') values.bits = 0;
-        return 0;
+    recorded_.skip('C');
+    const char kind = request == GPIO_V2_LINE_GET_VALUES_IOCTL ? 'S' : 'D';
+    const PortOp* op = recorded_.take(kind);
+    if (kind == 'S') {
+        values.bits = op != nullptr ? input_values(op->value) : 0;
+    } else if (op != nullptr && host::gpio_output_values(op->value) != values.bits) {
+        recorded_.mismatch();
     }
-    if (kind == 'S') values.bits = input_values(ops_[next_].value);
-    ++next_;
     return 0;
 }
 
@@ -90,8 +81,8 @@ void GpioPlayer::close(int) {}
 std::string GpioPlayer::group_of(const char*) { return ""; }
 
 bool GpioPlayer::finished() {
-    skip_control();
-    return next_ == ops_.size();
+    recorded_.skip('C');
+    return recorded_.finished();
 }
 
 // ---------------------------------------------------------------- replays

@@ -20,17 +20,15 @@ namespace tov::bench {
 // checked against the recorded writes.
 class PpdevPlayer : public host::PpdevCalls {
 public:
-    explicit PpdevPlayer(const std::vector<PortOp>& ops) : ops_(ops) {}
+    explicit PpdevPlayer(const std::vector<PortOp>& ops) : recorded_(ops) {}
     int open(const char* path, int& fd) override;
     int ioctl(int fd, unsigned long request, unsigned char* value) override;
     void close(int fd) override;
-    std::uint64_t mismatches() const { return mismatches_; }
-    bool finished() const { return next_ == ops_.size(); }
+    std::uint64_t mismatches() const { return recorded_.mismatches(); }
+    bool finished() const { return recorded_.finished(); }
 
 private:
-    const std::vector<PortOp>& ops_;
-    std::size_t next_ = 0;
-    std::uint64_t mismatches_ = 0;
+    RecordedOps recorded_;
 };
 
 // A chip whose every line is free. GET_VALUES gives the recorded status
@@ -39,19 +37,17 @@ private:
 // drops, are passed over.
 class GpioPlayer : public host::GpioCalls {
 public:
-    explicit GpioPlayer(const std::vector<PortOp>& ops) : ops_(ops) {}
+    explicit GpioPlayer(const std::vector<PortOp>& ops) : recorded_(ops) {}
     int open(const char* path, int& fd) override;
     int ioctl(int fd, unsigned long request, void* arg) override;
     void close(int fd) override;
     std::string group_of(const char* path) override;
-    std::uint64_t mismatches() const { return mismatches_; }
+    std::uint64_t mismatches() const { return recorded_.mismatches(); }
+    // The control writes that the backend drops are passed over.
     bool finished();
 
 private:
-    void skip_control();
-    const std::vector<PortOp>& ops_;
-    std::size_t next_ = 0;
-    std::uint64_t mismatches_ = 0;
+    RecordedOps recorded_;
 };
 
 struct BackendReplay {

@@ -72,22 +72,18 @@ std::uint8_t RecordingPort::read_status() {
 }
 
 void ReplayPort::write_data(std::uint8_t value) {
-    if (next_ >= ops_.size() || ops_[next_].kind != 'D' || ops_[next_].value != value) ++mismatches_;
-    if (next_ < ops_.size()) ++next_;
+    const PortOp* op = recorded_.take('D');
+    if (op != nullptr && op->value != value) recorded_.mismatch();
 }
 
 void ReplayPort::write_control(std::uint8_t value) {
-    if (next_ >= ops_.size() || ops_[next_].kind != 'C' || ops_[next_].value != value) ++mismatches_;
-    if (next_ < ops_.size()) ++next_;
+    const PortOp* op = recorded_.take('C');
+    if (op != nullptr && op->value != value) recorded_.mismatch();
 }
 
 std::uint8_t ReplayPort::read_status() {
-    if (next_ >= ops_.size() || ops_[next_].kind != 'S') {
-        ++mismatches_;
-        if (next_ < ops_.size()) ++next_;
-        return 0;
-    }
-    return ops_[next_++].value;
+    const PortOp* op = recorded_.take('S');
+    return op != nullptr ? op->value : 0;
 }
 
 void TimedPort::catch_up() {

@@ -48,15 +48,32 @@ private:
     std::vector<PortOp> ops_;
 };
 
-// Plays recorded status values back; counts every operation that differs
-// from the recording (a different kind, a different written value, or one
-// past its end).
-class ReplayPort : public host::Port {
+// A recording played back in order. Each operation takes the next recorded
+// one; every operation that differs from it (another kind, another written
+// value, or one past the recording's end) counts as a mismatch.
+class RecordedOps {
 public:
-    explicit ReplayPort(const std::vector<PortOp>& ops) : ops_(ops) {}
-    void write_data(std::uint8_t value) override;
-    void write_control(std::uint8_t value) override;
-    std::uint8_t read_status() override;
+    explicit RecordedOps(const std::vector<PortOp>& ops) : ops_(ops) {}
+    // The next recorded operation, taken; nullptr, with a mismatch counted,
+    // when it is of another kind or the recording has ended.
+    const PortOp* take(char kind) {
+        if (next_ >= ops_.size()) {
+            ++mismatches_;
+            return nullptr;
+        }
+        const PortOp& op = ops_[next_++];
+        if (op.kind != kind) {
+            ++mismatches_;
+            return nullptr;
+        }
+        return &op;
+    }
+    // A write whose value differs from the one recorded.
+    void mismatch() { ++mismatches_; }
+    // Passes over the recorded operations of `kind` that come next.
+    void skip(char kind) {
+        while (next_ < ops_.size() && ops_[next_].kind == kind) ++next_;
+    }
     std::uint64_t mismatches() const { return mismatches_; }
     bool finished() const { return next_ == ops_.size(); }
 
@@ -64,6 +81,20 @@ private:
     const std::vector<PortOp>& ops_;
     std::size_t next_ = 0;
     std::uint64_t mismatches_ = 0;
+};
+
+// Plays recorded status values back and checks every write.
+class ReplayPort : public host::Port {
+public:
+    explicit ReplayPort(const std::vector<PortOp>& ops) : recorded_(ops) {}
+    void write_data(std::uint8_t value) override;
+    void write_control(std::uint8_t value) override;
+    std::uint8_t read_status() override;
+    std::uint64_t mismatches() const { return recorded_.mismatches(); }
+    bool finished() const { return recorded_.finished(); }
+
+private:
+    RecordedOps recorded_;
 };
 
 // The simulated cable on a time line. Each PC port access takes
