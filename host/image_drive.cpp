@@ -24,8 +24,6 @@ constexpr std::size_t IMAGE_SIZE_LIMIT = 9 + SCL_MAX_FILES * (SCL_ENTRY_SIZE + 2
 constexpr std::size_t READ_CHUNK = 65536;
 // Times a change is made afresh when another program wrote the image meanwhile.
 constexpr int CHANGED_RETRY_LIMIT = 3;
-// Directory entries looked at for the leftovers of a run that was killed.
-constexpr std::size_t LEFTOVER_SCAN_LIMIT = 65536;
 
 std::string folded(const char* name) {
     std::string out(name);
@@ -88,39 +86,12 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
 
 }  // namespace
 
-namespace {
-// Removes the hidden new images that a run which is no more left beside the image.
-void remove_leftovers(const std::string& directory, const std::string& name) {
-    int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory_fd < 0) return;
-    std::vector<std::string> names;
-    if (DIR* listing = ::fdopendir(::dup(directory_fd))) {
-        for (std::size_t count = 0; count < LEFTOVER_SCAN_LIMIT; ++count) {
-            dirent* item = ::readdir(listing);
-            if (item == nullptr) break;
-            if (is_temp_name(item->d_name) && final_name_of(item->d_name) == name) names.emplace_back(item->d_name);
-        }
-        ::closedir(listing);
-    }
-    for (const std::string& leftover : names) {
-        int fd = ::openat(directory_fd, leftover.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat status {};
-        // Only a regular file whose lock nobody holds: its writer is gone.
-        if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-            names_file(directory_fd, leftover, fd))
-            ::unlinkat(directory_fd, leftover.c_str(), 0);
-        ::close(fd);
-    }
-    ::close(directory_fd);
-}
-}  // namespace
 
 std::string ImageDrive::open(const std::string& path) {
     path_ = path;
+    cleaned_ = false;
     listed_.clear();
     if (!image_format_of(path, format_)) return "not a .trd or .scl image";
-    remove_leftovers(directory(), base_name(path));
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
         // A new image, labelled with its file name without the extension.
@@ -231,7 +202,19 @@ void ImageDrive::name_for(const std::uint8_t* header, char* name) {
     std::memcpy(name, names[at].data(), LISTED_NAME_SIZE);
 }
 
+void ImageDrive::clean_once() {
+    if (cleaned_) return;
+    cleaned_ = true;
+    int directory_fd = ::open(directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_fd < 0) return;
+    std::vector<std::string> removed;
+    clean_leftovers(directory_fd, removed, base_name(path_));
+    ::close(directory_fd);
+    note_removed_leftovers(removed);
+}
+
 int ImageDrive::store(const std::vector<std::uint8_t>& hobeta) {
+    clean_once();
     // Another program that wrote the image meanwhile: its image is read again and the file added to that.
     for (int attempt = 0; attempt < CHANGED_RETRY_LIMIT; ++attempt) {
         if (!load()) return -1;
@@ -245,6 +228,7 @@ int ImageDrive::store(const std::vector<std::uint8_t>& hobeta) {
 }
 
 int ImageDrive::erase(const char* name) {
+    clean_once();
     std::size_t erased = 0;
     for (int attempt = 0;; ++attempt) {
         if (attempt == CHANGED_RETRY_LIMIT) return -1;

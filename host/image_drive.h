@@ -75,8 +75,12 @@ private:
     // or -1 with errno EAGAIN when the image is no longer the one last read
     // (another program wrote it meanwhile), or with the error of a step.
     int commit(const std::vector<std::uint8_t>& image);
+    // Before the first change that tov makes to the image, removes the hidden
+    // new images that a killed run left beside it, with a note in the log.
+    void clean_once();
 
     std::string path_;
+    bool cleaned_ = false;
     FileStepHook* hook_ = nullptr;
     // The image file as last read (device, inode, size, change times), or none.
     bool loaded_ = false;

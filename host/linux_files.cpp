@@ -453,13 +453,7 @@ struct LinuxFiles::State {
         if (!cleaned.insert(directory).second) return;
         std::vector<std::string> removed;
         clean_leftovers(directory_fd, removed);
-        for (const std::string& name : removed) {
-            TimeOfDay t = clock().time_of_day();
-            print("\n%02d:%02d:%02d removed the unfinished %s of an earlier run (%s)", t.hours, t.minutes, t.seconds,
-                  to_cp866(final_name_of(name)).c_str(), to_cp866(name).c_str());
-        }
-        // The line of the file being received goes on below the notes.
-        if (!removed.empty()) print("\n");
+        note_removed_leftovers(removed);
     }
 
     // A written file takes its name only once its data is on disk, and only

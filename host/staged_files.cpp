@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/cp866.h"
+#include "host/host.h"
+
 namespace tov::host {
 namespace {
 
@@ -132,7 +135,7 @@ int publish(int directory_fd, const std::string& temp, const std::string& final_
     return 0;
 }
 
-void clean_leftovers(int directory_fd, std::vector<std::string>& removed) {
+void clean_leftovers(int directory_fd, std::vector<std::string>& removed, std::string_view only_for) {
     int listing_fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing_fd < 0) return;
     DIR* listing = ::fdopendir(listing_fd);
@@ -144,7 +147,8 @@ void clean_leftovers(int directory_fd, std::vector<std::string>& removed) {
     for (std::size_t count = 0; count < CLEAN_LIMIT; ++count) {
         dirent* item = ::readdir(listing);
         if (item == nullptr) break;
-        if (is_temp_name(item->d_name)) candidates.emplace_back(item->d_name);
+        if (is_temp_name(item->d_name) && (only_for.empty() || final_name_of(item->d_name) == only_for))
+            candidates.emplace_back(item->d_name);
     }
     ::closedir(listing);
     for (const std::string& name : candidates) {
@@ -158,6 +162,20 @@ void clean_leftovers(int directory_fd, std::vector<std::string>& removed) {
         }
         ::close(fd);
     }
+}
+
+void note_removed_leftovers(const std::vector<std::string>& removed) {
+    auto cp866 = [](std::string_view utf8) {
+        std::string out(utf8.size() + 1, '\0');
+        out.resize(utf8_to_cp866(utf8.data(), utf8.size(), out.data(), out.size()));
+        return out;
+    };
+    for (const std::string& name : removed) {
+        TimeOfDay t = clock().time_of_day();
+        print("\n%02d:%02d:%02d removed the unfinished %s of an earlier run (%s)", t.hours, t.minutes, t.seconds,
+              cp866(final_name_of(name)).c_str(), cp866(name).c_str());
+    }
+    if (!removed.empty()) print("\n");
 }
 
 }  // namespace tov::host

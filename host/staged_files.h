@@ -73,9 +73,15 @@ int create_temp(int directory_fd, const std::string& final_name, std::string& te
 int publish(int directory_fd, const std::string& temp, const std::string& final_name, const std::string& final_path,
             const std::function<bool()>& taken, FileStepHook* hook);
 
-// Removes the hidden files of runs that are no more from the directory; the
-// names removed are added to `removed`. A hidden file that a living process
-// holds locked stays.
-void clean_leftovers(int directory_fd, std::vector<std::string>& removed);
+// Removes the hidden files of runs that are no more from the directory (only
+// those that were to become `only_for`, when it is given); the names removed
+// are added to `removed`. A hidden file that a living process holds locked
+// stays.
+void clean_leftovers(int directory_fd, std::vector<std::string>& removed, std::string_view only_for = {});
+
+// One log line for each hidden file that `clean_leftovers` removed, and the
+// line end behind them, so that the line of the file being received goes on
+// below the notes. Nothing when none was removed.
+void note_removed_leftovers(const std::vector<std::string>& removed);
 
 }  // namespace tov::host

@@ -16,6 +16,8 @@
 
 #include "host/linux_files.h"
 #include "host/staged_files.h"
+#include "sim/doubles.h"
+#include "support/services.h"
 #include "support/temp_tree.h"
 
 namespace tov::host {
@@ -224,15 +226,24 @@ TEST_F(ImageDriveTest, AnImageWrittenByAnotherProgramMeanwhileIsNotLost) {
 
 // A run killed while it wrote a new image leaves a hidden file beside the
 // image; the next start removes it, and nothing that belongs to another file.
-TEST_F(ImageDriveTest, TheHiddenNewImageOfARunThatWasKilledIsRemovedAtStart) {
+TEST_F(ImageDriveTest, TheHiddenNewImageOfAKilledRunGoesAtTheFirstChangeWithANote) {
+    sim::SimConsole console;
+    sim::SimClock clock;
+    test::ScopedServices scope;
+    scope.install(console).install(clock);
     const std::string left = temp_name("disk.trd", 999999999, 0);
     const std::string other = temp_name("GAME____.$C", 999999999, 0);
     tree.file(left, "half a disk");
     tree.file(other, "half a game");
     ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
-    EXPECT_FALSE(tree.has(left));
-    EXPECT_TRUE(tree.has(other));
     EXPECT_EQ(image("disk.trd"), fixture("hello.trd"));
+    EXPECT_EQ(receive(files, hobeta("notes", 'T', 600, 3, 1)), "notes.$T");
+    EXPECT_FALSE(tree.has(left));
+    EXPECT_TRUE(tree.has(other));  // not this image's: the loose files' own clean-up takes it
+    EXPECT_NE(console.output().find(" removed the unfinished disk.trd of an earlier run (" + left + ")\n"),
+              std::string::npos)
+        << console.output();
+    EXPECT_EQ(others({"disk.trd", other}), std::vector<std::string>{});
 }
 
 TEST_F(ImageDriveTest, DamagedImagesAreRefusedAndLeftAsTheyWere) {
