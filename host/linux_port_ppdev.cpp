@@ -30,8 +30,9 @@ std::string advice(const std::string& path, int error) {
     std::string line = "port " + path + ": " + std::strerror(error);
     switch (error) {
     case ENOENT:
-        return line + " (is the ppdev module loaded? choose another port with --port=/dev/parportN, "
-                      "--port=io:0xBASE or --port=unix:PATH)";
+        return line + " (is the ppdev module loaded? or choose another port: --port=/dev/parportN, "
+                      "io:0xBASE, unix2:PATH or unix:PATH for the virtual cable, gpio:CHIP for a board's "
+                      "GPIO lines)";
     case EACCES:
     case EPERM:
         return line + " (the user is not in the group lp: sudo adduser $USER lp, then log in again)";

@@ -38,10 +38,11 @@ action quit ends tov with exit status 0.
 Options:
   --listen=PATH        the socket to create (a stale socket there is replaced)
   --out=DIR            where received files are stored (made when missing;
-                       default: the current directory)
+                       default: the current directory; a taken name gets
+                       -2, -3, ... before its dot, nothing is overwritten)
   --timeout=SECONDS    how long to wait for tov to connect, and for each of its
                        messages (default 60)
-  --help               this text
+  --help, -h           this text
   --version            the program's name and version
 
 )";
@@ -52,7 +53,7 @@ not run) or the session broke, 2 for a usage error.
 
 Example, in two terminals (tov in the directory it serves):
   tov-peer --listen=/tmp/cable --out=/tmp/got version send:notes.txt \
-           fetch:*.TXT catalogue quit
+           'fetch:*.TXT' catalogue quit
   tov --port=unix2:/tmp/cable
 )";
 

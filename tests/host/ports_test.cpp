@@ -107,7 +107,9 @@ TEST(PpdevPort, SaysWhyThePortCannotBeHadAndWhatToDo) {
         std::vector<std::string> in_message;
     };
     const std::vector<Case> cases = {
-        {"missing device", ENOENT, 0, 0, {"open /dev/parport9"}, {"/dev/parport9", "--port="}},
+        // A machine without a parallel port: every other kind of port is named.
+        {"missing device", ENOENT, 0, 0, {"open /dev/parport9"},
+         {"/dev/parport9", "--port=/dev/parportN", "io:0xBASE", "unix2:PATH", "unix:PATH", "gpio:CHIP"}},
         {"no permission", EACCES, 0, 0, {"open /dev/parport9"}, {"/dev/parport9", "group lp"}},
         {"held by lp at open", ENXIO, 0, 0, {"open /dev/parport9"}, {"/dev/parport9", "printer driver lp"}},
         {"held by lp at PPEXCL", 0, PPEXCL, EBUSY, {"open /dev/parport9", "PPEXCL", "close"},
