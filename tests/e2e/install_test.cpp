@@ -125,7 +125,7 @@ TEST(Install, PutsTheProgramsPagesAndDocumentsInPlaceAndNothingElse) {
         "share/man/man1/tov.1",
         "share/man/man1/tov-peer.1",
         "share/doc/tov/README.md",
-        "share/doc/tov/virtual-cable.md",
+        "share/doc/tov/docs/virtual-cable.md",  // where the README's link finds it
     };
     EXPECT_EQ(files, expected);
     EXPECT_EQ(prefix.read("share/man/man1/tov.1"), read_file(MAN_TOV));
