@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "host/cp866.h"
+#include "host/cp866_string.h"
 #include "host/linux_end.h"
 
 namespace tov::host {
@@ -18,10 +18,7 @@ std::string full_dos_path(const char* current_dir, const char* name) {
 }
 
 std::string file_failure_line(const char* action, const std::string& dos_path, int error) {
-    // Each CP866 byte takes at most three bytes of UTF-8.
-    std::string path(dos_path.size() * 3 + 1, '\0');
-    path.resize(cp866_to_utf8(dos_path.data(), dos_path.size(), path.data(), path.size()));
-    return std::string("tov: cannot ") + action + " " + path + ": " + std::strerror(error) + "\n";
+    return std::string("tov: cannot ") + action + " " + to_utf8(dos_path) + ": " + std::strerror(error) + "\n";
 }
 
 void write_file_failure(const char* action, const char* dir, const char* name, int error) {

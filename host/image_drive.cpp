@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/cp866.h"
+#include "host/cp866_string.h"
 #include "host/dos_names.h"
 #include "host/eintr.h"
 #include "host/staged_files.h"
@@ -97,9 +97,7 @@ std::string ImageDrive::open(const std::string& path) {
         // A new image, labelled with its file name without the extension.
         std::string name = base_name(path);
         name = name.substr(0, name.size() - 4);
-        std::string label(name.size() + 1, '\0');
-        label.resize(utf8_to_cp866(name.data(), name.size(), label.data(), label.size()));
-        if (commit(empty_image(format_, label)) != 0)
+        if (commit(empty_image(format_, to_cp866(name))) != 0)
             return std::string("cannot be created: ") + std::strerror(errno != 0 ? errno : EIO);
     }
     std::string error;

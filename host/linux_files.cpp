@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/cp866.h"
+#include "host/cp866_string.h"
 #include "host/dos_names.h"
 #include "host/eintr.h"
 #include "host/file_errors.h"
@@ -80,18 +81,6 @@ struct Entry {
     std::uint64_t size = 0;
     std::string dos;     // its 8.3 or generated short name; empty when it is never listed
 };
-
-std::string to_utf8(std::string_view cp866) {
-    std::string out(cp866.size() * 3 + 1, '\0');
-    out.resize(cp866_to_utf8(cp866.data(), cp866.size(), out.data(), out.size()));
-    return out;
-}
-
-std::string to_cp866(std::string_view utf8) {
-    std::string out(utf8.size() + 1, '\0');
-    out.resize(utf8_to_cp866(utf8.data(), utf8.size(), out.data(), out.size()));
-    return out;
-}
 
 std::string folded(std::string_view cp866) {
     std::string out(cp866);
@@ -456,9 +445,6 @@ struct LinuxFiles::State {
         note_removed_leftovers(removed);
     }
 
-    // A written file takes its name only once its data is on disk, and only
-    // where that name is free; what is not stored leaves nothing under its name.
-    // The hidden file stays open, and so locked, until this is over.
     // A written file takes its name only once its data is on disk, and only
     // where that name is free; what is not stored leaves nothing under its
     // name. The hidden file stays open, and so locked, until this is over.

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/cp866.h"
+#include "host/cp866_string.h"
 #include "host/host.h"
 
 namespace tov::host {
@@ -165,15 +165,10 @@ void clean_leftovers(int directory_fd, std::vector<std::string>& removed, std::s
 }
 
 void note_removed_leftovers(const std::vector<std::string>& removed) {
-    auto cp866 = [](std::string_view utf8) {
-        std::string out(utf8.size() + 1, '\0');
-        out.resize(utf8_to_cp866(utf8.data(), utf8.size(), out.data(), out.size()));
-        return out;
-    };
     for (const std::string& name : removed) {
         TimeOfDay t = clock().time_of_day();
         print("\n%02d:%02d:%02d removed the unfinished %s of an earlier run (%s)", t.hours, t.minutes, t.seconds,
-              cp866(final_name_of(name)).c_str(), cp866(name).c_str());
+              to_cp866(final_name_of(name)).c_str(), to_cp866(name).c_str());
     }
     if (!removed.empty()) print("\n");
 }

@@ -1,6 +1,5 @@
 #include "server/reports.h"
 
-
 #include "host/cp866.h"
 #include "host/dos_names.h"
 #include "host/host.h"
@@ -14,7 +13,6 @@
 namespace tov {
 
 namespace {
-
 // Builds a text in tx_frame's payload, never past the largest frame.
 struct TextBuilder {
     std::uint16_t length = 0;
