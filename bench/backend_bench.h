@@ -11,8 +11,8 @@
 
 #include "bench/bench_host.h"
 #include "support/temp_tree.h"
-#include "host/linux_port_gpio.h"
-#include "host/linux_port_ppdev.h"
+#include "host/ports/gpio_port.h"
+#include "host/ports/ppdev_port.h"
 
 namespace tov::bench {
 

@@ -9,9 +9,9 @@
 #include <ctime>
 #include <fstream>
 
-#include "host/linux_clock.h"
-#include "host/linux_console.h"
-#include "host/linux_files.h"
+#include "host/process/clock.h"
+#include "host/process/console.h"
+#include "host/drives/files.h"
 #include "images/image.h"
 #include "images/settings.h"
 #include "link/frame.h"

@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "host/host.h"
-#include "host/linux_clock.h"
-#include "host/linux_files.h"
+#include "host/process/clock.h"
+#include "host/drives/files.h"
 #include "link/frame.h"
 #include "link/line.h"
 #include "server/program.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "host/dos_names.h"
-#include "host/trdos_image.h"
+#include "host/drives/dos_names.h"
+#include "host/drives/trdos_image.h"
 
 namespace {
 using namespace tov::host;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "host/dos_names.h"
+#include "host/drives/dos_names.h"
 #include "host/host.h"
 #include "protocol/reply.h"
 

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "host/dos_names.h"
+#include "host/drives/dos_names.h"
 #include "host/host.h"
 #include "link/frame.h"
 

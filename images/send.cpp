@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "host/cp866.h"
-#include "host/dos_names.h"
+#include "host/text/cp866.h"
+#include "host/drives/dos_names.h"
 #include "host/host.h"
 #include "images/image.h"
 #include "images/scratch.h"

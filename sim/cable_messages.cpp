@@ -1,6 +1,6 @@
 #include "sim/cable_messages.h"
 
-#include "host/linux_port_unix.h"
+#include "host/ports/unix_port.h"
 
 namespace tov::sim {
 

@@ -1,6 +1,6 @@
 #include "sim/doubles.h"
 
-#include "host/cp866.h"
+#include "host/text/cp866.h"
 
 namespace tov::sim {
 

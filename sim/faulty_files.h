@@ -23,7 +23,7 @@
 //
 // Over Linux file services the wrapper also sees, and counts as calls, the
 // steps by which a written file is stored (sync, rename, link,
-// sync_directory, remove_temp; see host/staged_files.h), and can make each
+// sync_directory, remove_temp; see host/drives/staged_files.h), and can make each
 // fail with EIO. Its faults then strike there as a real disk's would: a
 // failing write makes the inner service's own write fail beyond the bytes it
 // passes on, so that the inner service knows the file is not whole, and a
@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "host/linux_files.h"
+#include "host/drives/files.h"
 
 namespace tov::sim {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "host/cp866.h"
+#include "host/text/cp866.h"
 #include "sim/zx_exchanges.h"
 
 namespace tov::sim {

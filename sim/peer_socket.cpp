@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "host/linux_port_unix.h"
-#include "host/eintr.h"
+#include "host/ports/unix_port.h"
+#include "host/process/eintr.h"
 #include "sim/cable_messages.h"
 
 namespace tov::sim {

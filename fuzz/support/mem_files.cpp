@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/dos_names.h"
+#include "host/drives/dos_names.h"
 
 namespace tov::fuzz {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "host/host.h"
-#include "host/linux_files.h"
-#include "host/linux_port_unix.h"
-#include "host/linux_shell.h"
+#include "host/drives/files.h"
+#include "host/ports/unix_port.h"
+#include "host/process/shell.h"
 #include "images/settings.h"
 #include "server/program.h"
 #include "sim/cable.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/linux_files.h"
+#include "host/drives/files.h"
 #include "support/child_process.h"
 #include "support/disk_fixture.h"
 #include "support/temp_tree.h"

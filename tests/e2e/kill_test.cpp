@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/staged_files.h"
+#include "host/drives/staged_files.h"
 #include "sim/cable.h"
 #include "sim/cable_messages.h"
 #include "sim/zx_exchanges.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/cp866.h"
+#include "host/text/cp866.h"
 #include "sim/zx_exchanges.h"
 #include "support/child_process.h"
 #include "support/temp_tree.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "host/cp866.h"
+#include "host/text/cp866.h"
 #include "images/receive.h"
 #include "images_fixture.h"
 #include "protocol/codes.h"

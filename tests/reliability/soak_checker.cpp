@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "host/staged_files.h"
+#include "host/drives/staged_files.h"
 #include "images/settings.h"
 #include "link/frame.h"
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "host/linux_files.h"
+#include "host/drives/files.h"
 #include "server/program.h"
 #include "sim/doubles.h"
 #include "sim/faulty_files.h"

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "host/cp866.h"
+#include "host/text/cp866.h"
 #include "images/receive.h"
 #include "server/catalogue.h"
 #include "server/send_matching.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/linux_port_gpio.h"
+#include "host/ports/gpio_port.h"
 #include "protocol/codes.h"
 #include "server/program.h"
 #include "server_fixture.h"

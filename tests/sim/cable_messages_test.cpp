@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/linux_port_unix.h"
+#include "host/ports/unix_port.h"
 
 namespace tov::sim {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "host/linux_files.h"
+#include "host/drives/files.h"
 #include "support/temp_tree.h"
 
 namespace tov::sim {

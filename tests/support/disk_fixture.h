@@ -7,7 +7,7 @@
 #include <string>
 
 #include "host/host.h"
-#include "host/linux_files.h"
+#include "host/drives/files.h"
 #include "sim/faulty_files.h"
 #include "support/services.h"
 #include "support/temp_tree.h"

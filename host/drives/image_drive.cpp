@@ -1,0 +1,383 @@
+#include "host/drives/image_drive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/text/cp866_string.h"
+#include "host/drives/dos_names.h"
+#include "host/process/eintr.h"
+#include "host/drives/staged_files.h"
+
+namespace tov::host {
+namespace {
+
+// The largest image read: an .scl of 255 files of 255 sectors.
+constexpr std::size_t IMAGE_SIZE_LIMIT = 9 + SCL_MAX_FILES * (SCL_ENTRY_SIZE + 255 * TRDOS_SECTOR_SIZE) + 4;
+constexpr std::size_t READ_CHUNK = 65536;
+// Times a change is made afresh when another program wrote the image meanwhile.
+constexpr int CHANGED_RETRY_LIMIT = 3;
+
+std::string folded(const char* name) {
+    std::string out(name);
+    for (char& c : out) c = dos_upper(c);
+    return out;
+}
+
+std::string base_name(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Reads the whole file at `path`, and what it was when read. "" or the reason it cannot be read.
+std::string read_whole(const std::string& path, std::vector<std::uint8_t>& out, struct stat& status) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return "not a regular file";
+    }
+    if (static_cast<std::uint64_t>(status.st_size) > IMAGE_SIZE_LIMIT) {
+        ::close(fd);
+        return "too large for a disk image";
+    }
+    out.clear();
+    std::uint8_t chunk[READ_CHUNK];
+    while (out.size() <= IMAGE_SIZE_LIMIT) {  // each turn reads at least one byte, or ends
+        ssize_t n = retry_interrupted([&] { return ::read(fd, chunk, sizeof chunk); });
+        if (n < 0) {
+            std::string error = std::strerror(errno);
+            ::close(fd);
+            return error;
+        }
+        if (n == 0) break;
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    ::close(fd);
+    return out.size() > IMAGE_SIZE_LIMIT ? "too large for a disk image" : "";
+}
+
+FileIdentity identity_of(const struct stat& s) {
+    return FileIdentity{static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino),
+                        static_cast<std::uint64_t>(s.st_size),  static_cast<std::int64_t>(s.st_mtim.tv_sec),
+                        s.st_mtim.tv_nsec, static_cast<std::int64_t>(s.st_ctim.tv_sec), s.st_ctim.tv_nsec};
+}
+
+int ask(FileStepHook* hook, FileStep step, const std::string& path) {
+    return hook != nullptr ? hook->before(step, path) : 0;
+}
+
+bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
+    std::size_t done = 0;
+    while (done < count) {  // each turn writes at least one byte, or ends
+        ssize_t n = retry_interrupted([&] { return ::write(fd, bytes + done, count - done); });
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+
+std::string ImageDrive::open(const std::string& path) {
+    path_ = path;
+    cleaned_ = false;
+    listed_.clear();
+    if (!image_format_of(path, format_)) return "not a .trd or .scl image";
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
+        // A new image, labelled with its file name without the extension.
+        std::string name = base_name(path);
+        name = name.substr(0, name.size() - 4);
+        if (commit(empty_image(format_, to_cp866(name))) != 0)
+            return std::string("cannot be created: ") + std::strerror(errno != 0 ? errno : EIO);
+    }
+    std::string error;
+    if (!load_file_or(error)) return "cannot be read: " + error;
+    return read_image(format_, bytes_.data(), bytes_.size(), disk_);
+}
+
+std::string ImageDrive::directory() const {
+    std::size_t slash = path_.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path_.substr(0, slash);
+}
+
+bool ImageDrive::load_file_or(std::string& error) {
+    struct stat status {};
+    error = read_whole(path_, bytes_, status);
+    loaded_ = error.empty();
+    if (loaded_) identity_ = identity_of(status);
+    return loaded_;
+}
+
+bool ImageDrive::load() {
+    disk_ = TrdosDisk{};
+    disk_.format = format_;
+    std::string error;
+    if (!load_file_or(error)) return false;
+    return read_image(format_, bytes_.data(), bytes_.size(), disk_).empty();
+}
+
+std::vector<FoundFile> ImageDrive::list(const char* pattern) {
+    std::vector<FoundFile> found;
+    listed_.clear();
+    if (!load()) return found;
+    ListedNames names;
+    listed_names(disk_, names);
+    for (std::size_t i = 0; i < disk_.count; ++i) {
+        const char* name = names[i].data();
+        if (name[0] == 0) continue;
+        const TrdosFile& file = disk_.files[i];
+        listed_[folded(name)] = Listed{i, file.name, file.type};
+        if (!match_mask(pattern, name)) continue;
+        FoundFile item{};
+        std::memcpy(item.name, name, LISTED_NAME_SIZE);
+        item.size = static_cast<std::uint32_t>(HOBETA_HEADER_SIZE + file.sectors * TRDOS_SECTOR_SIZE);
+        found.push_back(item);
+    }
+    return found;
+}
+
+int ImageDrive::find(const char* name) {
+    if (!load()) return -1;
+    std::string key = folded(name);
+    // A name of the last listing denotes the file it was given to, while that file is there.
+    auto listed = listed_.find(key);
+    if (listed != listed_.end()) {
+        const Listed& l = listed->second;
+        auto is_it = [&](std::size_t at) {
+            const TrdosFile& file = disk_.files[at];
+            return !file.deleted && file.type == l.type && file.name == l.name;
+        };
+        // Its own place, else the first file of that name and type.
+        if (l.index < disk_.count && is_it(l.index)) return static_cast<int>(l.index);
+        for (std::size_t i = 0; i < disk_.count; ++i) {
+            if (is_it(i)) return static_cast<int>(i);
+        }
+        return -1;
+    }
+    ListedNames names;
+    listed_names(disk_, names);
+    for (std::size_t i = 0; i < disk_.count; ++i) {
+        if (names[i][0] != 0 && folded(names[i].data()) == key) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+bool ImageDrive::exists(const char* name) { return find(name) >= 0; }
+
+bool ImageDrive::read(const char* name, std::vector<std::uint8_t>& hobeta) {
+    int index = find(name);
+    if (index < 0) return false;
+    const TrdosFile& file = disk_.files[static_cast<std::size_t>(index)];
+    hobeta.assign(HOBETA_HEADER_SIZE, 0);
+    hobeta_header(file, hobeta.data());
+    const std::uint8_t* data = bytes_.data() + file.offset;
+    if (file.sectors > 0) hobeta.insert(hobeta.end(), data, data + file.sectors * TRDOS_SECTOR_SIZE);
+    return true;
+}
+
+void ImageDrive::name_for(const std::uint8_t* header, char* name) {
+    // The listing of the disk with the file added at its end.
+    if (!load()) disk_.count = 0;
+    TrdosDisk with = disk_;
+    std::size_t at = std::min(with.count, SCL_MAX_FILES - 1);
+    TrdosFile& file = with.files[at];
+    file = TrdosFile{};
+    file.type = header[8];
+    if (!free_file_name(disk_, header, file.type, file.name)) std::memcpy(file.name.data(), header, TRDOS_NAME_SIZE);
+    with.count = at + 1;
+    ListedNames names;
+    listed_names(with, names);
+    std::memcpy(name, names[at].data(), LISTED_NAME_SIZE);
+}
+
+void ImageDrive::clean_once() {
+    if (cleaned_) return;
+    cleaned_ = true;
+    int directory_fd = ::open(directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_fd < 0) return;
+    std::vector<std::string> removed;
+    clean_leftovers(directory_fd, removed, base_name(path_));
+    ::close(directory_fd);
+    note_removed_leftovers(removed);
+}
+
+int ImageDrive::store(const std::vector<std::uint8_t>& hobeta) {
+    clean_once();
+    // Another program that wrote the image meanwhile: its image is read again and the file added to that.
+    for (int attempt = 0; attempt < CHANGED_RETRY_LIMIT; ++attempt) {
+        if (!load()) return -1;
+        std::vector<std::uint8_t> image = bytes_;
+        std::size_t index = 0;
+        if (!add_file(image, disk_, hobeta.data(), hobeta.size(), index).empty()) return -1;
+        if (commit(image) == 0) return 0;
+        if (errno != EAGAIN) return -1;
+    }
+    return -1;
+}
+
+int ImageDrive::erase(const char* name) {
+    clean_once();
+    std::size_t erased = 0;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == CHANGED_RETRY_LIMIT) return -1;
+        int index = find(name);
+        if (index < 0) return -1;
+        std::vector<std::uint8_t> image = bytes_;
+        erased = static_cast<std::size_t>(index);
+        erase_file(image, disk_, erased);
+        if (commit(image) == 0) break;
+        if (errno != EAGAIN) return -1;
+    }
+    // An .scl loses the entry: the files listed behind it move up one place.
+    if (format_ == ImageFormat::scl) {
+        for (auto& [key, listed] : listed_) {
+            if (listed.index > erased) --listed.index;
+        }
+    }
+    return 0;
+}
+
+int ImageDrive::commit(const std::vector<std::uint8_t>& image) {
+    // A damaged image is never written.
+    TrdosDisk check;
+    if (!read_image(format_, image.data(), image.size(), check).empty()) return -1;
+    // An image that nobody may write is left as it is, though its directory would let a new one replace it.
+    struct stat current {};
+    if (::stat(path_.c_str(), &current) == 0 && (current.st_mode & 0222) == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    int directory_fd = ::open(directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_fd < 0) return -1;
+    // The new image is a hidden file beside the old one, locked while it is written.
+    std::string name = base_name(path_);
+    std::string temp;
+    int fd = create_temp(directory_fd, name, temp);
+    if (fd < 0) {
+        ::close(directory_fd);
+        return -1;
+    }
+    mode_t mode;
+    if (::stat(path_.c_str(), &current) == 0) {
+        mode = current.st_mode & 07777;
+    } else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    const std::string temp_path = directory() + "/" + temp;
+    int error = 0;
+    auto step = [&](FileStep kind, const std::string& step_path, auto&& action) {
+        if (error != 0) return;
+        error = ask(hook_, kind, step_path);
+        if (error == 0 && !action()) error = errno != 0 ? errno : EIO;
+    };
+    step(FileStep::write, temp_path, [&] { return ::fchmod(fd, mode) == 0 && write_all(fd, image.data(), image.size()); });
+    step(FileStep::sync, temp_path, [&] { return ::fsync(fd) == 0; });
+    step(FileStep::rename, path_, [&] {
+        // The image must still be the one this change was made to.
+        struct stat now {};
+        bool there = ::stat(path_.c_str(), &now) == 0;
+        if (there != loaded_ || (there && !(identity_of(now) == identity_))) {
+            errno = EAGAIN;
+            return false;
+        }
+        return ::renameat(directory_fd, temp.c_str(), directory_fd, name.c_str()) == 0;
+    });
+    bool ok = error == 0;
+    if (!ok) ::unlinkat(directory_fd, temp.c_str(), 0);
+    // Closed once renamed, so that the lock holds until then; the data were synced before.
+    ::close(fd);
+    // The rename is on disk once the directory is.
+    if (ok && ask(hook_, FileStep::sync_directory, directory()) == 0) ::fsync(directory_fd);
+    ::close(directory_fd);
+    if (!ok) {
+        errno = error;
+        return -1;
+    }
+    bytes_ = image;
+    struct stat written {};
+    loaded_ = ::stat(path_.c_str(), &written) == 0;
+    if (loaded_) identity_ = identity_of(written);
+    return 0;
+}
+
+ImageHandles::Open* ImageHandles::get(int handle) {
+    if (!owns(handle)) return nullptr;
+    Open& open = open_[static_cast<std::size_t>(handle - BASE)];
+    return open.drive == nullptr ? nullptr : &open;
+}
+
+int ImageHandles::take(ImageDrive& drive, const char* name, bool writing) {
+    for (std::size_t i = 0; i < open_.size(); ++i) {
+        if (open_[i].drive != nullptr) continue;
+        open_[i] = Open{&drive, writing, {}, 0, name, false};
+        return BASE + static_cast<int>(i);
+    }
+    return -1;
+}
+
+int ImageHandles::open_read(ImageDrive& drive, const char* name) {
+    std::vector<std::uint8_t> hobeta;
+    if (!drive.read(name, hobeta)) return -1;
+    int handle = take(drive, name, false);
+    if (handle >= 0) get(handle)->data = std::move(hobeta);
+    return handle;
+}
+
+int ImageHandles::create_new(ImageDrive& drive, const char* name) {
+    if (drive.exists(name)) return -1;
+    return take(drive, name, true);
+}
+
+std::int32_t ImageHandles::length(int handle) {
+    Open* open = get(handle);
+    return open == nullptr ? -1 : static_cast<std::int32_t>(open->data.size());
+}
+
+std::int32_t ImageHandles::read(int handle, std::uint8_t* buffer, std::uint32_t count) {
+    Open* open = get(handle);
+    if (open == nullptr || open->writing) return -1;
+    std::size_t n = std::min<std::size_t>(count, open->data.size() - open->position);
+    std::memcpy(buffer, open->data.data() + open->position, n);
+    open->position += n;
+    return static_cast<std::int32_t>(n);
+}
+
+std::int32_t ImageHandles::write(int handle, const std::uint8_t* buffer, std::uint32_t count) {
+    Open* open = get(handle);
+    if (open == nullptr || !open->writing || open->data.size() + count > IMAGE_SIZE_LIMIT) return -1;
+    open->data.insert(open->data.end(), buffer, buffer + count);
+    return static_cast<std::int32_t>(count);
+}
+
+int ImageHandles::close(int handle) {
+    Open* open = get(handle);
+    if (open == nullptr) return -1;
+    int result = open->writing && !open->discarded ? open->drive->store(open->data) : 0;
+    *open = Open{};
+    return result;
+}
+
+bool ImageHandles::discard(const char* name) {
+    std::string key = folded(name);
+    for (Open& open : open_) {
+        if (open.drive != nullptr && open.writing && !open.discarded && folded(open.name.c_str()) == key) {
+            open.discarded = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace tov::host

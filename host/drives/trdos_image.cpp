@@ -1,0 +1,347 @@
+#include "host/drives/trdos_image.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string_view>
+
+#include "host/drives/dos_names.h"
+
+namespace tov::host {
+namespace {
+
+constexpr std::string_view SCL_SIGNATURE = "SINCLAIR";
+constexpr std::size_t SCL_HEAD = 9;  // signature and count
+constexpr std::size_t SCL_SUM_SIZE = 4;
+constexpr std::uint8_t END_OF_CATALOGUE = 0x00;
+constexpr std::uint8_t DELETED = 0x01;
+// What replaces the eighth name byte, in turn, when a name and type are taken;
+// and what follows a listed name that an earlier entry already has.
+constexpr std::string_view COLLISION_CHARS = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::size_t TRD_SYSTEM_BLANKS = TRD_SYSTEM + 0xEA;  // 9 blanks in a formatted disk
+constexpr std::size_t TRD_SYSTEM_BLANK_COUNT = 9;
+
+std::uint16_t word_at(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); }
+void put_word_at(std::uint8_t* at, std::uint32_t value) {
+    at[0] = static_cast<std::uint8_t>(value & 0xFF);
+    at[1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
+}
+
+std::string hex(unsigned value) {
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::string text = "0x";
+    if (value > 0xFF) text += DIGITS[(value >> 12) & 0xF], text += DIGITS[(value >> 8) & 0xF];
+    text += DIGITS[(value >> 4) & 0xF];
+    text += DIGITS[value & 0xF];
+    return text;
+}
+
+// An entry for a message: its number from 1 and its name, printable bytes only.
+std::string entry_text(std::size_t index, const std::uint8_t* name, std::uint8_t type) {
+    std::string shown;
+    for (std::size_t i = 0; i < TRDOS_NAME_SIZE; ++i) shown += name[i] >= 0x20 && name[i] < 0x7F ? char(name[i]) : '?';
+    while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+    shown += '.';
+    shown += type >= 0x20 && type < 0x7F ? char(type) : '?';
+    return "catalogue entry " + std::to_string(index + 1) + " (" + shown + ")";
+}
+
+std::uint32_t sum_of(const std::uint8_t* bytes, std::size_t size) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < size; ++i) sum += bytes[i];
+    return sum;
+}
+
+// The name, type, start, length and sectors of a file: 14 bytes, as an .scl
+// holds them and as a .trd entry begins.
+void read_fields(const std::uint8_t* at, TrdosFile& file) {
+    std::memcpy(file.name.data(), at, TRDOS_NAME_SIZE);
+    file.type = at[8];
+    file.start = word_at(at + 9);
+    file.length = word_at(at + 11);
+    file.sectors = at[13];
+    file.deleted = at[0] == DELETED;
+}
+
+void write_fields(const TrdosFile& file, std::uint8_t* at) {
+    std::memcpy(at, file.name.data(), TRDOS_NAME_SIZE);
+    at[8] = file.type;
+    put_word_at(at + 9, file.start);
+    put_word_at(at + 11, file.length);
+    at[13] = file.sectors;
+}
+
+std::uint32_t sectors_of(std::uint8_t disk_type) {
+    switch (disk_type) {
+        case 0x16: return 160 * TRDOS_TRACK_SECTORS;  // 80 tracks, two sides
+        case 0x17: return 80 * TRDOS_TRACK_SECTORS;   // 40 tracks, two sides
+        case 0x18: return 80 * TRDOS_TRACK_SECTORS;   // 80 tracks, one side
+        case 0x19: return 40 * TRDOS_TRACK_SECTORS;   // 40 tracks, one side
+        default: return 0;
+    }
+}
+
+std::string read_trd(const std::uint8_t* bytes, std::size_t size, TrdosDisk& disk) {
+    if (size < TRD_MIN_SIZE)
+        return "truncated: " + std::to_string(size) + " bytes, too short for the catalogue (" +
+               std::to_string(TRD_MIN_SIZE) + " bytes)";
+    if (size % TRDOS_SECTOR_SIZE != 0)
+        return "truncated: " + std::to_string(size) + " bytes is no whole number of 256-byte sectors";
+    if (bytes[TRD_ID] != TRDOS_ID)
+        return "no TR-DOS disk: the id byte at 0x8E7 is " + hex(bytes[TRD_ID]) + ", not 0x10";
+    disk.disk_sectors = sectors_of(bytes[TRD_DISK_TYPE]);
+    if (disk.disk_sectors == 0) return "unknown disk type " + hex(bytes[TRD_DISK_TYPE]) + " (0x16 to 0x19 are known)";
+    if (size > disk.disk_sectors * TRDOS_SECTOR_SIZE)
+        return "longer than its disk: " + std::to_string(size) + " bytes, the disk has " +
+               std::to_string(disk.disk_sectors * TRDOS_SECTOR_SIZE);
+    std::size_t counted = bytes[TRD_FILE_COUNT];
+    if (counted > TRD_MAX_FILES) return "damaged catalogue: " + std::to_string(counted) + " files, more than 128";
+    // Some programs write a sector number of 16 or more here, counting on
+    // from the track's start; the logical sector is the same.
+    disk.first_free = bytes[TRD_FIRST_FREE_TRACK] * TRDOS_TRACK_SECTORS + bytes[TRD_FIRST_FREE_SECTOR];
+    disk.free_sectors = word_at(bytes + TRD_FREE_SECTORS);
+    if (disk.first_free < TRDOS_TRACK_SECTORS || disk.first_free > disk.disk_sectors)
+        return "damaged catalogue: the first free sector lies outside the disk";
+    if (disk.first_free + disk.free_sectors > disk.disk_sectors)
+        return "damaged catalogue: " + std::to_string(disk.free_sectors) + " free sectors from sector " +
+               std::to_string(disk.first_free) + " run past the disk's end (" + std::to_string(disk.disk_sectors) +
+               " sectors)";
+
+    std::size_t image_sectors = size / TRDOS_SECTOR_SIZE;
+    disk.count = 0;
+    for (std::size_t i = 0; i < TRD_MAX_FILES; ++i) {
+        const std::uint8_t* entry = bytes + i * TRD_ENTRY_SIZE;
+        if (entry[0] == END_OF_CATALOGUE) break;
+        TrdosFile& file = disk.files[i];
+        read_fields(entry, file);
+        std::uint32_t first = entry[15] * TRDOS_TRACK_SECTORS + entry[14];
+        std::uint32_t end = first + file.sectors;
+        file.offset = first * static_cast<std::uint32_t>(TRDOS_SECTOR_SIZE);
+        std::string which = entry_text(i, entry, file.type);
+        if (first < TRDOS_TRACK_SECTORS) return "damaged catalogue: " + which + " lies on the catalogue track";
+        if (end > disk.disk_sectors) return "damaged catalogue: " + which + " lies outside the disk";
+        if (end > disk.first_free) return "damaged catalogue: " + which + " lies in the free space";
+        if (!file.deleted && file.sectors > 0 && end > image_sectors)
+            return "truncated: " + which + " lies past the end of the image";
+        disk.count = i + 1;
+    }
+    if (disk.count != counted)
+        return "damaged catalogue: it holds " + std::to_string(disk.count) + " entries, its system sector counts " +
+               std::to_string(counted);
+    return "";
+}
+
+std::string read_scl(const std::uint8_t* bytes, std::size_t size, TrdosDisk& disk) {
+    if (size < SCL_HEAD || std::memcmp(bytes, SCL_SIGNATURE.data(), SCL_SIGNATURE.size()) != 0)
+        return "no SCL archive: it does not begin with SINCLAIR and a file count";
+    disk.count = bytes[8];
+    std::size_t data = SCL_HEAD + disk.count * SCL_ENTRY_SIZE;
+    if (data + SCL_SUM_SIZE > size)
+        return "truncated: the headers of its " + std::to_string(disk.count) + " files run past the end of the file";
+    std::size_t offset = data;
+    for (std::size_t i = 0; i < disk.count; ++i) {
+        TrdosFile& file = disk.files[i];
+        read_fields(bytes + SCL_HEAD + i * SCL_ENTRY_SIZE, file);
+        file.offset = static_cast<std::uint32_t>(offset);
+        offset += file.sectors * TRDOS_SECTOR_SIZE;
+    }
+    if (offset + SCL_SUM_SIZE > size)
+        return "truncated: its " + std::to_string(disk.count) + " files need " + std::to_string(offset + SCL_SUM_SIZE) +
+               " bytes, the file has " + std::to_string(size);
+    if (offset + SCL_SUM_SIZE < size)
+        return "damaged: " + std::to_string(size - offset - SCL_SUM_SIZE) + " bytes after its files' sum";
+    std::uint32_t stored = word_at(bytes + offset) | static_cast<std::uint32_t>(word_at(bytes + offset + 2)) << 16;
+    if (stored != sum_of(bytes, offset)) return "damaged: the sum at its end does not match its bytes";
+    return "";
+}
+
+// The .scl of these files, in this order, with the sectors from `from`.
+std::vector<std::uint8_t> build_scl(const std::vector<const TrdosFile*>& files, const std::uint8_t* from,
+                                    const TrdosFile* added, const std::uint8_t* added_data) {
+    std::vector<std::uint8_t> out(SCL_SIGNATURE.begin(), SCL_SIGNATURE.end());
+    std::size_t count = files.size() + (added != nullptr ? 1 : 0);
+    out.push_back(static_cast<std::uint8_t>(count));
+    std::uint8_t fields[SCL_ENTRY_SIZE];
+    for (const TrdosFile* file : files) {
+        write_fields(*file, fields);
+        out.insert(out.end(), fields, fields + SCL_ENTRY_SIZE);
+    }
+    if (added != nullptr) {
+        write_fields(*added, fields);
+        out.insert(out.end(), fields, fields + SCL_ENTRY_SIZE);
+    }
+    for (const TrdosFile* file : files) {
+        const std::uint8_t* data = from + file->offset;
+        out.insert(out.end(), data, data + file->sectors * TRDOS_SECTOR_SIZE);
+    }
+    if (added != nullptr) out.insert(out.end(), added_data, added_data + added->sectors * TRDOS_SECTOR_SIZE);
+    std::uint32_t sum = sum_of(out.data(), out.size());
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(sum >> (8 * i)));
+    return out;
+}
+
+bool taken(const TrdosDisk& disk, const std::uint8_t* name, std::uint8_t type) {
+    for (std::size_t i = 0; i < disk.count; ++i) {
+        const TrdosFile& file = disk.files[i];
+        if (!file.deleted && file.type == type && std::memcmp(file.name.data(), name, TRDOS_NAME_SIZE) == 0) return true;
+    }
+    return false;
+}
+
+// A byte of a Spectrum name as it stands in a DOS name, as for a received file.
+char name_char(std::uint8_t code) {
+    char c = static_cast<char>(code);
+    return is_received_name_char(c) ? c : '_';
+}
+
+std::string folded(const char* name) {
+    std::string out(name);
+    for (char& c : out) c = dos_upper(c);
+    return out;
+}
+
+}  // namespace
+
+bool image_format_of(const std::string& path, ImageFormat& format) {
+    if (path.size() < 4 || path[path.size() - 4] != '.') return false;
+    std::string extension = path.substr(path.size() - 3);
+    for (char& c : extension) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (extension == "trd") format = ImageFormat::trd;
+    else if (extension == "scl") format = ImageFormat::scl;
+    else return false;
+    return true;
+}
+
+std::string read_image(ImageFormat format, const std::uint8_t* bytes, std::size_t size, TrdosDisk& disk) {
+    disk = TrdosDisk{};
+    disk.format = format;
+    std::string error = format == ImageFormat::trd ? read_trd(bytes, size, disk) : read_scl(bytes, size, disk);
+    if (!error.empty()) disk.count = 0;
+    return error;
+}
+
+std::vector<std::uint8_t> empty_image(ImageFormat format, const std::string& label) {
+    if (format == ImageFormat::scl) return build_scl({}, nullptr, nullptr, nullptr);
+    std::vector<std::uint8_t> image(TRD_DISK_SIZE, 0);
+    image[TRD_FIRST_FREE_SECTOR] = 0;
+    image[TRD_FIRST_FREE_TRACK] = 1;
+    image[TRD_DISK_TYPE] = DISK_80_TRACKS_2_SIDES;
+    put_word_at(&image[TRD_FREE_SECTORS], TRD_DISK_SIZE / TRDOS_SECTOR_SIZE - TRDOS_TRACK_SECTORS);
+    image[TRD_ID] = TRDOS_ID;
+    std::memset(&image[TRD_SYSTEM_BLANKS], ' ', TRD_SYSTEM_BLANK_COUNT);
+    for (std::size_t i = 0; i < TRDOS_NAME_SIZE; ++i)
+        image[TRD_LABEL + i] = i < label.size() ? static_cast<std::uint8_t>(label[i]) : ' ';
+    return image;
+}
+
+std::uint16_t hobeta_sum(const std::uint8_t* header) {
+    std::uint16_t sum = 0;
+    for (unsigned i = 0; i < 15; ++i) sum = static_cast<std::uint16_t>(sum + header[i] * 257u + i);
+    return sum;
+}
+
+void hobeta_header(const TrdosFile& file, std::uint8_t* header) {
+    std::memcpy(header, file.name.data(), TRDOS_NAME_SIZE);
+    header[8] = file.type;
+    put_word_at(header + 9, file.start);
+    put_word_at(header + 11, file.length);
+    header[13] = 0;
+    header[14] = file.sectors;
+    put_word_at(header + 15, hobeta_sum(header));
+}
+
+bool free_file_name(const TrdosDisk& disk, const std::uint8_t* name, std::uint8_t type,
+                    std::array<std::uint8_t, TRDOS_NAME_SIZE>& out) {
+    std::memcpy(out.data(), name, TRDOS_NAME_SIZE);
+    if (!taken(disk, out.data(), type)) return true;
+    for (char c : COLLISION_CHARS) {
+        out[TRDOS_NAME_SIZE - 1] = static_cast<std::uint8_t>(c);
+        if (!taken(disk, out.data(), type)) return true;
+    }
+    return false;
+}
+
+std::string add_file(std::vector<std::uint8_t>& image, const TrdosDisk& disk, const std::uint8_t* hobeta,
+                     std::size_t size, std::size_t& index) {
+    if (size < HOBETA_HEADER_SIZE || word_at(hobeta + 15) != hobeta_sum(hobeta)) return "no valid Hobeta header";
+    TrdosFile file{};
+    read_fields(hobeta, file);
+    file.sectors = hobeta[14];
+    if (size != HOBETA_HEADER_SIZE + file.sectors * TRDOS_SECTOR_SIZE)
+        return "the image's size does not match its header's sectors";
+    // A first name byte of 0x00 or 0x01 would end the catalogue or mark the file deleted.
+    if (hobeta[0] == END_OF_CATALOGUE || hobeta[0] == DELETED) return "a name that begins with byte 0x00 or 0x01";
+    if (!free_file_name(disk, hobeta, file.type, file.name)) return "every name for it is taken";
+    const std::uint8_t* data = hobeta + HOBETA_HEADER_SIZE;
+
+    if (disk.format == ImageFormat::scl) {
+        if (disk.count >= SCL_MAX_FILES) return "the archive holds 255 files";
+        std::vector<const TrdosFile*> files;
+        for (std::size_t i = 0; i < disk.count; ++i) files.push_back(&disk.files[i]);
+        image = build_scl(files, image.data(), &file, data);
+        index = disk.count;
+        return "";
+    }
+    if (disk.count >= TRD_MAX_FILES) return "the catalogue holds 128 files";
+    if (file.sectors > disk.free_sectors || disk.first_free + file.sectors > disk.disk_sectors)
+        return "it needs " + std::to_string(file.sectors) + " sectors, " + std::to_string(disk.free_sectors) +
+               " are free";
+    std::size_t end = (disk.first_free + file.sectors) * TRDOS_SECTOR_SIZE;
+    if (image.size() < end) image.resize(end, 0);
+    std::memcpy(&image[disk.first_free * TRDOS_SECTOR_SIZE], data, file.sectors * TRDOS_SECTOR_SIZE);
+    std::uint8_t* entry = &image[disk.count * TRD_ENTRY_SIZE];
+    write_fields(file, entry);
+    // Whatever lay behind the catalogue's end stays behind it.
+    if (disk.count + 1 < TRD_MAX_FILES) std::memset(entry + TRD_ENTRY_SIZE, 0, TRD_ENTRY_SIZE);
+    entry[14] = static_cast<std::uint8_t>(disk.first_free % TRDOS_TRACK_SECTORS);
+    entry[15] = static_cast<std::uint8_t>(disk.first_free / TRDOS_TRACK_SECTORS);
+    std::uint32_t first_free = disk.first_free + file.sectors;
+    image[TRD_FIRST_FREE_SECTOR] = static_cast<std::uint8_t>(first_free % TRDOS_TRACK_SECTORS);
+    image[TRD_FIRST_FREE_TRACK] = static_cast<std::uint8_t>(first_free / TRDOS_TRACK_SECTORS);
+    put_word_at(&image[TRD_FREE_SECTORS], disk.free_sectors - file.sectors);
+    image[TRD_FILE_COUNT] = static_cast<std::uint8_t>(disk.count + 1);
+    index = disk.count;
+    return "";
+}
+
+void erase_file(std::vector<std::uint8_t>& image, const TrdosDisk& disk, std::size_t index) {
+    if (index >= disk.count || disk.files[index].deleted) return;
+    if (disk.format == ImageFormat::trd) {
+        image[index * TRD_ENTRY_SIZE] = DELETED;
+        if (image[TRD_DELETED_COUNT] < 0xFF) ++image[TRD_DELETED_COUNT];
+        return;
+    }
+    std::vector<const TrdosFile*> files;
+    for (std::size_t i = 0; i < disk.count; ++i) {
+        if (i != index) files.push_back(&disk.files[i]);
+    }
+    image = build_scl(files, image.data(), nullptr, nullptr);
+}
+
+void listed_names(const TrdosDisk& disk, ListedNames& names) {
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < names.size(); ++i) names[i][0] = 0;
+    for (std::size_t i = 0; i < disk.count; ++i) {
+        const TrdosFile& file = disk.files[i];
+        if (file.deleted) continue;
+        std::size_t length = TRDOS_NAME_SIZE;
+        while (length > 0 && file.name[length - 1] == ' ') --length;
+        char base[LISTED_NAME_SIZE] = {};
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < length; ++k) base[n++] = name_char(file.name[k]);
+        if (n == 0) base[n++] = '_';
+        base[n++] = '.';
+        base[n++] = '$';
+        base[n++] = name_char(file.type);
+        // The name itself, then with each collision character after it.
+        for (std::size_t c = 0; c <= COLLISION_CHARS.size(); ++c) {
+            base[n] = c == 0 ? '\0' : COLLISION_CHARS[c - 1];
+            if (seen.insert(folded(base)).second) {
+                std::memcpy(names[i].data(), base, LISTED_NAME_SIZE);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace tov::host

@@ -1,0 +1,24 @@
+#include "host/ports/port.h"
+
+#include "host/ports/gpio_port.h"
+#include "host/ports/io_port.h"
+#include "host/ports/ppdev_port.h"
+#include "host/ports/unix_port.h"
+
+namespace tov::host {
+
+std::unique_ptr<LinuxPort> make_port(const PortChoice& choice) {
+    switch (choice.kind) {
+    case PortChoice::Kind::Io:
+        return std::make_unique<IoPort>(machine_raw_io(), choice.base, choice.text);
+    case PortChoice::Kind::Unix:
+        return std::make_unique<UnixPort>(choice.path, choice.text, choice.cable_version);
+    case PortChoice::Kind::Gpio:
+        return std::make_unique<GpioPort>(kernel_gpio(), choice.path, choice.gpio_lines, choice.text);
+    case PortChoice::Kind::Ppdev:
+        break;
+    }
+    return std::make_unique<PpdevPort>(kernel_ppdev(), choice.path);
+}
+
+}  // namespace tov::host

@@ -1,0 +1,272 @@
+#include "host/ports/unix_port.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "host/process/eintr.h"
+#include "host/process/end.h"
+
+namespace tov::host {
+
+namespace {
+// The socket's waits end after this long, so that the keyboard is looked at
+// between them.
+constexpr int WAIT_SLICE_MS = 100;
+// Slices one wait for the peer may last: tov waits for an answer without a
+// limit in practice (a peer stopped in a debugger stops tov with it).
+constexpr long WAIT_SLICE_LIMIT = 1L << 40;
+// A send or receive moves at least one byte per call that is not cut short.
+constexpr int TRANSFER_STEP_LIMIT = 4096;
+// Looks for an answer without sleeping (each some 0.2 µs) before a wait.
+constexpr int ANSWER_SPIN_LIMIT = 200;
+// Under a lease, every this many reads tov looks whether the peer has closed
+// the connection (a few looks in a drain of the line, about four a second
+// while the main loop rests).
+constexpr std::uint64_t LEASE_LOOK_EVERY = 1024;
+
+void put32(std::uint8_t* at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint32_t get32(const std::uint8_t* at) {
+    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+long now_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+}  // namespace
+
+UnixPort::UnixPort(std::string path, std::string name, int version)
+    : path_(std::move(path)), name_(std::move(name)), version_(version) {}
+
+UnixPort::~UnixPort() { release(); }
+
+std::string UnixPort::open() {
+    std::string line = "port " + name_ + ": ";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path_.size() >= sizeof address.sun_path)
+        return line + "the socket path is longer than " + std::to_string(sizeof address.sun_path - 1) + " bytes";
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return line + std::strerror(errno);
+    const int error =
+        retry_interrupted([&] { return ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address); }) == 0
+            ? 0
+            : errno;
+    if (error == 0) {
+        // Blocking calls that give up after a slice, so that a wait can look at the keyboard.
+        timeval slice{0, WAIT_SLICE_MS * 1000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+        if (version_ == 2) hold2(CABLE_VERSION, CABLE_VERSION_LEASES);
+        return "";
+    }
+    ::close(fd_);
+    fd_ = -1;
+    if (error == ENOENT) return line + "no such socket (start the peer first, or choose another port with --port)";
+    if (error == ECONNREFUSED) return line + "no peer listens on this socket (connection refused)";
+    return line + std::strerror(error);
+}
+
+void UnixPort::release() {
+    if (fd_ < 0) return;
+    // A handler that interrupted a send must not send on its own: the held
+    // bytes are half gone, and the peer may not be reading at all.
+    if (sending_ == 0 && !unplugged_) {
+        // The lease's last operations too, so that the peer's count is whole;
+        // hold() always leaves room for this report.
+        if ((lease_reads_ != 0 || lease_writes_ != 0) && held_count_ + CABLE_USED_MESSAGE <= held_.size()) {
+            held_[held_count_] = CABLE_USED;
+            put32(held_.data() + held_count_ + 1, lease_reads_);
+            put32(held_.data() + held_count_ + 5, lease_writes_);
+            held_count_ += CABLE_USED_MESSAGE;
+            lease_reads_ = lease_writes_ = 0;
+        }
+        if (held_count_ != 0) ::send(fd_, held_.data(), held_count_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    held_count_ = 0;
+    ::close(fd_);
+    fd_ = -1;
+}
+
+void UnixPort::hold(const std::uint8_t* bytes, std::size_t count) {
+    if (held_count_ + count + CABLE_USED_MESSAGE + CABLE_MESSAGE > held_.size() && !send_held())
+        peer_gone("closed the connection");
+    std::memcpy(held_.data() + held_count_, bytes, count);
+    held_count_ += count;
+}
+
+void UnixPort::hold2(std::uint8_t kind, std::uint8_t value) {
+    const std::uint8_t message[CABLE_MESSAGE] = {kind, value};
+    hold(message, sizeof message);
+}
+
+void UnixPort::end_lease() {
+    if (lease_reads_ != 0 || lease_writes_ != 0) {
+        std::uint8_t message[CABLE_USED_MESSAGE] = {CABLE_USED};
+        put32(message + 1, lease_reads_);
+        put32(message + 5, lease_writes_);
+        lease_reads_ = 0;
+        lease_writes_ = 0;
+        hold(message, sizeof message);
+    }
+    lease_left_ = 0;
+}
+
+bool UnixPort::await(short events) {
+    const long begun = now_ms();
+    bool noticed = false;
+    for (long slice = 0; slice < WAIT_SLICE_LIMIT; ++slice) {
+        // The first slice was spent in the send or receive that gave up.
+        if (!noticed && now_ms() - begun + WAIT_SLICE_MS >= PEER_WAIT_NOTICE_MS) {
+            noticed = true;
+            write_stderr("tov: waiting for the peer at " + name_ + ": no answer for " +
+                         std::to_string(PEER_WAIT_NOTICE_MS / 1000) + " s (the space key or Ctrl-C ends tov)\n");
+        }
+        KeyState keys = keys_.check != nullptr ? keys_.check(keys_.context) : KeyState::no_input;
+        if (keys == KeyState::end_key) {
+            unplugged_ = true;
+            held_count_ = 0;
+            lease_left_ = 0;
+            return false;
+        }
+        // A key that is not the end key stays with the console; the
+        // keyboard is looked at again only after the next slice.
+        const bool watch = keys == KeyState::none && keys_.fd >= 0;
+        pollfd fds[2] = {{fd_, events, 0}, {keys_.fd, POLLIN, 0}};
+        int n = ::poll(fds, watch ? 2 : 1, WAIT_SLICE_MS);
+        if (n < 0 && errno != EINTR) return true;  // the next call finds the fault
+        if (n > 0 && fds[0].revents != 0) return true;
+    }
+    return true;
+}
+
+bool UnixPort::peer_closed() {
+    std::uint8_t byte = 0;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+bool UnixPort::send_held() {
+    std::size_t sent = 0;
+    sending_ = 1;
+    for (int step = 0; step < TRANSFER_STEP_LIMIT && sent < held_count_; ++step) {
+        ssize_t n = ::send(fd_, held_.data() + sent, held_count_ - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The peer reads nothing: wait, with an eye on the keyboard.
+            if (!await(POLLOUT)) break;
+        } else if (n < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    sending_ = 0;
+    if (unplugged_) return true;
+    bool all_sent = sent == held_count_;
+    held_count_ = 0;
+    return all_sent;
+}
+
+bool UnixPort::receive(std::uint8_t* bytes, std::size_t count) {
+    std::size_t got = 0;
+    // Version 2: a peer that answers at once answers within microseconds, and
+    // looking for the answer a while costs less than going to sleep and being
+    // woken. An idle cable is not affected: its waits are leases.
+    for (int spin = 0; version_ == 2 && spin < ANSWER_SPIN_LIMIT && got < count; ++spin) {
+        ssize_t n = ::recv(fd_, bytes + got, count - got, MSG_DONTWAIT);
+        if (n > 0) got += static_cast<std::size_t>(n);
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    }
+    for (int step = 0; step < TRANSFER_STEP_LIMIT && got < count; ++step) {
+        ssize_t n = ::recv(fd_, bytes + got, count - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+            continue;
+        }
+        // A peer that closes with messages unread leaves a reset, not an end.
+        if (n == 0 || errno == ECONNRESET) peer_gone("closed the connection");
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!await(POLLIN)) return true;
+            continue;
+        }
+        if (errno != EINTR) {
+            std::string how = std::string("could not be read from: ") + std::strerror(errno);
+            peer_gone(how.c_str());
+        }
+    }
+    return got == count;
+}
+
+void UnixPort::peer_gone(const char* how) {
+    std::string line = "the peer at " + name_ + " " + how;
+    if (!answered_ && std::strcmp(how, "closed the connection") == 0) {
+        line += " before its first answer (a peer serves one tov at a time";
+        line += version_ == 2 ? "; this one may not speak version 2 of the cable)" : ")";
+    }
+    ::close(fd_);
+    fd_ = -1;
+    held_count_ = 0;
+    fail(line.c_str());
+}
+
+void UnixPort::write_data(std::uint8_t value) {
+    if (unplugged_) return;
+    if (lease_left_ != 0 && value == last_data_) {
+        --lease_left_;
+        ++lease_writes_;
+        return;
+    }
+    end_lease();
+    last_data_ = value;
+    hold2(CABLE_DATA, value);
+}
+
+void UnixPort::write_control(std::uint8_t value) {
+    if (unplugged_) return;
+    end_lease();
+    hold2(CABLE_CONTROL, value);
+}
+
+std::uint8_t UnixPort::read_status() {
+    if (unplugged_) return 0;
+    if (lease_left_ != 0) {
+        --lease_left_;
+        ++lease_reads_;
+        ++leased_reads_;
+        // A long lease must not hide a peer that has gone.
+        if (leased_reads_ % LEASE_LOOK_EVERY == 0 && peer_closed()) peer_gone("closed the connection");
+        return lease_status_;
+    }
+    if (fd_ < 0) peer_gone("is not connected");
+    end_lease();
+    hold2(CABLE_STATUS, 0);
+    if (!send_held()) peer_gone("closed the connection");
+    std::uint8_t answer[CABLE_LEASE_ANSWER] = {};
+    const std::size_t size = version_ == 2 ? CABLE_LEASE_ANSWER : 1;
+    if (!unplugged_ && !receive(answer, size)) peer_gone("closed the connection");
+    if (unplugged_) return 0;
+    answered_ = true;
+    ++round_trips_;
+    if (version_ == 2) {
+        lease_status_ = answer[0];
+        lease_left_ = get32(answer + 1);
+    }
+    return answer[0];
+}
+
+}  // namespace tov::host

@@ -1,0 +1,128 @@
+// The virtual cable: the port's registers carried over a Unix-domain stream
+// socket to a peer program (a simulated Spectrum or an emulator). Each
+// register access is a message: 'D' v and 'C' v write the data and control
+// registers, 'S' 0 reads the status register, and the peer answers each 'S'.
+//
+// Version 1 (unix:PATH, the default) has only these three messages, and each
+// 'S' is answered with one byte. Version 2 (unix2:PATH) begins with 'V' 2;
+// the peer answers each 'S' with the status byte and a lease: a number of
+// further port operations during which the status stays as it is, as long as
+// tov writes the data register only with the value it wrote last. tov answers
+// the reads of a lease itself and reports what it used ('U', reads, writes)
+// before its next other message. docs/virtual-cable.md describes both.
+#pragma once
+
+#include <array>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "host/ports/port.h"
+
+namespace tov::host {
+
+inline constexpr std::uint8_t CABLE_DATA = 'D';
+inline constexpr std::uint8_t CABLE_CONTROL = 'C';
+inline constexpr std::uint8_t CABLE_STATUS = 'S';
+inline constexpr std::size_t CABLE_MESSAGE = 2;
+// Version 2.
+inline constexpr std::uint8_t CABLE_VERSION = 'V';   // 'V' 2: the first message of a session
+inline constexpr std::uint8_t CABLE_USED = 'U';      // 'U', reads (4 bytes), writes (4 bytes), little-endian
+inline constexpr std::uint8_t CABLE_VERSION_LEASES = 2;
+inline constexpr std::size_t CABLE_USED_MESSAGE = 9;
+inline constexpr std::size_t CABLE_LEASE_ANSWER = 5;  // status, lease (4 bytes, little-endian)
+
+// What the keyboard holds while tov waits for the cable.
+enum class KeyState { none, end_key, other_key, no_input };
+
+// How the port watches the keyboard while it waits: `fd` becomes readable
+// when a key comes; `check` looks (without blocking, without taking the key
+// from the console) at what is there.
+struct KeyWatch {
+    int fd = -1;
+    KeyState (*check)(void* context) = nullptr;
+    void* context = nullptr;
+};
+
+// A wait for the peer that has lasted this long prints one line on stderr.
+inline constexpr int PEER_WAIT_NOTICE_MS = 10'000;
+
+class UnixPort : public LinuxPort {
+public:
+    // `path`: the socket on which the peer listens; `name`: the port as the
+    // user named it, for messages; `version`: 1 or 2.
+    UnixPort(std::string path, std::string name, int version = 1);
+    ~UnixPort() override;
+    UnixPort(const UnixPort&) = delete;
+    UnixPort& operator=(const UnixPort&) = delete;
+
+    // Connects to the peer.
+    std::string open() override;
+    // Sends the messages still held, once and without waiting (what the
+    // socket does not take at once is dropped), and closes the connection.
+    // Never blocks; in a signal handler that interrupted a send it only
+    // closes.
+    void release() override;
+
+    // While it waits for the peer, the port watches the keyboard: the end key
+    // unplugs the cable (every later read gives 0, as a switched-off
+    // Spectrum's lines, and nothing more is sent), so that the program sees
+    // an idle line and then the key, and ends as it does at rest.
+    void watch_keys(const KeyWatch& watch) { keys_ = watch; }
+
+    // Writes are held back and go out with the next status read (or when the
+    // buffer is full, or at the end), in the order they were made.
+    void write_data(std::uint8_t value) override;
+    void write_control(std::uint8_t value) override;
+    // One round trip: the held writes and 'S' 0 in one send, then the peer's
+    // answer; under a lease, no round trip at all. The status is passed up as
+    // it came. When the peer has gone, tov ends (status 1).
+    std::uint8_t read_status() override;
+
+    // For tests and benchmarks: status reads answered by the peer, and those
+    // answered from leases.
+    std::uint64_t round_trips() const { return round_trips_; }
+    std::uint64_t leased_reads() const { return leased_reads_; }
+
+private:
+    void hold(const std::uint8_t* bytes, std::size_t count);
+    void hold2(std::uint8_t kind, std::uint8_t value);
+    // The reads and writes of the lease so far, as one 'U' message; the lease ends.
+    void end_lease();
+    // True when the peer has closed its end (looked at without waiting).
+    bool peer_closed();
+    // Sends everything held. False when the peer has gone.
+    bool send_held();
+    // Reads exactly `count` bytes of answer. False when the peer has gone.
+    bool receive(std::uint8_t* bytes, std::size_t count);
+    // Waits until the socket is ready for `events` (POLLIN or POLLOUT),
+    // watching the keyboard. False when the end key unplugged the cable.
+    bool await(short events);
+    [[noreturn]] void peer_gone(const char* how);
+
+    std::string path_;
+    std::string name_;
+    int version_;
+    int fd_ = -1;
+    KeyWatch keys_;
+    bool unplugged_ = false;
+    bool answered_ = false;  // the peer has answered at least once
+    // Set while a send is under way, for a signal handler's release.
+    volatile std::sig_atomic_t sending_ = 0;
+    // Room for 255 held writes, a lease report and the status read that sends them.
+    std::array<std::uint8_t, 544> held_{};
+    std::size_t held_count_ = 0;
+
+    // The lease: operations left, and those used since the last report.
+    std::uint32_t lease_left_ = 0;
+    std::uint32_t lease_reads_ = 0;
+    std::uint32_t lease_writes_ = 0;
+    std::uint8_t lease_status_ = 0;
+    int last_data_ = -1;  // the data value last written, -1 before the first
+
+    std::uint64_t round_trips_ = 0;
+    std::uint64_t leased_reads_ = 0;
+};
+
+}  // namespace tov::host

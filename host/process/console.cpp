@@ -1,0 +1,98 @@
+#include "host/process/console.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "host/text/console_text.h"
+#include "host/process/eintr.h"
+
+namespace tov::host {
+
+namespace {
+// The clear-screen sequence of VT100-compatible terminals, which all Linux
+// terminal emulators and the console are: cursor home, then erase the screen.
+constexpr const char CLEAR_SEQUENCE[] = "\x1b[H\x1b[2J";
+// CP866 bytes converted per step.
+constexpr std::size_t CONVERT_CHUNK = 256;
+// Writes of part of the output, or waits for a full terminal to take more.
+constexpr int WRITE_ATTEMPT_LIMIT = 1000;
+constexpr int OUTPUT_WAIT_MS = 1000;
+}  // namespace
+
+LinuxConsole::LinuxConsole(int input_fd, int output_fd) : input_fd_(input_fd), output_fd_(output_fd) {}
+
+std::string LinuxConsole::set_charset(const Charset& charset) {
+    CharsetConverter trial;
+    std::string error = trial.open(charset);
+    if (!error.empty()) return error;
+    return converter_.open(charset);
+}
+
+void LinuxConsole::clear_screen() {
+    if (::isatty(output_fd_)) write_raw(CLEAR_SEQUENCE, sizeof CLEAR_SEQUENCE - 1);
+}
+
+void LinuxConsole::write(const char* bytes, std::size_t count) { put(bytes, count, ConsoleBytes::Layout); }
+
+void LinuxConsole::write_text(const char* bytes, std::size_t count) { put(bytes, count, ConsoleBytes::Text); }
+
+void LinuxConsole::put(const char* bytes, std::size_t count, ConsoleBytes kind) {
+    // Each CP866 byte becomes one character and one column, so line feeds
+    // and backspaces keep their meaning after the conversion.
+    char encoded[CONVERT_CHUNK * CharsetConverter::ENCODED_LIMIT];
+    for (std::size_t done = 0; done < count;) {
+        std::size_t step = count - done < CONVERT_CHUNK ? count - done : CONVERT_CHUNK;
+        std::size_t length = 0;
+        for (std::size_t i = 0; i < step; ++i) {
+            auto byte = static_cast<std::uint8_t>(bytes[done + i]);
+            length += converter_.encode(console_character(byte, kind), encoded + length);
+        }
+        write_raw(encoded, length);
+        done += step;
+    }
+}
+
+void LinuxConsole::write_raw(const char* bytes, std::size_t count) {
+    for (int attempt = 0; attempt < WRITE_ATTEMPT_LIMIT && count > 0; ++attempt) {
+        ssize_t n = retry_interrupted([&] { return ::write(output_fd_, bytes, count); });
+        if (n > 0) {
+            bytes += n;
+            count -= static_cast<std::size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready{output_fd_, POLLOUT, 0};
+            ::poll(&ready, 1, OUTPUT_WAIT_MS);
+        } else if (n < 0) {
+            return;  // the log has nowhere to go; serving goes on
+        }
+    }
+}
+
+bool LinuxConsole::key_waiting() {
+    if (key_pending_) return true;
+    if (input_ended_) return false;
+    pollfd ready{input_fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 0) <= 0) return false;
+    if (ready.revents & POLLNVAL) {
+        input_ended_ = true;
+        return false;
+    }
+    ssize_t n = retry_interrupted([&] { return ::read(input_fd_, &key_, 1); });
+    if (n == 1) {
+        key_pending_ = true;
+        return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    input_ended_ = true;  // end of input, or input that cannot be read
+    return false;
+}
+
+int LinuxConsole::read_key() {
+    if (!key_waiting()) return -1;
+    key_pending_ = false;
+    return key_;
+}
+
+}  // namespace tov::host

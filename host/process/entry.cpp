@@ -1,0 +1,163 @@
+#include "host/process/entry.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "host/text/charset.h"
+#include "host/process/clock.h"
+#include "host/process/console.h"
+#include "host/process/end.h"
+#include "host/drives/files.h"
+#include "host/ports/port.h"
+#include "host/ports/unix_port.h"
+#include "host/process/shell.h"
+#include "host/process/terminal.h"
+#include "host/process/options.h"
+#include "host/version.h"
+
+namespace tov::host {
+
+namespace {
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_NO_PORT = 1;
+
+int refuse(const std::string& line, int status) {
+    std::fprintf(stderr, "tov: %s\n", line.c_str());
+    return status;
+}
+
+void release_port(void* port) { static_cast<LinuxPort*>(port)->release(); }
+void restore_terminal(void*) { release_terminal(); }
+
+constexpr int KEY_END = ' ';
+
+// The keyboard as a port that waits for its peer sees it.
+KeyState console_keys(void* console) {
+    auto& keys = *static_cast<LinuxConsole*>(console);
+    int key = keys.peek_key();
+    if (key == KEY_END) return KeyState::end_key;
+    if (key >= 0) return KeyState::other_key;
+    return keys.input_ended() ? KeyState::no_input : KeyState::none;
+}
+
+// A standard stream that was closed when tov started gets /dev/null, so that
+// no descriptor tov opens (the port's) takes its number.
+void keep_standard_streams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1) continue;
+        int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
+// The program's arguments in CP866, converted from the terminal's character
+// set, with a null pointer after them; argv[0] stays as it is. "" or one line
+// that names the argument that cannot be converted.
+std::string convert_arguments(const Charset& charset, HostOptions& options, std::vector<std::string>& storage) {
+    CharsetConverter converter;
+    std::string error = converter.open(charset);
+    if (!error.empty()) return error;
+    const std::size_t count = options.program_args.size() - 1;  // the null pointer is not converted
+    storage.assign(count, std::string());
+    for (std::size_t i = 1; i < count; ++i) {
+        error = converter.to_cp866(options.program_args[i], storage[i]);
+        if (!error.empty()) return "argument '" + std::string(options.program_args[i]) + "' " + error;
+    }
+    for (std::size_t i = 1; i < count; ++i) options.program_args[i] = storage[i].data();
+    return "";
+}
+
+// True when an argument asks for the help as the program reads it ("/?...").
+bool help_asked(const HostOptions& options) {
+    for (std::size_t i = 1; i + 1 < options.program_args.size(); ++i) {
+        const char* argument = options.program_args[i];
+        if (argument[0] == '/' && argument[1] == '?') return true;
+    }
+    return false;
+}
+
+std::string start_dir() {
+    char dir[PATH_MAX];
+    return ::getcwd(dir, sizeof dir) != nullptr ? std::string(dir) : std::string("/");
+}
+}  // namespace
+
+int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
+    keep_standard_streams();
+    HostOptions options;
+    std::string error = parse_host_options(argc, argv, options);
+    if (!error.empty()) return refuse(error, EXIT_USAGE);
+    if (options.version) {
+        std::printf("tov %s\n", TOV_VERSION);
+        return 0;
+    }
+
+    const Charset charset = options.charset.empty() ? locale_charset() : charset_named(options.charset);
+    LinuxConsole console(STDIN_FILENO, STDOUT_FILENO);
+    error = console.set_charset(charset);
+    // A locale's set that iconv does not know leaves the console in UTF-8.
+    if (!error.empty() && !options.charset.empty()) return refuse("--charset=" + options.charset + ": " + error, EXIT_USAGE);
+    std::vector<std::string> arguments;
+    error = convert_arguments(error.empty() ? charset : Charset{}, options, arguments);
+    if (!error.empty()) return refuse(error, EXIT_USAGE);
+    install(console);
+    if (options.help) {
+        console.write(HOST_OPTIONS_HELP, std::strlen(HOST_OPTIONS_HELP));
+        help();
+        return 0;
+    }
+
+    LinuxFiles files;
+    for (const DriveMapping& drive : options.drives) {
+        if (drive.image) {
+            error = files.map_image(drive.letter, drive.dir);
+            if (!error.empty()) return refuse("--drive=" + std::string(1, drive.letter) + "=" + drive.dir + ": " + error, EXIT_USAGE);
+            continue;
+        }
+        if (!files.map_drive(drive.letter, drive.dir))
+            return refuse("--drive=" + std::string(1, drive.letter) + "=" + drive.dir + ": no directory", EXIT_USAGE);
+    }
+    files.start_in(start_dir());
+
+    std::unique_ptr<LinuxPort> port = make_port(options.port);
+    error = port->open();
+    if (!error.empty()) {
+        // The help can be read on a machine without a port.
+        if (help_asked(options)) help();
+        return refuse(error, EXIT_NO_PORT);
+    }
+
+    if (auto* cable = dynamic_cast<UnixPort*>(port.get())) cable->watch_keys(KeyWatch{STDIN_FILENO, console_keys, &console});
+
+    LinuxClock clock(options.busy_poll);
+    LinuxShell shell([&files] { return files.linux_current_dir(); });
+    install(*port);
+    install(clock);
+    install(files);
+    install(shell);
+
+    // Hooks run in reverse: the terminal first, then the port.
+    on_end(release_port, port.get());
+    on_end(restore_terminal, nullptr);
+    catch_end_signals();
+    enter_key_mode(STDIN_FILENO);
+
+    int argument_count = static_cast<int>(options.program_args.size()) - 1;
+    int status = program(argument_count, options.program_args.data());
+
+    run_end_hooks();
+    release_end_signals();
+    return status;
+}
+
+}  // namespace tov::host

@@ -1,0 +1,211 @@
+#include "host/process/options.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/drives/trdos_image.h"
+
+namespace tov::host {
+
+namespace {
+constexpr const char* UNIX_PREFIX = "unix:";
+constexpr const char* UNIX2_PREFIX = "unix2:";
+constexpr const char* IO_PREFIX = "io:";
+constexpr const char* GPIO_PREFIX = "gpio:";
+constexpr const char* DEVICE_DIR = "/dev/";
+constexpr unsigned long IO_REGISTERS = 3;  // data, status, control
+constexpr unsigned long IO_SPACE_END = 0x10000;
+
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// The value of "--name=value", or false when `argument` is not that option.
+bool option_value(const std::string& argument, const char* name, std::string& value) {
+    std::string head = std::string("--") + name + "=";
+    if (!starts_with(argument, head.c_str())) return false;
+    value = argument.substr(head.size());
+    return true;
+}
+
+std::string parse_drive(const std::string& value, DriveMapping& mapping) {
+    if (value.size() < 3 || value[1] != '=') return "--drive needs a letter and a directory, as --drive=D=/home/zx";
+    char letter = value[0];
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    if (letter < 'A' || letter > 'Z') return std::string("--drive: '") + value[0] + "' is no drive letter (A to Z)";
+    std::string dir = value.substr(2);
+    struct stat info {};
+    bool is_dir = ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    ImageFormat format{};
+    if (!is_dir && image_format_of(dir, format)) {
+        // An image, which tov creates when it is missing: its directory must be there.
+        std::size_t slash = dir.rfind('/');
+        std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+        char resolved[PATH_MAX];
+        if (::realpath(parent.c_str(), resolved) == nullptr)
+            return "--drive=" + value + ": " + parent + " is no directory";
+        std::string base = dir.substr(slash == std::string::npos ? 0 : slash + 1);
+        mapping.letter = letter;
+        mapping.dir = (std::string(resolved) == "/" ? "" : std::string(resolved)) + "/" + base;
+        mapping.image = true;
+        // A symbolic link to an image stands for the image it names.
+        if (::realpath(mapping.dir.c_str(), resolved) != nullptr) mapping.dir = resolved;
+        return "";
+    }
+    if (!is_dir)
+        return "--drive=" + value + ": " + dir + " is no directory";
+    char resolved[PATH_MAX];
+    if (::realpath(dir.c_str(), resolved) == nullptr) return "--drive=" + value + ": " + dir + " cannot be resolved";
+    mapping.letter = letter;
+    mapping.dir = resolved;
+    return "";
+}
+}  // namespace
+
+const char* const HOST_OPTIONS_HELP =
+    "Host options (each one argument; all other arguments are the program's):\n"
+    "  --port=/dev/parportN  the parallel port through the kernel's ppdev driver\n"
+    "                        (default /dev/parport0)\n"
+    "  --port=io:0x378       the parallel port by direct I/O at that base address\n"
+    "                        (needs the right to do raw port I/O)\n"
+    "  --port=unix:PATH      the virtual cable: a peer listening on the Unix socket PATH\n"
+    "  --port=unix2:PATH     the virtual cable, version 2: the peer grants leases of\n"
+    "                        port operations, so that waits on the line cost no\n"
+    "                        round trips\n"
+    "  --port=gpio:CHIP      four lines of a GPIO chip (/dev/gpiochipN or gpiochipN),\n"
+    "                        as on a Raspberry Pi (needs read-write access to the chip)\n"
+    "  --gpio-lines=OUT0,OUT1,IN3,IN5\n"
+    "                        the GPIO lines, by offset or line name, for PC data and\n"
+    "                        clock out, peer data and clock in (default 17,27,22,23)\n"
+    "  --drive=X=DIR         drive X: is the directory DIR (repeatable; a later\n"
+    "                        mapping of X replaces an earlier one)\n"
+    "  --drive=X=IMAGE.trd   drive X: holds the files of a TR-DOS disk image\n"
+    "  --drive=X=IMAGE.scl   (.trd or .scl; a missing one is created empty)\n"
+    "  --charset=NAME        the terminal's character set (UTF-8, KOI8-R, CP1251,\n"
+    "                        CP866, or any other that iconv knows) for the console\n"
+    "                        and the program's arguments; by default the locale's,\n"
+    "                        and UTF-8 for the C and POSIX locales\n"
+    "  --busy-poll           poll an idle line without rest (by default tov rests\n"
+    "                        under a millisecond between listens while the line\n"
+    "                        is idle, and uses almost no processor time)\n"
+    "  --help                this text and the program's help\n"
+    "  --version             the program's name and version\n";
+
+std::string parse_port_choice(const std::string& text, PortChoice& choice) {
+    choice = PortChoice{};
+    choice.text = text;
+    for (const char* prefix : {UNIX_PREFIX, UNIX2_PREFIX}) {
+        if (!starts_with(text, prefix)) continue;
+        choice.kind = PortChoice::Kind::Unix;
+        choice.cable_version = prefix == UNIX2_PREFIX ? 2 : 1;
+        choice.path = text.substr(std::strlen(prefix));
+        if (choice.path.empty()) return std::string("--port=") + prefix + " needs the path of the peer's socket";
+        return "";
+    }
+    if (starts_with(text, IO_PREFIX)) {
+        std::string number = text.substr(std::strlen(IO_PREFIX));
+        char* end = nullptr;
+        unsigned long base = number.empty() || number[0] == '-' ? 0 : std::strtoul(number.c_str(), &end, 0);
+        if (end == nullptr || *end != 0 || base == 0 || base + IO_REGISTERS > IO_SPACE_END)
+            return "--port=" + text + ": the base is an I/O address such as 0x378";
+        choice.kind = PortChoice::Kind::Io;
+        choice.base = static_cast<std::uint16_t>(base);
+        return "";
+    }
+    if (starts_with(text, GPIO_PREFIX)) {
+        std::string chip = text.substr(std::strlen(GPIO_PREFIX));
+        if (chip.empty()) return "--port=gpio: needs the GPIO chip, as --port=gpio:gpiochip0";
+        choice.kind = PortChoice::Kind::Gpio;
+        choice.path = chip.find('/') == std::string::npos ? DEVICE_DIR + chip : chip;
+        return parse_gpio_lines(DEFAULT_GPIO_LINES, choice.gpio_lines);
+    }
+    if (text.find('/') == std::string::npos)
+        return "--port=" + text + ": a port is /dev/parportN, io:0xBASE, unix:PATH, unix2:PATH or gpio:CHIP";
+    choice.kind = PortChoice::Kind::Ppdev;
+    choice.path = text;
+    return "";
+}
+
+std::string parse_gpio_lines(const std::string& text, GpioLineChoices& lines) {
+    const std::string usage = "--gpio-lines=" + text +
+                              ": four lines by offset or name are needed, PC data out, PC clock out, "
+                              "peer data in, peer clock in, as --gpio-lines=17,27,22,23";
+    GpioLineChoices parsed{};
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < GPIO_CABLE_LINES; ++i) {
+        std::size_t comma = text.find(',', start);
+        bool last = i + 1 == GPIO_CABLE_LINES;
+        if (last != (comma == std::string::npos)) return usage;
+        std::string item = text.substr(start, last ? std::string::npos : comma - start);
+        start = comma + 1;
+        if (item.empty()) return usage;
+        GpioLineChoice& line = parsed[i];
+        line.text = item;
+        line.by_name = item.find_first_not_of("0123456789") != std::string::npos;
+        if (line.by_name) continue;
+        errno = 0;
+        unsigned long long offset = std::strtoull(item.c_str(), nullptr, 10);
+        if (errno != 0 || offset > UINT32_MAX) return "--gpio-lines: " + item + " is no line offset";
+        line.offset = static_cast<std::uint32_t>(offset);
+    }
+    lines = parsed;
+    return "";
+}
+
+std::string parse_host_options(int argc, char** argv, HostOptions& options) {
+    options = HostOptions{};
+    std::string error = parse_port_choice(DEFAULT_PORT, options.port);
+    if (!error.empty()) return error;
+    if (argc > 0) options.program_args.push_back(argv[0]);
+    std::string gpio_lines;  // the last --gpio-lines value, if any
+    bool gpio_lines_given = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        if (!starts_with(argument, "--")) {
+            options.program_args.push_back(argv[i]);
+            continue;
+        }
+        std::string value;
+        if (argument == "--help") {
+            options.help = true;
+        } else if (argument == "--version") {
+            options.version = true;
+        } else if (argument == "--busy-poll") {
+            options.busy_poll = true;
+        } else if (option_value(argument, "port", value)) {
+            error = parse_port_choice(value, options.port);
+            if (!error.empty()) return error;
+        } else if (option_value(argument, "drive", value)) {
+            DriveMapping mapping{};
+            error = parse_drive(value, mapping);
+            if (!error.empty()) return error;
+            options.drives.push_back(mapping);
+        } else if (option_value(argument, "charset", value)) {
+            if (value.empty()) return "--charset= needs the name of a character set, as --charset=KOI8-R";
+            options.charset = value;
+        } else if (option_value(argument, "gpio-lines", value)) {
+            gpio_lines = value;
+            gpio_lines_given = true;
+        } else if (argument == "--port" || argument == "--drive" || argument == "--charset" ||
+                   argument == "--gpio-lines") {
+            return argument + " needs a value: " + argument + "=...";
+        } else {
+            return "unknown option " + argument + " (tov --help lists the options)";
+        }
+    }
+    if (gpio_lines_given) {
+        if (options.port.kind != PortChoice::Kind::Gpio)
+            return "--gpio-lines is for a GPIO port only: choose the chip with --port=gpio:CHIP";
+        error = parse_gpio_lines(gpio_lines, options.port.gpio_lines);
+        if (!error.empty()) return error;
+    }
+    options.program_args.push_back(nullptr);
+    return "";
+}
+
+}  // namespace tov::host

@@ -1,0 +1,380 @@
+// Drives whose root is a TR-DOS disk image, through the file services that
+// the core uses: LinuxFiles with a .trd or .scl mapped to a letter.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "host/drives/files.h"
+#include "host/drives/staged_files.h"
+#include "sim/doubles.h"
+#include "support/services.h"
+#include "support/temp_tree.h"
+
+namespace tov::host {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using test::TempTree;
+constexpr int DRIVE_D = 3;
+
+Bytes fixture(const std::string& name) {
+    std::ifstream in(std::string(TOV_SOURCE_DIR) + "/tests/fixtures/trd/" + name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Bytes as_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A Hobeta image made here from the format's facts.
+Bytes hobeta(const std::string& name, char type, std::uint16_t length, std::uint8_t sectors, std::uint8_t fill) {
+    Bytes b(17 + sectors * 256u);
+    std::string padded = (name + "        ").substr(0, 8);
+    std::memcpy(b.data(), padded.data(), 8);
+    b[8] = static_cast<std::uint8_t>(type);
+    b[11] = static_cast<std::uint8_t>(length & 0xFF), b[12] = static_cast<std::uint8_t>(length >> 8);
+    b[14] = sectors;
+    unsigned sum = 0;
+    for (int i = 0; i < 15; ++i) sum += b[i];
+    unsigned check = (sum * 257 + 105) & 0xFFFF;
+    b[15] = static_cast<std::uint8_t>(check & 0xFF), b[16] = static_cast<std::uint8_t>(check >> 8);
+    for (std::size_t i = 17; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(fill + i * 11);
+    return b;
+}
+
+struct Listed {
+    std::string name;
+    std::uint32_t size;
+    bool operator==(const Listed&) const = default;
+};
+std::vector<Listed> listing(Files& files, const char* mask) {
+    std::vector<Listed> out;
+    FoundFile found{};
+    for (int r = files.find_first(mask, found); r == 0 && out.size() < 300; r = files.find_next(found))
+        out.push_back({found.name, found.size});
+    return out;
+}
+
+Bytes read_file(Files& files, const char* name) {
+    int h = files.open_read(name);
+    if (h < 0) return as_bytes("<no file>");
+    Bytes data(static_cast<std::size_t>(files.length(h)));
+    std::int32_t n = files.read(h, data.data(), static_cast<std::uint32_t>(data.size()));
+    files.close(h);
+    return n == static_cast<std::int32_t>(data.size()) ? data : as_bytes("<short read>");
+}
+
+// Stores a file as the core does on a drive that keeps headers: asks for
+// the name, creates, writes, closes. Returns the name, or "" when refused.
+std::string receive(Files& files, const Bytes& image) {
+    char name[13] = {};
+    if (!files.keeps_header(image.data(), name)) return "<not kept whole>";
+    int h = files.create_new(name);
+    if (h < 0) return "";
+    if (files.write(h, image.data(), static_cast<std::uint32_t>(image.size())) != static_cast<std::int32_t>(image.size())) {
+        files.remove(name);
+        files.close(h);
+        return "";
+    }
+    return files.close(h) == 0 ? name : "";
+}
+
+class ImageDriveTest : public ::testing::Test {
+protected:
+    std::string map(const std::string& name, const Bytes& content) {
+        tree.file(name, as_string(content));
+        return map_new(name);
+    }
+    std::string map_new(const std::string& name) {
+        std::string error = files.map_image('D', tree.path(name));
+        files.select_drive(DRIVE_D);
+        return error;
+    }
+    Bytes image(const std::string& name) const { return as_bytes(tree.read(name)); }
+    // Files in the tree's root besides the ones named: temporary files left behind.
+    std::vector<std::string> others(const std::vector<std::string>& expected) const {
+        std::vector<std::string> found;
+        for (const auto& e : std::filesystem::directory_iterator(tree.root())) {
+            std::string n = e.path().filename().string();
+            if (std::find(expected.begin(), expected.end(), n) == expected.end()) found.push_back(n);
+        }
+        return found;
+    }
+    TempTree tree;
+    LinuxFiles files;
+};
+
+TEST_F(ImageDriveTest, ARealImageListsItsFilesAsHobetaImagesAndReadsThemAsTheRealOnes) {
+    ASSERT_EQ(map("games/hello.trd", fixture("hello.trd")), "");
+    EXPECT_EQ(listing(files, "*.*"),
+              (std::vector<Listed>{{"hello.$B", 17 + 256}, {"boot.$B", 17 + 40 * 256}, {"hello.$C", 17 + 256}}));
+    EXPECT_EQ(listing(files, "D:\\*.$C"), (std::vector<Listed>{{"hello.$C", 273}}));
+    EXPECT_EQ(read_file(files, "HELLO.$C"), fixture("hello.$C"));
+    EXPECT_EQ(read_file(files, "D:\\.\\hello.$c"), fixture("hello.$C"));
+    EXPECT_TRUE(files.exists("boot.$b"));
+    EXPECT_FALSE(files.exists("boot.$C"));
+
+    // The root is the only directory; commands run beside the image.
+    char dir[64];
+    files.current_dir(dir, sizeof dir);
+    EXPECT_STREQ(dir, "D:\\");
+    EXPECT_EQ(files.change_dir("D:\\"), 0);
+    EXPECT_EQ(files.change_dir("D:"), 0);
+    EXPECT_EQ(files.change_dir(".."), 0);
+    EXPECT_EQ(files.change_dir("GAMES"), -1);
+    EXPECT_TRUE(files.exists("D:\\."));
+    EXPECT_FALSE(files.exists("SUB\\hello.$C"));
+    EXPECT_EQ(files.open_read("SUB\\hello.$C"), -1);
+    EXPECT_TRUE(listing(files, "SUB\\*.*").empty());
+    EXPECT_EQ(files.linux_current_dir(), tree.path("games"));
+    files.current_dir(dir, sizeof dir);
+    EXPECT_STREQ(dir, "D:\\");
+}
+
+TEST_F(ImageDriveTest, TheCodeFileOfEachRealImageReadsAsTheRealHobetaFile) {
+    for (const char* stem : {"hello", "pixfx", "draw_img", "fire", "cc2020in"}) {
+        SCOPED_TRACE(stem);
+        ASSERT_EQ(map(std::string(stem) + ".trd", fixture(std::string(stem) + ".trd")), "");
+        std::vector<Listed> code = listing(files, "*.$C");
+        ASSERT_EQ(code.size(), 1u);
+        EXPECT_EQ(code[0].name, std::string(stem) + ".$C");
+        EXPECT_EQ(read_file(files, code[0].name.c_str()), fixture(std::string(stem) + ".$C"));
+        EXPECT_EQ(code[0].size, fixture(std::string(stem) + ".$C").size());
+    }
+}
+
+TEST_F(ImageDriveTest, MissingImagesAreCreatedEmpty) {
+    ASSERT_EQ(map_new("fresh.trd"), "");
+    Bytes trd = image("fresh.trd");
+    ASSERT_EQ(trd.size(), 655360u);
+    EXPECT_EQ(trd[0x8E7], 0x10);
+    EXPECT_EQ(trd[0x8E5] + trd[0x8E6] * 256, 2544);
+    EXPECT_EQ(as_string(Bytes(trd.begin() + 0x8F5, trd.begin() + 0x8FD)), "fresh   ");
+    EXPECT_TRUE(listing(files, "*.*").empty());
+
+    ASSERT_EQ(files.map_image('E', tree.path("Box.SCL")), "");
+    EXPECT_EQ(tree.read("Box.SCL").size(), 13u);
+    EXPECT_EQ(tree.read("Box.SCL").substr(0, 9), std::string("SINCLAIR\0", 9));
+    EXPECT_EQ(others({"fresh.trd", "Box.SCL"}), std::vector<std::string>{});
+}
+
+// A hook on the steps of writing a new image: fails one kind of step with
+// an error, or runs an action just before it.
+struct Steps : FileStepHook {
+    FileStep kind = FileStep::write;
+    int error = 0;
+    std::function<void()> action;
+    std::vector<FileStep> seen;
+    int before(FileStep step, const std::string&) override {
+        seen.push_back(step);
+        if (step != kind) return 0;
+        if (action) {
+            auto once = std::move(action);
+            action = nullptr;
+            once();
+        }
+        return error;
+    }
+};
+
+// A step that fails leaves the image as it was and no hidden file beside it.
+TEST_F(ImageDriveTest, AFailedStepOfWritingLeavesTheOldImageAndNothingElse) {
+    for (FileStep kind : {FileStep::write, FileStep::sync, FileStep::rename}) {
+        SCOPED_TRACE(file_step_name(kind));
+        ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
+        Steps steps;
+        steps.kind = kind;
+        steps.error = ENOSPC;
+        files.set_step_hook(&steps);
+        EXPECT_EQ(receive(files, hobeta("notes", 'T', 600, 3, 1)), "");
+        EXPECT_EQ(files.remove("boot.$B"), -1);
+        files.set_step_hook(nullptr);
+        EXPECT_EQ(image("disk.trd"), fixture("hello.trd"));
+        EXPECT_EQ(others({"disk.trd"}), std::vector<std::string>{});
+    }
+}
+
+// Another program that writes the image while tov writes its new one: tov
+// sees it before its rename, and makes its change afresh on that image.
+TEST_F(ImageDriveTest, AnImageWrittenByAnotherProgramMeanwhileIsNotLost) {
+    ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
+    Steps steps;
+    steps.kind = FileStep::rename;
+    steps.action = [&] { tree.file("disk.trd", as_string(fixture("fire.trd"))); };
+    files.set_step_hook(&steps);
+    const Bytes notes = hobeta("notes", 'T', 600, 3, 1);
+    EXPECT_EQ(receive(files, notes), "notes.$T");
+    files.set_step_hook(nullptr);
+    EXPECT_EQ(listing(files, "*.*"), (std::vector<Listed>{{"fire.$B", 17 + 256},
+                                                         {"boot.$B", 17 + 27 * 256},
+                                                         {"fire.$C", 17 + 31 * 256},
+                                                         {"notes.$T", 17 + 3 * 256}}));
+    EXPECT_EQ(read_file(files, "fire.$C"), fixture("fire.$C"));
+    EXPECT_EQ(read_file(files, "notes.$T"), notes);
+    EXPECT_EQ(std::count(steps.seen.begin(), steps.seen.end(), FileStep::rename), 2);
+    EXPECT_EQ(others({"disk.trd"}), std::vector<std::string>{});
+}
+
+// A run killed while it wrote a new image leaves a hidden file beside the
+// image; the next start removes it, and nothing that belongs to another file.
+TEST_F(ImageDriveTest, TheHiddenNewImageOfAKilledRunGoesAtTheFirstChangeWithANote) {
+    sim::SimConsole console;
+    sim::SimClock clock;
+    test::ScopedServices scope;
+    scope.install(console).install(clock);
+    const std::string left = temp_name("disk.trd", 999999999, 0);
+    const std::string other = temp_name("GAME____.$C", 999999999, 0);
+    tree.file(left, "half a disk");
+    tree.file(other, "half a game");
+    ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
+    EXPECT_EQ(image("disk.trd"), fixture("hello.trd"));
+    EXPECT_EQ(receive(files, hobeta("notes", 'T', 600, 3, 1)), "notes.$T");
+    EXPECT_FALSE(tree.has(left));
+    EXPECT_TRUE(tree.has(other));  // not this image's: the loose files' own clean-up takes it
+    EXPECT_NE(console.output().find(" removed the unfinished disk.trd of an earlier run (" + left + ")\n"),
+              std::string::npos)
+        << console.output();
+    EXPECT_EQ(others({"disk.trd", other}), std::vector<std::string>{});
+}
+
+TEST_F(ImageDriveTest, DamagedImagesAreRefusedAndLeftAsTheyWere) {
+    Bytes wrong_id = fixture("hello.trd");
+    wrong_id[0x8E7] = 0;
+    Bytes cut = fixture("hello.trd");
+    cut.resize(4000);
+    Bytes bad_sum = as_bytes(std::string("SINCLAIR\0\0\0\0\0", 13));
+    EXPECT_NE(map("a.trd", wrong_id).find("no TR-DOS disk"), std::string::npos);
+    EXPECT_NE(map("b.trd", cut).find("truncated"), std::string::npos);
+    EXPECT_NE(map("c.scl", bad_sum).find("sum"), std::string::npos);
+    EXPECT_EQ(image("a.trd"), wrong_id);
+    EXPECT_EQ(image("b.trd"), cut);
+    EXPECT_EQ(image("c.scl"), bad_sum);
+    tree.dir("d.trd");
+    EXPECT_NE(files.map_image('D', tree.path("d.trd")).find("cannot be read"), std::string::npos);
+    EXPECT_NE(files.map_image('D', tree.path("nowhere/e.trd")).find("cannot be created"), std::string::npos);
+}
+
+TEST_F(ImageDriveTest, ReceivedFilesAreStoredWholeUnderTheNameTheListingShows) {
+    ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
+    const Bytes notes = hobeta("notes", 'T', 600, 3, 1);
+    const Bytes twin = hobeta("hello", 'C', 10, 1, 2);
+    EXPECT_EQ(receive(files, notes), "notes.$T");
+    EXPECT_EQ(receive(files, twin), "hello__0.$C");  // "hello" C is there: its eighth byte becomes '0'
+    EXPECT_EQ(listing(files, "*.*").size(), 5u);
+    EXPECT_EQ(read_file(files, "notes.$T"), notes);
+    Bytes stored_twin = twin;
+    stored_twin[7] = '0';
+    unsigned sum = 0;
+    for (int i = 0; i < 15; ++i) sum += stored_twin[i];
+    stored_twin[15] = static_cast<std::uint8_t>((sum * 257 + 105) & 0xFF);
+    stored_twin[16] = static_cast<std::uint8_t>(((sum * 257 + 105) >> 8) & 0xFF);
+    EXPECT_EQ(read_file(files, "hello__0.$C"), stored_twin);
+    EXPECT_EQ(read_file(files, "hello.$C"), fixture("hello.$C"));
+    EXPECT_EQ(others({"disk.trd"}), std::vector<std::string>{});
+
+    // The same into an .scl.
+    ASSERT_EQ(files.map_image('E', tree.path("box.scl")), "");
+    files.select_drive(4);
+    EXPECT_EQ(receive(files, notes), "notes.$T");
+    EXPECT_EQ(receive(files, notes), "notes__0.$T");
+    EXPECT_EQ(listing(files, "*.*"), (std::vector<Listed>{{"notes.$T", 17 + 768}, {"notes__0.$T", 17 + 768}}));
+    EXPECT_EQ(image("box.scl").size(), 9 + 2 * 14 + 2 * 768 + 4u);
+}
+
+TEST_F(ImageDriveTest, AFileThatDoesNotFitIsRefusedAndTheImageStaysAsItWas) {
+    Bytes nearly_full = fixture("hello.trd");
+    nearly_full[0x8E5] = 2, nearly_full[0x8E6] = 0;
+    ASSERT_EQ(map("full.trd", nearly_full), "");
+    EXPECT_EQ(receive(files, hobeta("big", 'C', 768, 3, 0)), "");
+    EXPECT_EQ(image("full.trd"), nearly_full);
+    EXPECT_EQ(listing(files, "*.*").size(), 3u);
+    EXPECT_EQ(receive(files, hobeta("small", 'C', 10, 1, 0)), "small.$C");
+    EXPECT_TRUE(files.exists("small.$C"));
+    // A file removed while it is being written is dropped: closing it stores nothing.
+    const Bytes before = image("full.trd");
+    int h = files.create_new("drop.$C");
+    ASSERT_GE(h, 0);
+    Bytes drop = hobeta("drop", 'C', 1, 0, 0);
+    EXPECT_EQ(files.write(h, drop.data(), 17), 17);
+    EXPECT_EQ(files.remove("drop.$C"), 0);
+    files.close(h);
+    EXPECT_EQ(image("full.trd"), before);
+
+    // A write that the disk refuses (a file size limit, as a full disk) leaves the old image and no temporary file.
+    ASSERT_EQ(map("other.trd", fixture("pixfx.trd")), "");
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 100000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    std::string stored = receive(files, hobeta("late", 'C', 10, 1, 0));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(stored, "");
+    EXPECT_EQ(image("other.trd"), fixture("pixfx.trd"));
+    EXPECT_EQ(others({"full.trd", "other.trd"}), std::vector<std::string>{});
+
+    // An image whose file nobody may write takes nothing and loses nothing.
+    std::filesystem::permissions(tree.path("other.trd"), std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+    EXPECT_EQ(receive(files, hobeta("late", 'C', 10, 1, 0)), "");
+    EXPECT_EQ(files.remove("pixfx.$C"), -1);
+    EXPECT_EQ(image("other.trd"), fixture("pixfx.trd"));
+}
+
+TEST_F(ImageDriveTest, ErasingDeletesTheTrdosWayAndListedNamesHoldUntilTheNextListing) {
+    ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
+    Bytes upper = hobeta("HELLO", 'C', 5, 1, 9);
+    ASSERT_EQ(receive(files, upper), "HELLO.$C0");  // differs only in case from hello.$C
+    EXPECT_EQ(listing(files, "*.$C*"), (std::vector<Listed>{{"hello.$C", 273}, {"HELLO.$C0", 273}}));
+    ASSERT_EQ(files.remove("hello.$C"), 0);
+    Bytes trd = image("disk.trd");
+    EXPECT_EQ(trd[2 * 16], 0x01);
+    EXPECT_EQ(trd[0x8F4], 1);
+    EXPECT_EQ(trd[0x8E4], 4);
+    // The name of the batch's listing still reaches its file.
+    EXPECT_EQ(read_file(files, "HELLO.$C0"), upper);
+    ASSERT_EQ(files.remove("HELLO.$C0"), 0);
+    EXPECT_TRUE(listing(files, "*.$C*").empty());
+    EXPECT_EQ(files.remove("hello.$C"), -1);
+
+    // An .scl loses the entry and its sectors.
+    ASSERT_EQ(files.map_image('E', tree.path("box.scl")), "");
+    files.select_drive(4);
+    Bytes a = hobeta("a", 'C', 1, 1, 1), b = hobeta("a", 'C', 2, 1, 2);
+    receive(files, a);
+    receive(files, b);
+    EXPECT_EQ(listing(files, "*.*"), (std::vector<Listed>{{"a.$C", 273}, {"a______0.$C", 273}}));
+    ASSERT_EQ(files.remove("a.$C"), 0);
+    EXPECT_EQ(image("box.scl").size(), 9 + 14 + 256 + 4u);
+    EXPECT_EQ(files.remove("a______0.$C"), 0);
+    EXPECT_EQ(image("box.scl").size(), 13u);
+}
+
+TEST_F(ImageDriveTest, TheImageIsReadAnewForEveryRequest) {
+    ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
+    EXPECT_EQ(listing(files, "*.$C"), (std::vector<Listed>{{"hello.$C", 273}}));
+    tree.file("disk.trd", as_string(fixture("fire.trd")));  // another program writes the image
+    EXPECT_EQ(listing(files, "*.$C"), (std::vector<Listed>{{"fire.$C", 17 + 31 * 256}}));
+    EXPECT_EQ(read_file(files, "fire.$C"), fixture("fire.$C"));
+    // A damaged image lists nothing, opens nothing and takes nothing.
+    Bytes damaged = fixture("fire.trd");
+    damaged[0x8E7] = 0;
+    tree.file("disk.trd", as_string(damaged));
+    EXPECT_TRUE(listing(files, "*.*").empty());
+    EXPECT_EQ(files.open_read("fire.$C"), -1);
+    EXPECT_EQ(receive(files, hobeta("x", 'C', 1, 1, 0)), "");
+    EXPECT_EQ(image("disk.trd"), damaged);
+}
+
+}  // namespace
+}  // namespace tov::host

@@ -1,0 +1,135 @@
+// The virtual cable's tov side against a listening test peer: message bytes
+// and their order, the raw status byte, the end of the connection from
+// either side, and the connection errors.
+#include "host/ports/unix_port.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/socket_peer.h"
+#include "support/temp_tree.h"
+
+namespace tov::host {
+namespace {
+
+constexpr int CLOSE_WAIT_MS = 20'000;
+
+// The peer's side of the cable: records every access and answers each status
+// read with the next value of a script.
+class Recorder : public Port {
+public:
+    explicit Recorder(std::vector<std::uint8_t> answers = {}) : answers_(std::move(answers)) {}
+    void write_data(std::uint8_t v) override { events.push_back("D" + std::to_string(v)); }
+    void write_control(std::uint8_t v) override { events.push_back("C" + std::to_string(v)); }
+    std::uint8_t read_status() override {
+        events.push_back("S");
+        return next_ < answers_.size() ? answers_[next_++] : 0;
+    }
+    std::vector<std::string> events;
+
+private:
+    std::vector<std::uint8_t> answers_;
+    std::size_t next_ = 0;
+};
+
+using Events = std::vector<std::string>;
+
+TEST(UnixPort, SendsEveryWriteBeforeTheStatusReadThatFollowsIt) {
+    Recorder side({0x00, 0xFF, 0x28, 0xD7});
+    test::SocketPeer peer(side);
+    std::vector<std::uint8_t> statuses;
+    {
+        UnixPort port(peer.path(), "unix:" + peer.path());
+        ASSERT_EQ(port.open(), "");
+        port.write_control(0x0C);
+        port.write_control(0x08);
+        statuses.push_back(port.read_status());
+        statuses.push_back(port.read_status());
+        port.write_data(2);
+        statuses.push_back(port.read_status());
+        port.write_data(0);
+        port.write_data(3);
+        statuses.push_back(port.read_status());
+        port.write_data(0);  // held at the end: it still reaches the peer
+    }
+    ASSERT_TRUE(peer.wait_until_closed(CLOSE_WAIT_MS));
+    EXPECT_EQ(peer.protocol_error(), "");
+    EXPECT_EQ(statuses, (std::vector<std::uint8_t>{0x00, 0xFF, 0x28, 0xD7})) << "status bytes pass up raw";
+    EXPECT_EQ(side.events, (Events{"C12", "C8", "S", "S", "D2", "S", "D0", "D3", "S", "D0"}));
+}
+
+TEST(UnixPort, KeepsTheOrderOfMoreWritesThanItHoldsAtOnce) {
+    constexpr int WRITES = 1000;
+    Recorder side;
+    test::SocketPeer peer(side);
+    Events expected;
+    {
+        UnixPort port(peer.path(), "unix:" + peer.path());
+        ASSERT_EQ(port.open(), "");
+        for (int i = 0; i < WRITES; ++i) {
+            port.write_data(static_cast<std::uint8_t>(i));
+            expected.push_back("D" + std::to_string(i % 256));
+        }
+        port.read_status();
+        expected.push_back("S");
+    }
+    ASSERT_TRUE(peer.wait_until_closed(CLOSE_WAIT_MS));
+    EXPECT_EQ(peer.protocol_error(), "");
+    EXPECT_EQ(side.events, expected);
+}
+
+TEST(UnixPortDeathTest, APeerThatHangsUpEndsTovWithOneLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Recorder side;
+    test::SocketPeer peer(side);
+    peer.hang_up_after(2);
+    UnixPort port(peer.path(), "unix:cable");
+    ASSERT_EQ(port.open(), "");
+    EXPECT_EXIT(
+        {
+            port.read_status();
+            port.read_status();
+            port.read_status();
+        },
+        testing::ExitedWithCode(1), "^tov: the peer at unix:cable closed the connection\n$");
+}
+
+TEST(UnixPort, SaysWhyItCannotConnect) {
+    test::TempTree tree{"tov-unix-test"};
+    const std::string dir = tree.root();
+
+    // A socket that is bound but not listening refuses connections.
+    const std::string deaf = dir + "/deaf";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, deaf.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    struct Case {
+        std::string path;
+        std::string in_message;
+    };
+    const std::vector<Case> cases = {
+        {dir + "/none", "no such socket"},
+        {deaf, "no peer listens"},
+        {"/tmp/" + std::string(200, 'x'), "longer than 107 bytes"},
+    };
+    for (const Case& c : cases) {
+        UnixPort port(c.path, "unix:" + c.path);
+        std::string message = port.open();
+        EXPECT_EQ(message.rfind("port unix:" + c.path + ": ", 0), 0u) << message;
+        EXPECT_NE(message.find(c.in_message), std::string::npos) << message;
+    }
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace tov::host
