@@ -193,6 +193,14 @@ std::string find_entry(const DirectoryRules& rules, const std::string& directory
     return {};
 }
 
+// The length of the file open as `fd` (at most INT32_MAX), or -1 with errno.
+std::int32_t length_of(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return -1;
+    constexpr std::int64_t LARGEST = INT32_MAX;
+    return static_cast<std::int32_t>(std::min<std::int64_t>(status.st_size, LARGEST));
+}
+
 // A file open for reading.
 class ReadFile : public DriveFile {
 public:
@@ -204,10 +212,8 @@ public:
     ReadFile& operator=(const ReadFile&) = delete;
 
     std::int32_t length() override {
-        struct stat status {};
-        if (::fstat(fd_, &status) != 0) return fail(errno);
-        constexpr std::int64_t LARGEST = INT32_MAX;
-        return static_cast<std::int32_t>(std::min<std::int64_t>(status.st_size, LARGEST));
+        std::int32_t n = length_of(fd_);
+        return n < 0 ? fail(errno) : n;
     }
     std::int32_t read(std::uint8_t* buffer, std::uint32_t count) override {
         if (count > INT32_MAX) return fail(EINVAL);
@@ -264,10 +270,8 @@ public:
     }
 
     std::int32_t length() override {
-        struct stat status {};
-        if (::fstat(fd_, &status) != 0) return fail(errno);
-        constexpr std::int64_t LARGEST = INT32_MAX;
-        return static_cast<std::int32_t>(std::min<std::int64_t>(status.st_size, LARGEST));
+        std::int32_t n = length_of(fd_);
+        return n < 0 ? fail(errno) : n;
     }
     std::int32_t read(std::uint8_t*, std::uint32_t) override { return fail(EBADF); }
     std::int32_t write(const std::uint8_t* buffer, std::uint32_t count) override {
