@@ -27,6 +27,8 @@ const char* const USAGE = R"(Usage: tov-peer --listen=PATH [--out=DIR] [--timeou
 
 A simulated ZX Spectrum on tov's virtual cable. tov-peer creates the Unix
 socket PATH and waits for tov to connect to it; start tov with
+  tov --port=shm:PATH       (version 3 of the virtual cable: leases, through
+                            shared memory; the fastest)
   tov --port=unix2:PATH     (version 2 of the virtual cable, with leases)
   tov --port=unix:PATH      (version 1: one round trip per status read)
 It serves one tov at a time and refuses a second one.
@@ -54,7 +56,7 @@ not run) or the session broke, 2 for a usage error.
 Example, in two terminals (tov in the directory it serves):
   tov-peer --listen=/tmp/cable --out=/tmp/got version send:notes.txt \
            'fetch:*.TXT' catalogue quit
-  tov --port=unix2:/tmp/cable
+  tov --port=shm:/tmp/cable
 )";
 
 int usage_error(const std::string& line) {
@@ -144,7 +146,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tov-peer: cannot listen: %s\n", e.c_str());
         return EXIT_FAILED;
     }
-    say("listening on " + listen_path + " (start tov with --port=unix2:" + listen_path + ", or unix: for version 1)");
+    say("listening on " + listen_path + " (start tov with --port=shm:" + listen_path + ", or unix2: or unix: for versions 2 and 1)");
     if (std::string e = listener.accept(timeout_s * 1000); !e.empty()) {
         std::fprintf(stderr, "tov-peer: %s\n", e.c_str());
         return EXIT_FAILED;
