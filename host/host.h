@@ -14,6 +14,10 @@ namespace tov::host {
 // status value is passed up as read, control and data values go down as given.
 class Port {
 public:
+    // The peer's two lines as the status register shows them.
+    static constexpr std::uint8_t STATUS_PEER_DATA = 0x08;   // bit 3
+    static constexpr std::uint8_t STATUS_PEER_CLOCK = 0x20;  // bit 5
+
     virtual ~Port() = default;
     virtual void write_data(std::uint8_t value) = 0;
     virtual void write_control(std::uint8_t value) = 0;
@@ -181,5 +185,11 @@ void install(const Services& services);
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // One character, for the backspaces of the progress counters.
 void put_char(char c);
+
+// The time of day by clock() as a log line opens with it: 09:05:07.
+struct TimeText {
+    char text[9];
+};
+TimeText time_text();
 
 }  // namespace tov::host

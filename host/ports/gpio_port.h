@@ -21,8 +21,6 @@ inline constexpr std::uint64_t GPIO_OUTPUT_MASK = 0x3;  // PC data, PC clock
 inline constexpr std::uint64_t GPIO_INPUT_MASK = 0xC;   // peer data, peer clock
 inline constexpr std::uint64_t GPIO_PEER_DATA = 0x4;
 inline constexpr std::uint64_t GPIO_PEER_CLOCK = 0x8;
-inline constexpr std::uint8_t STATUS_PEER_DATA = 0x08;
-inline constexpr std::uint8_t STATUS_PEER_CLOCK = 0x20;
 
 // The output lines' values for a data-register value: bit 0 and bit 1 as they
 // stand; bits 2 to 7 have no line.
@@ -31,8 +29,8 @@ constexpr std::uint64_t gpio_output_values(std::uint8_t data) { return data & GP
 // The status-register value for the lines' values: the two inputs at bits 3
 // and 5, every other bit 0.
 constexpr std::uint8_t gpio_status(std::uint64_t values) {
-    return static_cast<std::uint8_t>(((values & GPIO_PEER_DATA) != 0 ? STATUS_PEER_DATA : 0) |
-                                     ((values & GPIO_PEER_CLOCK) != 0 ? STATUS_PEER_CLOCK : 0));
+    return static_cast<std::uint8_t>(((values & GPIO_PEER_DATA) != 0 ? Port::STATUS_PEER_DATA : 0) |
+                                     ((values & GPIO_PEER_CLOCK) != 0 ? Port::STATUS_PEER_CLOCK : 0));
 }
 
 // The system calls behind a GPIO port, so that a test can stand in for the
