@@ -91,6 +91,7 @@ std::string ImageDrive::open(const std::string& path) {
     path_ = path;
     cleaned_ = false;
     listed_.clear();
+    said_.clear();
     if (!image_format_of(path, format_)) return "not a .trd or .scl image";
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
@@ -123,7 +124,18 @@ bool ImageDrive::load() {
     disk_.format = format_;
     std::string error;
     if (!load_file_or(error)) return false;
-    return read_image(format_, bytes_.data(), bytes_.size(), disk_).empty();
+    if (!read_image(format_, bytes_.data(), bytes_.size(), disk_).empty()) return false;
+    say_notes();
+    return true;
+}
+
+void ImageDrive::say_notes() {
+    for (const std::string& note : disk_.notes) {
+        if (!said_.insert(note).second) continue;
+        TimeOfDay t = clock().time_of_day();
+        print("\n%02d:%02d:%02d %s: %s\n", t.hours, t.minutes, t.seconds, to_cp866(base_name(path_)).c_str(),
+              note.c_str());
+    }
 }
 
 std::vector<FoundFile> ImageDrive::list(const char* pattern) {
@@ -193,7 +205,7 @@ void ImageDrive::name_for(const std::uint8_t* header, char* name) {
     TrdosFile& file = with.files[at];
     file = TrdosFile{};
     file.type = header[8];
-    if (!free_file_name(disk_, header, file.type, file.name)) std::memcpy(file.name.data(), header, TRDOS_NAME_SIZE);
+    if (!free_file_name(disk_, header, file.name)) std::memcpy(file.name.data(), header, TRDOS_NAME_SIZE);
     with.count = at + 1;
     ListedNames names;
     listed_names(with, names);
@@ -234,7 +246,7 @@ int ImageDrive::erase(const char* name) {
         if (index < 0) return -1;
         std::vector<std::uint8_t> image = bytes_;
         erased = static_cast<std::size_t>(index);
-        erase_file(image, disk_, erased);
+        if (!erase_file(image, disk_, erased).empty()) return -1;
         if (commit(image) == 0) break;
         if (errno != EAGAIN) return -1;
     }

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,8 @@ private:
     bool load();
     // Reads the image's bytes alone. False, with the reason, when it cannot be read.
     bool load_file_or(std::string& error);
+    // Says in the log, once for each, what is unusual about the image just read.
+    void say_notes();
     // The index of the file that `name` denotes, or -1.
     int find(const char* name);
     // Writes `image` beside the image, syncs it and renames it over it. 0,
@@ -81,6 +84,7 @@ private:
 
     std::string path_;
     bool cleaned_ = false;
+    std::set<std::string> said_;  // the notes already in the log
     FileStepHook* hook_ = nullptr;
     // The image file as last read (device, inode, size, change times), or none.
     bool loaded_ = false;
