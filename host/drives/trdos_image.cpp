@@ -21,12 +21,6 @@ constexpr std::string_view COLLISION_CHARS = "0123456789abcdefghijklmnopqrstuvwx
 constexpr std::size_t TRD_SYSTEM_BLANKS = TRD_SYSTEM + 0xEA;  // 9 blanks in a formatted disk
 constexpr std::size_t TRD_SYSTEM_BLANK_COUNT = 9;
 
-std::uint16_t word_at(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); }
-void put_word_at(std::uint8_t* at, std::uint32_t value) {
-    at[0] = static_cast<std::uint8_t>(value & 0xFF);
-    at[1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
-}
-
 std::string hex(unsigned value) {
     static constexpr char DIGITS[] = "0123456789ABCDEF";
     std::string text = "0x";
@@ -57,8 +51,8 @@ std::uint32_t sum_of(const std::uint8_t* bytes, std::size_t size) {
 void read_fields(const std::uint8_t* at, TrdosFile& file) {
     std::memcpy(file.name.data(), at, TRDOS_NAME_SIZE);
     file.type = at[8];
-    file.start = word_at(at + 9);
-    file.length = word_at(at + 11);
+    file.start = get_word(at + 9);
+    file.length = get_word(at + 11);
     file.sectors = at[13];
     file.deleted = at[0] == DELETED;
 }
@@ -66,8 +60,8 @@ void read_fields(const std::uint8_t* at, TrdosFile& file) {
 void write_fields(const TrdosFile& file, std::uint8_t* at) {
     std::memcpy(at, file.name.data(), TRDOS_NAME_SIZE);
     at[8] = file.type;
-    put_word_at(at + 9, file.start);
-    put_word_at(at + 11, file.length);
+    put_word(at + 9, file.start);
+    put_word(at + 11, file.length);
     at[13] = file.sectors;
 }
 
@@ -111,7 +105,7 @@ std::string read_trd(const std::uint8_t* bytes, std::size_t size, TrdosDisk& dis
     // Some programs write a sector number of 16 or more here, counting on
     // from the track's start; the logical sector is the same.
     disk.first_free = bytes[TRD_FIRST_FREE_TRACK] * TRDOS_TRACK_SECTORS + bytes[TRD_FIRST_FREE_SECTOR];
-    disk.free_sectors = word_at(bytes + TRD_FREE_SECTORS);
+    disk.free_sectors = get_word(bytes + TRD_FREE_SECTORS);
     disk.disk_sectors = std::max(type_sectors, disk.first_free + disk.free_sectors);
     if (disk.first_free < TRDOS_TRACK_SECTORS || disk.first_free > most_sectors)
         return "damaged catalogue: the first free sector lies outside the disk";
@@ -180,7 +174,7 @@ std::string read_scl(const std::uint8_t* bytes, std::size_t size, TrdosDisk& dis
         return "truncated: its " + std::to_string(disk.count) + " files need " + std::to_string(offset + SCL_SUM_SIZE) +
                " bytes, the file has " + std::to_string(size);
     disk.sum_at = offset;
-    std::uint32_t stored = word_at(bytes + offset) | static_cast<std::uint32_t>(word_at(bytes + offset + 2)) << 16;
+    std::uint32_t stored = get_word(bytes + offset) | static_cast<std::uint32_t>(get_word(bytes + offset + 2)) << 16;
     disk.sum_wrong = stored != sum_of(bytes, offset);
     if (disk.sum_wrong)
         disk.notes.push_back("the sum at its end does not match its bytes: it is read as it is, and nothing is "
@@ -242,12 +236,6 @@ std::string unwritable(const TrdosDisk& disk) {
     return disk.sum_wrong ? "the archive's sum does not match its bytes: it may be damaged" : "";
 }
 
-// A byte of a Spectrum name as it stands in a DOS name, as for a received file.
-char name_char(std::uint8_t code) {
-    char c = static_cast<char>(code);
-    return is_received_name_char(c) ? c : '_';
-}
-
 std::string folded(const char* name) {
     std::string out(name);
     for (char& c : out) c = dos_upper(c);
@@ -280,7 +268,7 @@ std::vector<std::uint8_t> empty_image(ImageFormat format, const std::string& lab
     image[TRD_FIRST_FREE_SECTOR] = 0;
     image[TRD_FIRST_FREE_TRACK] = 1;
     image[TRD_DISK_TYPE] = DISK_80_TRACKS_2_SIDES;
-    put_word_at(&image[TRD_FREE_SECTORS], TRD_DISK_SIZE / TRDOS_SECTOR_SIZE - TRDOS_TRACK_SECTORS);
+    put_word(&image[TRD_FREE_SECTORS], TRD_DISK_SIZE / TRDOS_SECTOR_SIZE - TRDOS_TRACK_SECTORS);
     image[TRD_ID] = TRDOS_ID;
     std::memset(&image[TRD_SYSTEM_BLANKS], ' ', TRD_SYSTEM_BLANK_COUNT);
     for (std::size_t i = 0; i < TRDOS_NAME_SIZE; ++i)
@@ -288,20 +276,8 @@ std::vector<std::uint8_t> empty_image(ImageFormat format, const std::string& lab
     return image;
 }
 
-std::uint16_t hobeta_sum(const std::uint8_t* header) {
-    std::uint16_t sum = 0;
-    for (unsigned i = 0; i < 15; ++i) sum = static_cast<std::uint16_t>(sum + header[i] * 257u + i);
-    return sum;
-}
-
 void hobeta_header(const TrdosFile& file, std::uint8_t* header) {
-    std::memcpy(header, file.name.data(), TRDOS_NAME_SIZE);
-    header[8] = file.type;
-    put_word_at(header + 9, file.start);
-    put_word_at(header + 11, file.length);
-    header[13] = 0;
-    header[14] = file.sectors;
-    put_word_at(header + 15, hobeta_sum(header));
+    put_hobeta_header(file.name.data(), file.type, file.start, file.length, file.sectors, header);
 }
 
 bool free_file_name(const TrdosDisk& disk, const std::uint8_t* header, std::array<std::uint8_t, TRDOS_NAME_SIZE>& out) {
@@ -317,7 +293,7 @@ bool free_file_name(const TrdosDisk& disk, const std::uint8_t* header, std::arra
 
 std::string add_file(std::vector<std::uint8_t>& image, const TrdosDisk& disk, const std::uint8_t* hobeta,
                      std::size_t size, std::size_t& index) {
-    if (size < HOBETA_HEADER_SIZE || word_at(hobeta + 15) != hobeta_sum(hobeta)) return "no valid Hobeta header";
+    if (size < HOBETA_HEADER_SIZE || !hobeta_header_is_valid(hobeta)) return "no valid Hobeta header";
     TrdosFile file{};
     read_fields(hobeta, file);
     file.sectors = hobeta[14];
@@ -360,7 +336,7 @@ std::string add_file(std::vector<std::uint8_t>& image, const TrdosDisk& disk, co
     std::uint32_t first_free = disk.first_free + file.sectors;
     image[TRD_FIRST_FREE_SECTOR] = static_cast<std::uint8_t>(first_free % TRDOS_TRACK_SECTORS);
     image[TRD_FIRST_FREE_TRACK] = static_cast<std::uint8_t>(first_free / TRDOS_TRACK_SECTORS);
-    put_word_at(&image[TRD_FREE_SECTORS], disk.free_sectors - file.sectors);
+    put_word(&image[TRD_FREE_SECTORS], disk.free_sectors - file.sectors);
     image[TRD_FILE_COUNT] = static_cast<std::uint8_t>(disk.counted + 1);
     index = disk.count;
     return "";
@@ -390,7 +366,7 @@ std::string erase_file(std::vector<std::uint8_t>& image, const TrdosDisk& disk, 
         image[TRD_FILE_COUNT] = static_cast<std::uint8_t>(disk.counted - 1);
         image[TRD_FIRST_FREE_SECTOR] = static_cast<std::uint8_t>(first % TRDOS_TRACK_SECTORS);
         image[TRD_FIRST_FREE_TRACK] = static_cast<std::uint8_t>(first / TRDOS_TRACK_SECTORS);
-        put_word_at(&image[TRD_FREE_SECTORS], disk.free_sectors + file.sectors);
+        put_word(&image[TRD_FREE_SECTORS], disk.free_sectors + file.sectors);
         return "";
     }
     image[index * TRD_ENTRY_SIZE] = DELETED;
@@ -410,11 +386,11 @@ void listed_names(const TrdosDisk& disk, ListedNames& names) {
         while (length > 0 && file.name[length - 1] == ' ') --length;
         char base[LISTED_NAME_SIZE] = {};
         std::size_t n = 0;
-        for (std::size_t k = 0; k < length; ++k) base[n++] = name_char(file.name[k]);
+        for (std::size_t k = 0; k < length; ++k) base[n++] = received_name_char(file.name[k]);
         if (n == 0) base[n++] = '_';
         base[n++] = '.';
         base[n++] = '$';
-        base[n++] = name_char(file.type);
+        base[n++] = received_name_char(file.type);
         // The name itself, then with each collision character after it.
         for (std::size_t c = 0; c <= COLLISION_CHARS.size(); ++c) {
             base[n] = c == 0 ? '\0' : COLLISION_CHARS[c - 1];

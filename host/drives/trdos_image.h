@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "host/drives/hobeta.h"
+
 namespace tov::host {
 
 enum class ImageFormat : std::uint8_t { trd, scl };
@@ -55,8 +57,6 @@ inline constexpr std::uint32_t TRD_EMPTY_FREE = 160 * TRDOS_TRACK_SECTORS - TRDO
 inline constexpr std::uint32_t TRD_MAX_TRACKS = 83;
 inline constexpr std::size_t SCL_MAX_FILES = 255;
 inline constexpr std::size_t SCL_ENTRY_SIZE = 14;
-// A Hobeta image: a 17-byte header, then the sectors.
-inline constexpr std::size_t HOBETA_HEADER_SIZE = 17;
 // Room for a listed DOS name: 8 + dot + 3 + NUL.
 inline constexpr std::size_t LISTED_NAME_SIZE = 13;
 
@@ -104,9 +104,6 @@ std::string read_image(ImageFormat format, const std::uint8_t* bytes, std::size_
 // An image without files: a .trd of 80 tracks on two sides (2,544 free
 // sectors) whose label is the first 8 bytes of `label` (CP866), or an .scl.
 std::vector<std::uint8_t> empty_image(ImageFormat format, const std::string& label);
-
-// The Hobeta checksum of 15 header bytes.
-std::uint16_t hobeta_sum(const std::uint8_t* header);
 
 // The 17-byte Hobeta header of a file: name, type, start and length as in
 // its entry, a zero, its sectors and the checksum.

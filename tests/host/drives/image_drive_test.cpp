@@ -73,19 +73,13 @@ Bytes read_file(Files& files, const char* name) {
     return n == static_cast<std::int32_t>(data.size()) ? data : as_bytes("<short read>");
 }
 
-// Stores a file as the core does on a drive that keeps headers: asks for
-// the name, creates, writes, closes. Returns the name, or "" when refused.
+// Stores a file as the core does on a drive that keeps whole images.
+// Returns the name the drive gave it, or "" when refused.
 std::string receive(Files& files, const Bytes& image) {
     char name[13] = {};
-    if (!files.keeps_header(image.data(), name)) return "<not kept whole>";
-    int h = files.create_new(name);
-    if (h < 0) return "";
-    if (files.write(h, image.data(), static_cast<std::uint32_t>(image.size())) != static_cast<std::int32_t>(image.size())) {
-        files.remove(name);
-        files.close(h);
-        return "";
-    }
-    return files.close(h) == 0 ? name : "";
+    if (!files.keeps_whole_images()) return "<not kept whole>";
+    if (files.store_whole(image.data(), static_cast<std::uint32_t>(image.size()), name) != 0) return "";
+    return name;
 }
 
 class ImageDriveTest : public ::testing::Test {
@@ -204,24 +198,31 @@ TEST_F(ImageDriveTest, AFailedStepOfWritingLeavesTheOldImageAndNothingElse) {
 }
 
 // Another program that writes the image while tov writes its new one: tov
-// sees it before its rename, and makes its change afresh on that image.
+// sees it before its rename, and makes its change afresh on that image. The
+// name given back is the one the file got there, also when the other
+// program took the first one meanwhile.
 TEST_F(ImageDriveTest, AnImageWrittenByAnotherProgramMeanwhileIsNotLost) {
-    ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
-    Steps steps;
-    steps.kind = FileStep::rename;
-    steps.action = [&] { tree.file("disk.trd", as_string(fixture("fire.trd"))); };
-    files.set_step_hook(&steps);
     const Bytes notes = hobeta("notes", 'T', 600, 3, 1);
-    EXPECT_EQ(receive(files, notes), "notes.$T");
-    files.set_step_hook(nullptr);
-    EXPECT_EQ(listing(files, "*.*"), (std::vector<Listed>{{"fire.$B", 17 + 256},
-                                                         {"boot.$B", 17 + 27 * 256},
-                                                         {"fire.$C", 17 + 31 * 256},
-                                                         {"notes.$T", 17 + 3 * 256}}));
-    EXPECT_EQ(read_file(files, "fire.$C"), fixture("fire.$C"));
-    EXPECT_EQ(read_file(files, "notes.$T"), notes);
-    EXPECT_EQ(std::count(steps.seen.begin(), steps.seen.end(), FileStep::rename), 2);
-    EXPECT_EQ(others({"disk.trd"}), std::vector<std::string>{});
+    ASSERT_EQ(files.map_image('E', tree.path("theirs.trd")), "");
+    files.select_drive(4);
+    ASSERT_EQ(receive(files, notes), "notes.$T");
+    const Bytes theirs = image("theirs.trd");
+    for (const auto& [written, name] : {std::pair{fixture("fire.trd"), "notes.$T"}, std::pair{theirs, "notes__0.$T"}}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
+        Steps steps;
+        steps.kind = FileStep::rename;
+        steps.action = [&, &written = written] { tree.file("disk.trd", as_string(written)); };
+        files.set_step_hook(&steps);
+        EXPECT_EQ(receive(files, notes), name);
+        files.set_step_hook(nullptr);
+        const Bytes stored = read_file(files, name);
+        EXPECT_EQ(Bytes(stored.begin() + 17, stored.end()), Bytes(notes.begin() + 17, notes.end()));
+        EXPECT_EQ(std::count(steps.seen.begin(), steps.seen.end(), FileStep::rename), 2);
+        EXPECT_EQ(others({"disk.trd", "theirs.trd"}), std::vector<std::string>{});
+    }
+    // The other program's file stays beside tov's.
+    EXPECT_EQ(listing(files, "*.*"), (std::vector<Listed>{{"notes.$T", 17 + 3 * 256}, {"notes__0.$T", 17 + 3 * 256}}));
 }
 
 // A run killed while it wrote a new image leaves a hidden file beside the
