@@ -1,6 +1,7 @@
 #include "sim/peer_socket.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,6 +15,7 @@
 #include "host/ports/unix_port.h"
 #include "host/process/eintr.h"
 #include "sim/cable_messages.h"
+#include "sim/peer_ring.h"
 
 namespace tov::sim {
 
@@ -90,13 +92,70 @@ std::string CableListener::accept(int timeout_ms) {
     return "tov did not connect within " + std::to_string(timeout_ms / 1000) + " s";
 }
 
+bool CableService::take(CableMessages& in, std::uint8_t* answers, std::size_t& answer_bytes, bool& hello,
+                        CableEnd& end) {
+    for (CableMessage m; in.next(m);) {
+        ++stats_.messages;
+        std::uint8_t status = 0;
+        switch (serve_message(cable_, m, status)) {
+            case CableRequest::write_data:
+            case CableRequest::write_control:
+                granted_ = 0;
+                ++stats_.port_ops;
+                break;
+            case CableRequest::read_status:
+                ++stats_.port_ops;
+                ++stats_.status_reads;
+                ++stats_.round_trips;
+                answers[answer_bytes++] = status;
+                if (in.version() >= 2) {
+                    granted_ = cable_.lease();
+                    if (granted_ != 0) ++stats_.leases;
+                    for (int i = 0; i < 4; ++i) answers[answer_bytes++] = static_cast<std::uint8_t>(granted_ >> (8 * i));
+                }
+                break;
+            case CableRequest::version_2:
+                stats_.version = 2;
+                break;
+            case CableRequest::version_3:
+                stats_.version = 3;
+                hello = true;
+                return false;
+            case CableRequest::lease_used: {
+                const std::uint64_t used = std::uint64_t{m.reads} + m.writes;
+                if (used > granted_) {
+                    error_ = "a lease report of " + std::to_string(m.reads) + " reads and " + std::to_string(m.writes) +
+                             " writes, more than the " + std::to_string(granted_) + " operations granted";
+                    end = CableEnd::broken;
+                    return true;
+                }
+                granted_ = 0;
+                cable_.pass(m.reads, m.writes);
+                stats_.port_ops += used;
+                stats_.status_reads += m.reads;
+                stats_.leased_ops += used;
+                break;
+            }
+            case CableRequest::malformed:
+                error_ = m.malformed_text();
+                end = CableEnd::broken;
+                return true;
+        }
+        if (done_()) {
+            end = CableEnd::peer_done;
+            return true;
+        }
+    }
+    return false;
+}
+
 CableEnd CableListener::serve(Cable& cable, const std::function<bool()>& done, int silence_ms) {
     auto start = SteadyClock::now();
-    CableMessages in(CableMessages::Speaks::versions_1_and_2);
-    // One answer for each message a read can bring, with its lease.
-    std::uint8_t answers[CableMessages::CAPACITY / 2 * host::CABLE_LEASE_ANSWER];
-    bool answering = true;      // false once tov has gone: its last messages are still taken in
-    std::uint64_t granted = 0;  // the lease of the last answer, while tov may still use it
+    CableMessages in(CableMessages::Speaks::versions_1_to_3);
+    CableService service(cable, stats_, error_, done);
+    std::uint8_t answers[CableService::ANSWERS];
+    bool answering = true;  // false once tov has gone: its last messages are still taken in
+    int region_fd = -1;     // the shared region that came with the hello of version 3
     CableEnd end = CableEnd::broken;
     // Each turn reads once; a turn that finds nothing waits at most silence_ms,
     // so a silent tov ends the loop, and a talking one is bounded by its messages.
@@ -105,17 +164,23 @@ CableEnd CableListener::serve(Cable& cable, const std::function<bool()>& done, i
         error_ = std::string("setsockopt: ") + std::strerror(errno);
         return CableEnd::broken;
     }
-    for (;;) {
+    for (bool first = true;; first = false) {
         // One blocking read per turn. Version 2: tov's next message mostly
         // follows an answer within microseconds, and looking for it a while
         // costs less than a sleep and a wake-up; waits on an idle line are
-        // leases, which need no look. Version 1 looks only once: with every
-        // rest of tov a round trip, looking would keep a core busy.
+        // leases, which need no look. Between the looks the peer gives way
+        // to a tov that waits for this CPU. Version 1 looks only once: with
+        // every rest of tov a round trip, looking would keep a core busy.
         ssize_t n = -1;
         errno = EAGAIN;
-        for (int spin = 0; in.version() == 2 && spin < MESSAGE_SPIN_LIMIT && n < 0 && errno == EAGAIN; ++spin)
+        for (int spin = 0; in.version() == 2 && spin < MESSAGE_SPIN_LIMIT && n < 0 && errno == EAGAIN; ++spin) {
             n = ::recv(fd_, in.space(), in.room(), MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = ::recv(fd_, in.space(), in.room(), 0);
+            if (n < 0 && errno == EAGAIN) ::sched_yield();
+        }
+        // The first read may bring the region of version 3 with its hello.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            n = first ? receive_with_descriptor(fd_, in.space(), in.room(), region_fd)
+                      : ::recv(fd_, in.space(), in.room(), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             end = CableEnd::silent;
@@ -133,55 +198,12 @@ CableEnd CableListener::serve(Cable& cable, const std::function<bool()>& done, i
         }
         in.received(static_cast<std::size_t>(n));
         std::size_t answer_bytes = 0;
-        bool stop = false;
-        for (CableMessage m; !stop && in.next(m);) {
-            ++stats_.messages;
-            std::uint8_t status = 0;
-            const CableRequest request = serve_message(cable, m, status);
-            switch (request) {
-                case CableRequest::write_data:
-                case CableRequest::write_control:
-                    granted = 0;
-                    ++stats_.port_ops;
-                    break;
-                case CableRequest::read_status:
-                    ++stats_.port_ops;
-                    ++stats_.status_reads;
-                    ++stats_.round_trips;
-                    answers[answer_bytes++] = status;
-                    if (in.version() == 2) {
-                        granted = cable.lease();
-                        if (granted != 0) ++stats_.leases;
-                        for (int i = 0; i < 4; ++i) answers[answer_bytes++] = static_cast<std::uint8_t>(granted >> (8 * i));
-                    }
-                    break;
-                case CableRequest::version_2:
-                    stats_.version = 2;
-                    break;
-                case CableRequest::lease_used: {
-                    const std::uint64_t used = std::uint64_t{m.reads} + m.writes;
-                    if (used > granted) {
-                        error_ = "a lease report of " + std::to_string(m.reads) + " reads and " + std::to_string(m.writes) +
-                                 " writes, more than the " + std::to_string(granted) + " operations granted";
-                        stop = true;
-                        break;
-                    }
-                    granted = 0;
-                    cable.pass(m.reads, m.writes);
-                    stats_.port_ops += used;
-                    stats_.status_reads += m.reads;
-                    stats_.leased_ops += used;
-                    break;
-                }
-                case CableRequest::malformed:
-                    error_ = m.malformed_text();
-                    stop = true;
-                    break;
-            }
-            if (!stop && done()) {
-                end = CableEnd::peer_done;
-                stop = true;
-            }
+        bool hello = false;
+        const bool stop = service.take(in, answers, answer_bytes, hello, end);
+        if (hello) {
+            end = serve_ring(fd_, region_fd, in, service, silence_ms, error_);
+            region_fd = -1;
+            break;
         }
         if (answering && answer_bytes != 0 && !send_all(fd_, answers, answer_bytes)) {
             // tov has gone: what it sent before it went is still read and
@@ -190,6 +212,7 @@ CableEnd CableListener::serve(Cable& cable, const std::function<bool()>& done, i
         }
         if (stop) break;
     }
+    if (region_fd >= 0) ::close(region_fd);
     stats_.seconds = seconds_since(start);
     if (fd_ >= 0) {
         ::close(fd_);

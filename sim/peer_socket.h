@@ -4,14 +4,18 @@
 // value goes back as the answer), so the simulated Spectrum stands behind
 // the socket. A session that begins with 'V' 2 speaks version 2: each answer
 // carries the lease that the cable's state grants, and tov's 'U' reports of
-// the operations it did under a lease move the cable on by them.
+// the operations it did under a lease move the cable on by them. A session
+// that begins with 'V' 3 carries the same messages through shared memory
+// (sim/peer_ring.h).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
+#include "host/ports/unix_port.h"
 #include "sim/cable.h"
+#include "sim/cable_messages.h"
 
 namespace tov::sim {
 
@@ -32,6 +36,33 @@ struct CableStats {
     std::uint64_t leases = 0;        // answers that granted a lease
     std::uint64_t leased_ops = 0;    // operations tov reported under leases
     double seconds = 0;  // from the connection to its end
+};
+
+// Feeds tov's messages into the cable and answers its status reads, with
+// leases from version 2 on: the part of serving that does not depend on how
+// the bytes travel.
+class CableService {
+public:
+    // The most answer bytes that one take() makes.
+    static constexpr std::size_t ANSWERS = CableMessages::CAPACITY / 2 * host::CABLE_LEASE_ANSWER;
+
+    CableService(Cable& cable, CableStats& stats, std::string& error, const std::function<bool()>& done)
+        : cable_(cable), stats_(stats), error_(error), done_(done) {}
+
+    // Takes the whole messages in `in`, one after the other, and puts the
+    // answers of its status reads into `answers` (ANSWERS bytes), counting
+    // them in `answer_bytes`. Stops after the hello of version 3 (`hello`
+    // true; the rest stays in `in`). True when serving ends: the peer is
+    // done (`end`: peer_done) or a message broke the session (broken, with
+    // the error).
+    bool take(CableMessages& in, std::uint8_t* answers, std::size_t& answer_bytes, bool& hello, CableEnd& end);
+
+private:
+    Cable& cable_;
+    CableStats& stats_;
+    std::string& error_;
+    const std::function<bool()>& done_;
+    std::uint64_t granted_ = 0;  // the lease of the last answer, while tov may still use it
 };
 
 class CableListener {

@@ -15,6 +15,7 @@ namespace tov::host {
 namespace {
 constexpr const char* UNIX_PREFIX = "unix:";
 constexpr const char* UNIX2_PREFIX = "unix2:";
+constexpr const char* SHM_PREFIX = "shm:";
 constexpr const char* IO_PREFIX = "io:";
 constexpr const char* GPIO_PREFIX = "gpio:";
 constexpr const char* DEVICE_DIR = "/dev/";
@@ -77,6 +78,8 @@ const char* const HOST_OPTIONS_HELP =
     "  --port=unix2:PATH     the virtual cable, version 2: the peer grants leases of\n"
     "                        port operations, so that waits on the line cost no\n"
     "                        round trips\n"
+    "  --port=shm:PATH       the virtual cable, version 3: as version 2, through\n"
+    "                        shared memory that the peer on the socket PATH maps\n"
     "  --port=gpio:CHIP      four lines of a GPIO chip (/dev/gpiochipN or gpiochipN),\n"
     "                        as on a Raspberry Pi (needs read-write access to the chip)\n"
     "  --gpio-lines=OUT0,OUT1,IN3,IN5\n"
@@ -99,10 +102,10 @@ const char* const HOST_OPTIONS_HELP =
 std::string parse_port_choice(const std::string& text, PortChoice& choice) {
     choice = PortChoice{};
     choice.text = text;
-    for (const char* prefix : {UNIX_PREFIX, UNIX2_PREFIX}) {
+    for (const char* prefix : {UNIX_PREFIX, UNIX2_PREFIX, SHM_PREFIX}) {
         if (!starts_with(text, prefix)) continue;
         choice.kind = PortChoice::Kind::Unix;
-        choice.cable_version = prefix == UNIX2_PREFIX ? 2 : 1;
+        choice.cable_version = prefix == SHM_PREFIX ? 3 : prefix == UNIX2_PREFIX ? 2 : 1;
         choice.path = text.substr(std::strlen(prefix));
         if (choice.path.empty()) return std::string("--port=") + prefix + " needs the path of the peer's socket";
         return "";
@@ -125,7 +128,7 @@ std::string parse_port_choice(const std::string& text, PortChoice& choice) {
         return parse_gpio_lines(DEFAULT_GPIO_LINES, choice.gpio_lines);
     }
     if (text.find('/') == std::string::npos)
-        return "--port=" + text + ": a port is /dev/parportN, io:0xBASE, unix:PATH, unix2:PATH or gpio:CHIP";
+        return "--port=" + text + ": a port is /dev/parportN, io:0xBASE, unix:PATH, unix2:PATH, shm:PATH or gpio:CHIP";
     choice.kind = PortChoice::Kind::Ppdev;
     choice.path = text;
     return "";

@@ -36,7 +36,7 @@ struct PortChoice {
     std::string text;       // as the user wrote it, for messages
     std::string path;       // Ppdev: the device; Unix: the socket; Gpio: the chip
     std::uint16_t base = 0; // Io: the address of the data register
-    int cable_version = 1;  // Unix: the virtual cable's protocol, 1 (unix:) or 2 (unix2:, leases)
+    int cable_version = 1;  // Unix: the virtual cable's protocol, 1 (unix:), 2 (unix2:, leases) or 3 (shm:)
     GpioLineChoices gpio_lines{};  // Gpio
 };
 
