@@ -129,6 +129,7 @@ std::string ImageDrive::open(const std::string& path) {
     path_ = path;
     cleaned_ = false;
     listed_.clear();
+    said_.clear();
     if (!image_format_of(path, format_)) return "not a .trd or .scl image";
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
@@ -156,7 +157,18 @@ bool ImageDrive::load() {
     disk_ = TrdosDisk{};
     disk_.format = format_;
     if (!read_bytes().empty()) return false;
-    return read_image(format_, bytes_.data(), bytes_.size(), disk_).empty();
+    if (!read_image(format_, bytes_.data(), bytes_.size(), disk_).empty()) return false;
+    say_notes();
+    return true;
+}
+
+void ImageDrive::say_notes() {
+    for (const std::string& note : disk_.notes) {
+        if (!said_.insert(note).second) continue;
+        TimeOfDay t = clock().time_of_day();
+        print("\n%02d:%02d:%02d %s: %s\n", t.hours, t.minutes, t.seconds, to_cp866(base_name(path_)).c_str(),
+              note.c_str());
+    }
 }
 
 std::vector<FoundFile> ImageDrive::list(const Folder&, const char* pattern) {
@@ -280,7 +292,7 @@ int ImageDrive::remove(const Folder&, const std::string& name) {
         if (index < 0) return fail(ENOENT);
         std::vector<std::uint8_t> image = bytes_;
         erased = static_cast<std::size_t>(index);
-        erase_file(image, disk_, erased);
+        if (!erase_file(image, disk_, erased).empty()) return fail(EROFS);  // an archive whose sum is wrong
         if (commit(image) == 0) break;
         if (errno != EAGAIN) return fail(errno);
     }
