@@ -10,14 +10,14 @@
 
 namespace tov::host {
 
+// The peer's two lines as a port's status register shows them.
+inline constexpr std::uint8_t STATUS_PEER_DATA = 0x08;   // bit 3
+inline constexpr std::uint8_t STATUS_PEER_CLOCK = 0x20;  // bit 5
+
 // The three registers of a PC parallel port, as raw register values: the
 // status value is passed up as read, control and data values go down as given.
 class Port {
 public:
-    // The peer's two lines as the status register shows them.
-    static constexpr std::uint8_t STATUS_PEER_DATA = 0x08;   // bit 3
-    static constexpr std::uint8_t STATUS_PEER_CLOCK = 0x20;  // bit 5
-
     virtual ~Port() = default;
     virtual void write_data(std::uint8_t value) = 0;
     virtual void write_control(std::uint8_t value) = 0;

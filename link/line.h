@@ -15,8 +15,8 @@ namespace tov {
 inline constexpr std::uint16_t POLL_LIMIT = 10000;  // status reads per clock wait
 inline constexpr std::int16_t START_POLLS = 30;     // listen polls in one await_start
 
-inline constexpr std::uint8_t PEER_DATA = host::Port::STATUS_PEER_DATA;
-inline constexpr std::uint8_t PEER_CLOCK = host::Port::STATUS_PEER_CLOCK;
+inline constexpr std::uint8_t PEER_DATA = host::STATUS_PEER_DATA;
+inline constexpr std::uint8_t PEER_CLOCK = host::STATUS_PEER_CLOCK;
 inline constexpr std::uint8_t PEER_LINES = PEER_DATA | PEER_CLOCK;
 
 inline constexpr std::uint8_t PC_LOW = 0;         // both PC lines low

@@ -29,8 +29,8 @@ constexpr std::uint64_t gpio_output_values(std::uint8_t data) { return data & GP
 // The status-register value for the lines' values: the two inputs at bits 3
 // and 5, every other bit 0.
 constexpr std::uint8_t gpio_status(std::uint64_t values) {
-    return static_cast<std::uint8_t>(((values & GPIO_PEER_DATA) != 0 ? Port::STATUS_PEER_DATA : 0) |
-                                     ((values & GPIO_PEER_CLOCK) != 0 ? Port::STATUS_PEER_CLOCK : 0));
+    return static_cast<std::uint8_t>(((values & GPIO_PEER_DATA) != 0 ? STATUS_PEER_DATA : 0) |
+                                     ((values & GPIO_PEER_CLOCK) != 0 ? STATUS_PEER_CLOCK : 0));
 }
 
 // The system calls behind a GPIO port, so that a test can stand in for the
