@@ -1,14 +1,9 @@
 #include "host/process/options.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "host/drives/trdos_image.h"
 
 namespace tov::host {
 
@@ -39,31 +34,9 @@ std::string parse_drive(const std::string& value, DriveMapping& mapping) {
     char letter = value[0];
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
     if (letter < 'A' || letter > 'Z') return std::string("--drive: '") + value[0] + "' is no drive letter (A to Z)";
-    std::string dir = value.substr(2);
-    struct stat info {};
-    bool is_dir = ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-    ImageFormat format{};
-    if (!is_dir && image_format_of(dir, format)) {
-        // An image, which tov creates when it is missing: its directory must be there.
-        std::size_t slash = dir.rfind('/');
-        std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-        char resolved[PATH_MAX];
-        if (::realpath(parent.c_str(), resolved) == nullptr)
-            return "--drive=" + value + ": " + parent + " is no directory";
-        std::string base = dir.substr(slash == std::string::npos ? 0 : slash + 1);
-        mapping.letter = letter;
-        mapping.dir = (std::string(resolved) == "/" ? "" : std::string(resolved)) + "/" + base;
-        mapping.image = true;
-        // A symbolic link to an image stands for the image it names.
-        if (::realpath(mapping.dir.c_str(), resolved) != nullptr) mapping.dir = resolved;
-        return "";
-    }
-    if (!is_dir)
-        return "--drive=" + value + ": " + dir + " is no directory";
-    char resolved[PATH_MAX];
-    if (::realpath(dir.c_str(), resolved) == nullptr) return "--drive=" + value + ": " + dir + " cannot be resolved";
     mapping.letter = letter;
-    mapping.dir = resolved;
+    mapping.value = value;
+    mapping.dir = value.substr(2);
     return "";
 }
 }  // namespace

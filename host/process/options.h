@@ -1,7 +1,8 @@
 // The host options: single arguments that begin with "--". They choose the
 // port, the drive mappings, the terminal's character set and how the idle
-// line is polled; every other
-// argument belongs to the program.
+// line is polled; every other argument belongs to the program. Reading them
+// asks nothing of the system: where a drive's path leads is found out by
+// resolve_drive_path (host/drives/drive_paths.h).
 #pragma once
 
 #include <array>
@@ -41,8 +42,11 @@ struct PortChoice {
 };
 
 struct DriveMapping {
-    char letter;      // 'A'..'Z'
-    std::string dir;  // an absolute directory with no symbolic links, or the image's absolute path
+    char letter;        // 'A'..'Z'
+    std::string value;  // the option's value as given, "D=/home/zx", for messages
+    // The path as given; once resolve_drive_path (drive_paths.h) took it,
+    // an absolute directory with no symbolic links, or the image's absolute path.
+    std::string dir;
     bool image = false;  // a TR-DOS disk image (.trd or .scl), which may not exist yet
 };
 
