@@ -17,6 +17,12 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// While tov sends nothing (it rests under a lease), each sleep that finds
+// nothing doubles the next one's limit up to this: a resting peer wakes
+// less than once a second to look at the socket. tov's end wakes it at once;
+// a killed tov is noticed within one limit.
+constexpr int LONGEST_SLEEP_MS = 1600;
+
 // True when tov has closed its end of the socket (looked at without waiting).
 bool tov_gone(int socket) {
     std::uint8_t byte = 0;
@@ -82,6 +88,7 @@ CableEnd serve_ring(int socket, int region_fd, CableMessages& in, CableService& 
     bool answering = true;  // false once tov has gone: its last messages are still taken in
     CableEnd end = CableEnd::broken;
     auto has_messages = [&ring] { return ring.waiting() != 0; };
+    int sleep_ms = host::WAIT_SLICE_MS;
     for (;;) {
         if (!has_messages() && !ring.spin(has_messages)) {
             // Before a sleep, a look at the socket: tov may have gone. Its
@@ -91,7 +98,8 @@ CableEnd serve_ring(int socket, int region_fd, CableMessages& in, CableService& 
                 end = in.inside_message() ? CableEnd::broken : CableEnd::tov_closed;
                 break;
             }
-            if (!ring.sleep(has_messages, host::WAIT_SLICE_MS)) {
+            if (!ring.sleep(has_messages, sleep_ms)) {
+                sleep_ms = std::min(sleep_ms * 2, LONGEST_SLEEP_MS);
                 if (SteadyClock::now() - last_message > std::chrono::milliseconds(silence_ms)) {
                     end = CableEnd::silent;
                     break;
@@ -107,6 +115,7 @@ CableEnd serve_ring(int socket, int region_fd, CableMessages& in, CableService& 
         const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(waiting, in.room()));
         ring.take(in.space(), count);
         in.received(count);
+        sleep_ms = host::WAIT_SLICE_MS;
         last_message = SteadyClock::now();
         std::size_t answer_bytes = 0;
         bool hello = false;

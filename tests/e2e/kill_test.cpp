@@ -7,11 +7,13 @@
 // (tov waits for each answer, so killed there it has done exactly what comes
 // before that read), and just before the Nth call by which a file is stored
 // (a write, fdatasync, renameat2 or fsync; a library preloaded into tov does
-// it). Over the socket every status read is a round trip, and the largest
-// file takes some 1.7 million of them, so CI kills tov throughout a batch of
-// small files, and for the largest file looks at the directory at many reads
-// while tov waits there (what a kill at that read would leave) and kills it
-// once, just after it stored the file. TOV_KILL_POINTS=N (an opt-in run)
+// it). tov runs on version 3 of the cable against tov-peer's own serving:
+// its leases end before the kill point, and while the directory is looked at
+// there are none, so every read counted is a round trip in shared memory.
+// The largest file takes some 1.7 million of them, so CI kills tov
+// throughout a batch of small files, and for the largest file looks at the
+// directory at many reads while tov waits there (what a kill at that read
+// would leave) and kills it once, just after it stored the file. TOV_KILL_POINTS=N (an opt-in run)
 // kills tov at N reads spread over the whole batch, the largest file
 // included, and inside the storing of the largest file too. The same kinds
 // of kill point are tried while tov receives into a .trd and an .scl drive
@@ -38,6 +40,7 @@
 #include "host/drives/staged_files.h"
 #include "sim/cable.h"
 #include "sim/cable_messages.h"
+#include "sim/peer_socket.h"
 #include "sim/zx_exchanges.h"
 #include "support/child_process.h"
 #include "support/disk_fixture.h"
@@ -50,6 +53,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string TOV = TOV_BINARY_DIR "/tov";
+constexpr int SESSION_WAIT_MS = 300'000;
 // Status-read kill points in CI.
 constexpr int CI_KILL_POINTS = 24;
 
@@ -84,13 +88,15 @@ int opt_in_points() {
     return asked != nullptr ? std::max(0, std::atoi(asked)) : 0;
 }
 
-// The cable as tov's socket peer drives it, killing tov at its Kth status
-// read; `look`, when set, is called at each read while tov waits for it.
-class KillingPort : public host::Port {
+// The simulated cable behind tov's peer (tov-peer's own serving, on version 3
+// of the cable), killing tov at its Kth status read; `look`, when set, is
+// called at each read while tov waits for it. Its leases end before the Kth
+// read, and it grants none while `look` is set, so that every read it counts
+// reaches it; the reads tov made under a lease are counted when tov reports
+// them.
+class KillingCable : public sim::Cable {
 public:
-    KillingPort(host::Port& inner, std::uint64_t kill_at) : inner_(inner), kill_at_(kill_at) {}
-    void write_data(std::uint8_t value) override { inner_.write_data(value); }
-    void write_control(std::uint8_t value) override { inner_.write_control(value); }
+    explicit KillingCable(std::uint64_t kill_at) : kill_at_(kill_at) {}
     std::uint8_t read_status() override {
         const std::uint64_t read = ++reads_;
         if (look) look(read);
@@ -99,67 +105,39 @@ public:
             for (int i = 0; pid == 0 && i < 10'000'000; ++i) std::this_thread::yield();
             ::kill(pid, SIGKILL);
         }
-        return inner_.read_status();
+        return Cable::read_status();
+    }
+    std::uint32_t lease() const override {
+        if (look) return 0;
+        std::uint64_t granted = Cable::lease();
+        if (kill_at_ > reads_) granted = std::min<std::uint64_t>(granted, kill_at_ - reads_ - 1);
+        return static_cast<std::uint32_t>(granted);
+    }
+    void pass(std::uint32_t reads, std::uint32_t writes) override {
+        reads_ += reads;
+        Cable::pass(reads, writes);
     }
     std::function<void(std::uint64_t)> look;
     std::uint64_t reads() const { return reads_; }
     std::atomic<pid_t> pid{0};
 
 private:
-    host::Port& inner_;
     std::uint64_t kill_at_;
     std::atomic<std::uint64_t> reads_{0};
 };
 
-// A lean peer on the virtual cable for these long runs: one connection,
-// served with blocking reads, each 'S' answered from `side` at once. It ends
-// when tov closes its end, or `done` says so after a message.
-class LeanPeer {
-public:
-    LeanPeer(host::Port& side, std::function<bool()> done)
-        : side_(side), done_(std::move(done)), dir_("tov-kill"), path_(dir_.path("cable")) {
-        listen_fd_ = test::listen_unix(path_);
-        if (listen_fd_ < 0) std::abort();
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~LeanPeer() {
-        ::shutdown(listen_fd_, SHUT_RDWR);
-        int fd = connection_.exchange(-1);
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-        thread_.join();
-        ::close(listen_fd_);
-    }
-    std::string port_option() const { return "--port=unix:" + path_; }
-
-private:
-    void serve() {
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        connection_ = fd;
-        sim::CableMessages in;
-        for (bool open = true; open;) {
-            ssize_t n = ::recv(fd, in.space(), in.room(), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            in.received(static_cast<std::size_t>(n));
-            for (sim::CableMessage m; open && in.next(m);) {
-                std::uint8_t value = 0;
-                if (sim::serve_message(side_, m, value) == sim::CableRequest::read_status)
-                    open = ::send(fd, &value, 1, MSG_NOSIGNAL) == 1;
-                if (done_()) open = false;
-            }
-        }
-        if (connection_.exchange(-1) >= 0) ::close(fd);
-    }
-
-    host::Port& side_;
-    std::function<bool()> done_;
-    test::TempTree dir_;
-    std::string path_;
-    int listen_fd_ = -1;
-    std::atomic<int> connection_{-1};
-    std::thread thread_;
-};
+// Connects to the peer's socket and hangs up at once: a peer still waiting
+// for tov to connect then serves an empty session. Once tov has connected,
+// nobody listens there any more.
+void knock(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    (void)!::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::close(fd);
+}
 
 struct TovRun {
     test::ChildEnd end;
@@ -179,27 +157,38 @@ using Sending = std::function<sim::SendOutcome(sim::Peer&, const sim::SendOption
 TovRun run_tov_sending(const std::string& dir, const std::vector<std::string>& options, const Sending& sending,
                        std::uint64_t kill_at, const std::vector<std::string>& environment,
                        std::function<void(std::uint64_t)> look = {}, std::atomic<pid_t>* pid_out = nullptr) {
-    sim::Cable cable;
+    KillingCable cable(kill_at);
     sim::SendOutcome outcome;
     std::atomic<int> acked{0};
     sim::SendOptions options_of_batch;
     options_of_batch.stored = [&acked](int count) { acked = count; };
     cable.run([&](sim::Peer& p) { outcome = sending(p, options_of_batch); });
-    KillingPort port(cable, kill_at);
-    port.look = std::move(look);
+    cable.look = std::move(look);
+    cable.trace().set_capacity(0);
     TovRun run;
     {
-        LeanPeer peer(port, [&cable] { return !cable.script_running(); });
-        std::vector<std::string> arguments = {peer.port_option()};
+        test::TempTree socket_dir("tov-kill");
+        const std::string path = socket_dir.path("cable");
+        sim::CableListener peer;
+        if (const std::string e = peer.listen(path); !e.empty()) {
+            ADD_FAILURE() << e;
+            return run;
+        }
+        std::thread serving([&] {
+            if (peer.accept(SESSION_WAIT_MS).empty()) peer.serve(cable, [&cable] { return !cable.script_running(); }, SESSION_WAIT_MS);
+        });
+        std::vector<std::string> arguments = {"--port=shm:" + path};
         arguments.insert(arguments.end(), options.begin(), options.end());
         test::ChildProcess tov(TOV, arguments, environment, dir);
-        port.pid = tov.pid();
+        cable.pid = tov.pid();
         if (pid_out != nullptr) *pid_out = tov.pid();
-        run.end = tov.wait(300'000);
+        run.end = tov.wait(SESSION_WAIT_MS);
         run.out = tov.out() + tov.err();
+        knock(path);  // a tov killed before it connected leaves the peer waiting for it
+        serving.join();
     }
     cable.close();
-    run.reads = port.reads();
+    run.reads = cable.reads();
     run.stored = outcome.stored;
     run.acked = acked;
     return run;
