@@ -85,10 +85,13 @@ int opt_in_points() {
 }
 
 // The cable as tov's socket peer drives it, killing tov at its Kth status
-// read; `look`, when set, is called at each read while tov waits for it.
+// read; `look`, when set, is called at each read that tov waits for. tov
+// speaks version 2 of the virtual cable: the reads under a lease are counted
+// as they are reported, and no lease reaches over the kill read, so that tov
+// waits for that read's answer as for every other.
 class KillingPort : public host::Port {
 public:
-    KillingPort(host::Port& inner, std::uint64_t kill_at) : inner_(inner), kill_at_(kill_at) {}
+    KillingPort(sim::Cable& inner, std::uint64_t kill_at) : inner_(inner), kill_at_(kill_at) {}
     void write_data(std::uint8_t value) override { inner_.write_data(value); }
     void write_control(std::uint8_t value) override { inner_.write_control(value); }
     std::uint8_t read_status() override {
@@ -101,22 +104,34 @@ public:
         }
         return inner_.read_status();
     }
+    // The lease granted with the read just answered.
+    std::uint32_t lease() const {
+        std::uint64_t granted = inner_.lease();
+        if (kill_at_ > reads_) granted = std::min<std::uint64_t>(granted, kill_at_ - reads_ - 1);
+        return static_cast<std::uint32_t>(granted);
+    }
+    // tov made `reads` reads and `writes` writes under that lease.
+    void pass(std::uint32_t reads, std::uint32_t writes) {
+        reads_ += reads;
+        inner_.pass(reads, writes);
+    }
     std::function<void(std::uint64_t)> look;
     std::uint64_t reads() const { return reads_; }
     std::atomic<pid_t> pid{0};
 
 private:
-    host::Port& inner_;
+    sim::Cable& inner_;
     std::uint64_t kill_at_;
     std::atomic<std::uint64_t> reads_{0};
 };
 
-// A lean peer on the virtual cable for these long runs: one connection,
-// served with blocking reads, each 'S' answered from `side` at once. It ends
-// when tov closes its end, or `done` says so after a message.
+// A lean peer on the virtual cable for these long runs: one connection on
+// version 2, served with blocking reads, each 'S' answered from `side` at
+// once with the lease that `side` grants. It ends when tov closes its end,
+// or `done` says so after a message.
 class LeanPeer {
 public:
-    LeanPeer(host::Port& side, std::function<bool()> done)
+    LeanPeer(KillingPort& side, std::function<bool()> done)
         : side_(side), done_(std::move(done)), dir_("tov-kill"), path_(dir_.path("cable")) {
         listen_fd_ = test::listen_unix(path_);
         if (listen_fd_ < 0) std::abort();
@@ -129,30 +144,35 @@ public:
         thread_.join();
         ::close(listen_fd_);
     }
-    std::string port_option() const { return "--port=unix:" + path_; }
+    std::string port_option() const { return "--port=unix2:" + path_; }
 
 private:
     void serve() {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
         connection_ = fd;
-        sim::CableMessages in;
+        sim::CableMessages in(sim::CableMessages::Speaks::versions_1_and_2);
         for (bool open = true; open;) {
             ssize_t n = ::recv(fd, in.space(), in.room(), 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             in.received(static_cast<std::size_t>(n));
             for (sim::CableMessage m; open && in.next(m);) {
-                std::uint8_t value = 0;
-                if (sim::serve_message(side_, m, value) == sim::CableRequest::read_status)
-                    open = ::send(fd, &value, 1, MSG_NOSIGNAL) == 1;
+                std::uint8_t answer[5] = {};
+                const sim::CableRequest request = sim::serve_message(side_, m, answer[0]);
+                if (request == sim::CableRequest::lease_used) side_.pass(m.reads, m.writes);
+                if (request == sim::CableRequest::read_status) {
+                    const std::uint32_t lease = side_.lease();
+                    for (int i = 0; i < 4; ++i) answer[1 + i] = static_cast<std::uint8_t>(lease >> (8 * i));
+                    open = ::send(fd, answer, sizeof answer, MSG_NOSIGNAL) == sizeof answer;
+                }
                 if (done_()) open = false;
             }
         }
         if (connection_.exchange(-1) >= 0) ::close(fd);
     }
 
-    host::Port& side_;
+    KillingPort& side_;
     std::function<bool()> done_;
     test::TempTree dir_;
     std::string path_;
@@ -315,7 +335,7 @@ TEST(Kill, AtTheStoringOfTheLargestFileLeavesItWhole) {
     test::TempTree tree;
     const std::string big_path = tree.path(big);
     std::atomic<pid_t> tov_pid{0};
-    std::uint64_t named_at = 0, looks = 0;
+    std::uint64_t named_at = 0, looks = 0, next_look = 0;
     int whole_when_named = 0;
     TovRun run = run_tov(tree.root(), b.images, 0, environment(), [&](std::uint64_t read) {
         if (named_at != 0) return;
@@ -325,7 +345,8 @@ TEST(Kill, AtTheStoringOfTheLargestFileLeavesItWhole) {
             whole_when_named = check_directory(tree.root(), b, "at read " + std::to_string(read), hidden);
             EXPECT_EQ(hidden, 0);
             ::kill(tov_pid, SIGKILL);
-        } else if (read % 50'000 == 0) {
+        } else if (read >= next_look) {
+            next_look = read + 50'000;
             ++looks;
             check_directory(tree.root(), b, "at read " + std::to_string(read), hidden);
             EXPECT_EQ(hidden, 0) << read;
