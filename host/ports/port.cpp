@@ -3,6 +3,7 @@
 #include "host/ports/gpio_port.h"
 #include "host/ports/io_port.h"
 #include "host/ports/ppdev_port.h"
+#include "host/ports/tcp_port.h"
 #include "host/ports/unix_port.h"
 
 namespace tov::host {
@@ -13,6 +14,8 @@ std::unique_ptr<LinuxPort> make_port(const PortChoice& choice) {
         return std::make_unique<IoPort>(machine_raw_io(), choice.base, choice.text);
     case PortChoice::Kind::Unix:
         return std::make_unique<UnixPort>(choice.path, choice.text, choice.cable_version);
+    case PortChoice::Kind::Tcp:
+        return std::make_unique<TcpPort>(choice.path, choice.base, choice.text, choice.cable_version);
     case PortChoice::Kind::Gpio:
         return std::make_unique<GpioPort>(kernel_gpio(), choice.path, choice.gpio_lines, choice.text);
     case PortChoice::Kind::Ppdev:

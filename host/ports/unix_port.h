@@ -57,7 +57,7 @@ public:
     UnixPort(const UnixPort&) = delete;
     UnixPort& operator=(const UnixPort&) = delete;
 
-    // Connects to the peer.
+    // Connects to the peer (connect_peer), once.
     std::string open() override;
     // Sends the messages still held, once and without waiting (what the
     // socket does not take at once is dropped), and closes the connection.
@@ -84,6 +84,12 @@ public:
     // answered from leases.
     std::uint64_t round_trips() const { return round_trips_; }
     std::uint64_t leased_reads() const { return leased_reads_; }
+
+protected:
+    // Connects a new stream socket to the peer: its descriptor, or -1 and
+    // the reason in `why`. Here a Unix-domain socket at the path; other
+    // transports of the same messages connect their own way.
+    virtual int connect_peer(std::string& why);
 
 private:
     void hold(const std::uint8_t* bytes, std::size_t count);

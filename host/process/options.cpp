@@ -9,12 +9,15 @@
 #include <cstring>
 
 #include "host/drives/trdos_image.h"
+#include "host/ports/tcp_port.h"
 
 namespace tov::host {
 
 namespace {
 constexpr const char* UNIX_PREFIX = "unix:";
 constexpr const char* UNIX2_PREFIX = "unix2:";
+constexpr const char* TCP_PREFIX = "tcp:";
+constexpr const char* TCP2_PREFIX = "tcp2:";
 constexpr const char* IO_PREFIX = "io:";
 constexpr const char* GPIO_PREFIX = "gpio:";
 constexpr const char* DEVICE_DIR = "/dev/";
@@ -77,6 +80,9 @@ const char* const HOST_OPTIONS_HELP =
     "  --port=unix2:PATH     the virtual cable, version 2: the peer grants leases of\n"
     "                        port operations, so that waits on the line cost no\n"
     "                        round trips\n"
+    "  --port=tcp:HOST:PORT  the virtual cable over TCP, to a peer listening on PORT\n"
+    "                        of HOST (an emulator on another machine, say)\n"
+    "  --port=tcp2:HOST:PORT the same with version 2's leases\n"
     "  --port=gpio:CHIP      four lines of a GPIO chip (/dev/gpiochipN or gpiochipN),\n"
     "                        as on a Raspberry Pi (needs read-write access to the chip)\n"
     "  --gpio-lines=OUT0,OUT1,IN3,IN5\n"
@@ -107,6 +113,14 @@ std::string parse_port_choice(const std::string& text, PortChoice& choice) {
         if (choice.path.empty()) return std::string("--port=") + prefix + " needs the path of the peer's socket";
         return "";
     }
+    for (const char* prefix : {TCP_PREFIX, TCP2_PREFIX}) {
+        if (!starts_with(text, prefix)) continue;
+        choice.kind = PortChoice::Kind::Tcp;
+        choice.cable_version = prefix == TCP2_PREFIX ? 2 : 1;
+        if (!split_host_port(text.substr(std::strlen(prefix)), choice.path, choice.base))
+            return "--port=" + text + ": give the peer's host and TCP port, as " + prefix + "localhost:5000 (an IPv6 address in brackets, as " + prefix + "[::1]:5000)";
+        return "";
+    }
     if (starts_with(text, IO_PREFIX)) {
         std::string number = text.substr(std::strlen(IO_PREFIX));
         char* end = nullptr;
@@ -125,7 +139,7 @@ std::string parse_port_choice(const std::string& text, PortChoice& choice) {
         return parse_gpio_lines(DEFAULT_GPIO_LINES, choice.gpio_lines);
     }
     if (text.find('/') == std::string::npos)
-        return "--port=" + text + ": a port is /dev/parportN, io:0xBASE, unix:PATH, unix2:PATH or gpio:CHIP";
+        return "--port=" + text + ": a port is /dev/parportN, io:0xBASE, unix:PATH, unix2:PATH, tcp:HOST:PORT, tcp2:HOST:PORT or gpio:CHIP";
     choice.kind = PortChoice::Kind::Ppdev;
     choice.path = text;
     return "";
