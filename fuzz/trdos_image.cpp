@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     added[8] = 'C';
     added[13] = 0;
     added[14] = sectors;
-    std::uint16_t sum = hobeta_sum(added.data());
+    std::uint16_t sum = hobeta_checksum(added.data());
     added[15] = static_cast<std::uint8_t>(sum & 0xFF);
     added[16] = static_cast<std::uint8_t>(sum >> 8);
     Bytes grown = image;
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         Bytes expected = added;
         std::memcpy(expected.data(), after.files[index].name.data(), TRDOS_NAME_SIZE);
-        sum = hobeta_sum(expected.data());
+        sum = hobeta_checksum(expected.data());
         expected[15] = static_cast<std::uint8_t>(sum & 0xFF);
         expected[16] = static_cast<std::uint8_t>(sum >> 8);
         if (now.back() != expected) broken("the added file reads back differently");

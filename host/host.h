@@ -124,14 +124,18 @@ public:
     }
 
     // Whether a file received into the current directory is stored whole,
-    // its 17-byte Hobeta `header` included, whatever HOBETA says: true on a
-    // drive that is a disk image, whose catalogue keeps what the header
-    // holds. `name` (13 bytes) then receives the name under which the file
-    // will be listed, which create_new takes.
-    virtual bool keeps_header(const std::uint8_t* header, char* name) {
-        (void)header;
+    // its 17-byte Hobeta header included, whatever HOBETA says, under a
+    // name that the drive gives it: true on a drive that is a disk image,
+    // whose catalogue keeps what the header holds.
+    virtual bool keeps_whole_images() { return false; }
+    // On such a drive: stores the Hobeta image image[0..size) in the current
+    // directory under the name the drive gives it, and writes that name (as
+    // it is listed; 13 bytes) to `name`. 0 when it is stored, -1 when nothing is.
+    virtual int store_whole(const std::uint8_t* image, std::uint32_t size, char* name) {
+        (void)image;
+        (void)size;
         (void)name;
-        return false;
+        return -1;
     }
 };
 

@@ -33,6 +33,7 @@ A simulated ZX Spectrum on tov's virtual cable. tov-peer creates the Unix
 socket PATH and waits for tov to connect to it; start tov with
   tov --port=unix2:PATH     (version 2 of the virtual cable, with leases)
   tov --port=unix:PATH      (version 1: one round trip per status read)
+  tov --port=shm:PATH       (version 3: version 2 through shared memory)
 On TCP it listens on PORT of the loopback address (or of ADDR); start tov
 with tov --port=tcp2:HOST:PORT (or tcp: for version 1).
 It serves one tov at a time and refuses a second one.
@@ -173,7 +174,7 @@ bool await_tov(sim::CableListener& listener, const PeerOptions& options) {
         say("listening on " + address + " (start tov with --port=tcp2:" + at + ", or tcp: for version 1)");
     } else {
         say("listening on " + options.listen + " (start tov with --port=unix2:" + options.listen +
-            ", or unix: for version 1)");
+            ", or unix: for version 1, shm: for version 3)");
     }
     if (std::string e = listener.accept(options.timeout_s * 1000); !e.empty()) {
         std::fprintf(stderr, "tov-peer: %s\n", e.c_str());

@@ -25,12 +25,6 @@ constexpr std::size_t READ_CHUNK = 65536;
 // Times a change is made afresh when another program wrote the image meanwhile.
 constexpr int CHANGED_RETRY_LIMIT = 3;
 
-std::string folded(const char* name) {
-    std::string out(name);
-    for (char& c : out) c = dos_upper(c);
-    return out;
-}
-
 std::string base_name(const std::string& path) {
     std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -84,13 +78,66 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
     return true;
 }
 
+// A file of the image open for reading: its Hobeta image as it was when opened.
+class ImageRead : public DriveFile {
+public:
+    explicit ImageRead(std::vector<std::uint8_t> data) : data_(std::move(data)) {}
+    std::int32_t length() override { return static_cast<std::int32_t>(data_.size()); }
+    std::int32_t read(std::uint8_t* buffer, std::uint32_t count) override {
+        std::size_t n = std::min<std::size_t>(count, data_.size() - position_);
+        std::memcpy(buffer, data_.data() + position_, n);
+        position_ += n;
+        return static_cast<std::int32_t>(n);
+    }
+    std::int32_t write(const std::uint8_t*, std::uint32_t) override { return fail(EBADF); }
+    int close() override { return 0; }
+
+private:
+    std::vector<std::uint8_t> data_;
+    std::size_t position_ = 0;
+};
+
 }  // namespace
 
+// A file being written to the image: kept in memory, stored when closed.
+class ImageWrite : public DriveFile {
+public:
+    ImageWrite(ImageDrive& drive, const std::string& name) : drive_(drive), key_(dos_folded(name)) {
+        drive_.writing_.push_back(this);
+    }
+    ~ImageWrite() override { std::erase(drive_.writing_, this); }
+    ImageWrite(const ImageWrite&) = delete;
+    ImageWrite& operator=(const ImageWrite&) = delete;
+
+    bool is(const std::string& key) const { return !discarded_ && key_ == key; }
+    // Drops the file, so that closing it stores nothing.
+    void discard() { discarded_ = true; }
+
+    std::int32_t length() override { return static_cast<std::int32_t>(data_.size()); }
+    std::int32_t read(std::uint8_t*, std::uint32_t) override { return fail(EBADF); }
+    std::int32_t write(const std::uint8_t* buffer, std::uint32_t count) override {
+        if (data_.size() + count > IMAGE_SIZE_LIMIT) return fail(EFBIG);
+        data_.insert(data_.end(), buffer, buffer + count);
+        return static_cast<std::int32_t>(count);
+    }
+    int close() override {
+        std::size_t index = 0;
+        if (discarded_ || drive_.store(data_.data(), data_.size(), index) == 0) return 0;
+        return fail(drive_.error());
+    }
+
+private:
+    ImageDrive& drive_;
+    std::string key_;
+    std::vector<std::uint8_t> data_;
+    bool discarded_ = false;
+};
 
 std::string ImageDrive::open(const std::string& path) {
     path_ = path;
     cleaned_ = false;
     listed_.clear();
+    said_.clear();
     if (!image_format_of(path, format_)) return "not a .trd or .scl image";
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
@@ -100,8 +147,7 @@ std::string ImageDrive::open(const std::string& path) {
         if (commit(empty_image(format_, to_cp866(name))) != 0)
             return std::string("cannot be created: ") + std::strerror(errno != 0 ? errno : EIO);
     }
-    std::string error;
-    if (!load_file_or(error)) return "cannot be read: " + error;
+    if (std::string error = read_bytes(); !error.empty()) return "cannot be read: " + error;
     return read_image(format_, bytes_.data(), bytes_.size(), disk_);
 }
 
@@ -110,23 +156,34 @@ std::string ImageDrive::directory() const {
     return slash == 0 || slash == std::string::npos ? "/" : path_.substr(0, slash);
 }
 
-bool ImageDrive::load_file_or(std::string& error) {
+std::string ImageDrive::read_bytes() {
     struct stat status {};
-    error = read_whole(path_, bytes_, status);
+    std::string error = read_whole(path_, bytes_, status);
     loaded_ = error.empty();
     if (loaded_) identity_ = identity_of(status);
-    return loaded_;
+    return error;
 }
 
 bool ImageDrive::load() {
     disk_ = TrdosDisk{};
     disk_.format = format_;
-    std::string error;
-    if (!load_file_or(error)) return false;
-    return read_image(format_, bytes_.data(), bytes_.size(), disk_).empty();
+    if (!read_bytes().empty()) return false;
+    if (!read_image(format_, bytes_.data(), bytes_.size(), disk_).empty()) return false;
+    say_notes();
+    return true;
 }
 
-std::vector<FoundFile> ImageDrive::list(const char* pattern) {
+void ImageDrive::say_notes() {
+    for (const std::string& note : disk_.notes) {
+        if (!said_.insert(note).second) continue;
+        TimeOfDay t = clock().time_of_day();
+        print("\n%02d:%02d:%02d %s: %s\n", t.hours, t.minutes, t.seconds, to_cp866(base_name(path_)).c_str(),
+              note.c_str());
+    }
+}
+
+std::vector<FoundFile> ImageDrive::list(const Folder&, const char* pattern) {
+    clear_error();
     std::vector<FoundFile> found;
     listed_.clear();
     if (!load()) return found;
@@ -136,7 +193,7 @@ std::vector<FoundFile> ImageDrive::list(const char* pattern) {
         const char* name = names[i].data();
         if (name[0] == 0) continue;
         const TrdosFile& file = disk_.files[i];
-        listed_[folded(name)] = Listed{i, file.name, file.type};
+        listed_[dos_folded(name)] = Listed{i, file.name, file.type};
         if (!match_mask(pattern, name)) continue;
         FoundFile item{};
         std::memcpy(item.name, name, LISTED_NAME_SIZE);
@@ -146,9 +203,9 @@ std::vector<FoundFile> ImageDrive::list(const char* pattern) {
     return found;
 }
 
-int ImageDrive::find(const char* name) {
+int ImageDrive::find(const std::string& name) {
     if (!load()) return -1;
-    std::string key = folded(name);
+    std::string key = dos_folded(name);
     // A name of the last listing denotes the file it was given to, while that file is there.
     auto listed = listed_.find(key);
     if (listed != listed_.end()) {
@@ -167,37 +224,42 @@ int ImageDrive::find(const char* name) {
     ListedNames names;
     listed_names(disk_, names);
     for (std::size_t i = 0; i < disk_.count; ++i) {
-        if (names[i][0] != 0 && folded(names[i].data()) == key) return static_cast<int>(i);
+        if (names[i][0] != 0 && dos_folded(names[i].data()) == key) return static_cast<int>(i);
     }
     return -1;
 }
 
-bool ImageDrive::exists(const char* name) { return find(name) >= 0; }
+bool ImageDrive::exists(const Folder&, const std::string& name) {
+    clear_error();
+    return find(name) >= 0;
+}
 
-bool ImageDrive::read(const char* name, std::vector<std::uint8_t>& hobeta) {
+std::unique_ptr<DriveFile> ImageDrive::open_read(const Folder&, const std::string& name) {
+    clear_error();
     int index = find(name);
-    if (index < 0) return false;
+    if (index < 0) return fail(ENOENT), nullptr;
     const TrdosFile& file = disk_.files[static_cast<std::size_t>(index)];
-    hobeta.assign(HOBETA_HEADER_SIZE, 0);
+    std::vector<std::uint8_t> hobeta(HOBETA_HEADER_SIZE, 0);
     hobeta_header(file, hobeta.data());
     const std::uint8_t* data = bytes_.data() + file.offset;
     if (file.sectors > 0) hobeta.insert(hobeta.end(), data, data + file.sectors * TRDOS_SECTOR_SIZE);
-    return true;
+    return std::make_unique<ImageRead>(std::move(hobeta));
 }
 
-void ImageDrive::name_for(const std::uint8_t* header, char* name) {
-    // The listing of the disk with the file added at its end.
-    if (!load()) disk_.count = 0;
-    TrdosDisk with = disk_;
-    std::size_t at = std::min(with.count, SCL_MAX_FILES - 1);
-    TrdosFile& file = with.files[at];
-    file = TrdosFile{};
-    file.type = header[8];
-    if (!free_file_name(disk_, header, file.type, file.name)) std::memcpy(file.name.data(), header, TRDOS_NAME_SIZE);
-    with.count = at + 1;
+std::unique_ptr<DriveFile> ImageDrive::create(const Folder& folder, const std::string& name) {
+    clear_error();
+    if (exists(folder, name)) return fail(EEXIST), nullptr;
+    return std::make_unique<ImageWrite>(*this, name);
+}
+
+int ImageDrive::store_whole(const Folder&, const std::uint8_t* image, std::uint32_t size, char* name) {
+    clear_error();
+    std::size_t index = 0;
+    if (store(image, size, index) != 0) return -1;
     ListedNames names;
-    listed_names(with, names);
-    std::memcpy(name, names[at].data(), LISTED_NAME_SIZE);
+    listed_names(disk_, names);
+    std::memcpy(name, names[index].data(), LISTED_NAME_SIZE);
+    return 0;
 }
 
 void ImageDrive::clean_once() {
@@ -211,36 +273,43 @@ void ImageDrive::clean_once() {
     note_removed_leftovers(removed);
 }
 
-int ImageDrive::store(const std::vector<std::uint8_t>& hobeta) {
+int ImageDrive::store(const std::uint8_t* hobeta, std::size_t size, std::size_t& index) {
     clean_once();
     // Another program that wrote the image meanwhile: its image is read again and the file added to that.
     for (int attempt = 0; attempt < CHANGED_RETRY_LIMIT; ++attempt) {
-        if (!load()) return -1;
+        if (!load()) return fail(EIO);
         std::vector<std::uint8_t> image = bytes_;
-        std::size_t index = 0;
-        if (!add_file(image, disk_, hobeta.data(), hobeta.size(), index).empty()) return -1;
+        if (!add_file(image, disk_, hobeta, size, index).empty()) return fail(ENOSPC);
         if (commit(image) == 0) return 0;
-        if (errno != EAGAIN) return -1;
+        if (errno != EAGAIN) return fail(errno);
     }
-    return -1;
+    return fail(EAGAIN);
 }
 
-int ImageDrive::erase(const char* name) {
+int ImageDrive::remove(const Folder&, const std::string& name) {
+    clear_error();
+    std::string key = dos_folded(name);
+    for (ImageWrite* file : writing_) {
+        if (file->is(key)) {
+            file->discard();
+            return 0;
+        }
+    }
     clean_once();
     std::size_t erased = 0;
     for (int attempt = 0;; ++attempt) {
-        if (attempt == CHANGED_RETRY_LIMIT) return -1;
+        if (attempt == CHANGED_RETRY_LIMIT) return fail(EAGAIN);
         int index = find(name);
-        if (index < 0) return -1;
+        if (index < 0) return fail(ENOENT);
         std::vector<std::uint8_t> image = bytes_;
         erased = static_cast<std::size_t>(index);
-        erase_file(image, disk_, erased);
+        if (!erase_file(image, disk_, erased).empty()) return fail(EROFS);  // an archive whose sum is wrong
         if (commit(image) == 0) break;
-        if (errno != EAGAIN) return -1;
+        if (errno != EAGAIN) return fail(errno);
     }
     // An .scl loses the entry: the files listed behind it move up one place.
     if (format_ == ImageFormat::scl) {
-        for (auto& [key, listed] : listed_) {
+        for (auto& [listed_key, listed] : listed_) {
             if (listed.index > erased) --listed.index;
         }
     }
@@ -250,7 +319,10 @@ int ImageDrive::erase(const char* name) {
 int ImageDrive::commit(const std::vector<std::uint8_t>& image) {
     // A damaged image is never written.
     TrdosDisk check;
-    if (!read_image(format_, image.data(), image.size(), check).empty()) return -1;
+    if (!read_image(format_, image.data(), image.size(), check).empty()) {
+        errno = EIO;
+        return -1;
+    }
     // An image that nobody may write is left as it is, though its directory would let a new one replace it.
     struct stat current {};
     if (::stat(path_.c_str(), &current) == 0 && (current.st_mode & 0222) == 0) {
@@ -306,78 +378,11 @@ int ImageDrive::commit(const std::vector<std::uint8_t>& image) {
         return -1;
     }
     bytes_ = image;
+    disk_ = check;
     struct stat written {};
     loaded_ = ::stat(path_.c_str(), &written) == 0;
     if (loaded_) identity_ = identity_of(written);
     return 0;
-}
-
-ImageHandles::Open* ImageHandles::get(int handle) {
-    if (!owns(handle)) return nullptr;
-    Open& open = open_[static_cast<std::size_t>(handle - BASE)];
-    return open.drive == nullptr ? nullptr : &open;
-}
-
-int ImageHandles::take(ImageDrive& drive, const char* name, bool writing) {
-    for (std::size_t i = 0; i < open_.size(); ++i) {
-        if (open_[i].drive != nullptr) continue;
-        open_[i] = Open{&drive, writing, {}, 0, name, false};
-        return BASE + static_cast<int>(i);
-    }
-    return -1;
-}
-
-int ImageHandles::open_read(ImageDrive& drive, const char* name) {
-    std::vector<std::uint8_t> hobeta;
-    if (!drive.read(name, hobeta)) return -1;
-    int handle = take(drive, name, false);
-    if (handle >= 0) get(handle)->data = std::move(hobeta);
-    return handle;
-}
-
-int ImageHandles::create_new(ImageDrive& drive, const char* name) {
-    if (drive.exists(name)) return -1;
-    return take(drive, name, true);
-}
-
-std::int32_t ImageHandles::length(int handle) {
-    Open* open = get(handle);
-    return open == nullptr ? -1 : static_cast<std::int32_t>(open->data.size());
-}
-
-std::int32_t ImageHandles::read(int handle, std::uint8_t* buffer, std::uint32_t count) {
-    Open* open = get(handle);
-    if (open == nullptr || open->writing) return -1;
-    std::size_t n = std::min<std::size_t>(count, open->data.size() - open->position);
-    std::memcpy(buffer, open->data.data() + open->position, n);
-    open->position += n;
-    return static_cast<std::int32_t>(n);
-}
-
-std::int32_t ImageHandles::write(int handle, const std::uint8_t* buffer, std::uint32_t count) {
-    Open* open = get(handle);
-    if (open == nullptr || !open->writing || open->data.size() + count > IMAGE_SIZE_LIMIT) return -1;
-    open->data.insert(open->data.end(), buffer, buffer + count);
-    return static_cast<std::int32_t>(count);
-}
-
-int ImageHandles::close(int handle) {
-    Open* open = get(handle);
-    if (open == nullptr) return -1;
-    int result = open->writing && !open->discarded ? open->drive->store(open->data) : 0;
-    *open = Open{};
-    return result;
-}
-
-bool ImageHandles::discard(const char* name) {
-    std::string key = folded(name);
-    for (Open& open : open_) {
-        if (open.drive != nullptr && open.writing && !open.discarded && folded(open.name.c_str()) == key) {
-            open.discarded = true;
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace tov::host

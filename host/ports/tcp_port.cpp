@@ -7,15 +7,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "host/process/eintr.h"
 
 namespace tov::host {
 
+namespace {
+// HOST:PORT as the user writes it, an IPv6 address in brackets.
+std::string host_and_port(const std::string& host, std::uint16_t port) {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+}  // namespace
+
 TcpPort::TcpPort(std::string host, std::uint16_t port, std::string name, int version)
-    : UnixPort(host + ":" + std::to_string(port), std::move(name), version), host_(std::move(host)), port_(port) {}
+    : UnixPort(host_and_port(host, port), std::move(name), version), host_(std::move(host)), port_(port) {}
+
+std::string TcpPort::version_1_name() const { return "tcp:" + host_and_port(host_, port_); }
 
 int TcpPort::connect_peer(std::string& why) {
     addrinfo hints{};
@@ -50,21 +58,6 @@ int TcpPort::connect_peer(std::string& why) {
     if (failure == ECONNREFUSED) why = "no peer listens at " + host_ + " port " + service + " (connection refused)";
     else why = std::strerror(failure);
     return -1;
-}
-
-bool split_host_port(const std::string& text, std::string& host, std::uint16_t& port) {
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
-    std::string name = text.substr(0, colon);
-    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-    else if (name.find(':') != std::string::npos) return false;  // an IPv6 address needs its brackets
-    const std::string digits = text.substr(colon + 1);
-    if (name.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 5) return false;
-    const unsigned long number = std::strtoul(digits.c_str(), nullptr, 10);
-    if (number == 0 || number > 65535) return false;
-    host = name;
-    port = static_cast<std::uint16_t>(number);
-    return true;
 }
 
 }  // namespace tov::host

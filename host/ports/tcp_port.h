@@ -20,14 +20,11 @@ public:
 
 protected:
     int connect_peer(std::string& why) override;
+    std::string version_1_name() const override;
 
 private:
     std::string host_;
     std::uint16_t port_;
 };
-
-// Splits "HOST:PORT" or "[V6ADDRESS]:PORT" into its host and port (1 to
-// 65535). False when the text has no such shape.
-bool split_host_port(const std::string& text, std::string& host, std::uint16_t& port);
 
 }  // namespace tov::host

@@ -1,7 +1,8 @@
 // The host options: single arguments that begin with "--". They choose the
 // port, the drive mappings, the terminal's character set and how the idle
-// line is polled; every other
-// argument belongs to the program.
+// line is polled; every other argument belongs to the program. Reading them
+// asks nothing of the system: where a drive's path leads is found out by
+// resolve_drive_path (host/drives/drive_paths.h).
 #pragma once
 
 #include <array>
@@ -36,13 +37,17 @@ struct PortChoice {
     std::string text;       // as the user wrote it, for messages
     std::string path;       // Ppdev: the device; Unix: the socket; Gpio: the chip; Tcp: the host
     std::uint16_t base = 0; // Io: the address of the data register; Tcp: the peer's port
-    int cable_version = 1;  // Unix, Tcp: the virtual cable's protocol, 1 (unix:, tcp:) or 2 (unix2:, tcp2:, leases)
+    // Unix: the virtual cable's protocol, 1 (unix:), 2 (unix2:, leases) or 3 (shm:); Tcp: 1 (tcp:) or 2 (tcp2:)
+    int cable_version = 1;
     GpioLineChoices gpio_lines{};  // Gpio
 };
 
 struct DriveMapping {
-    char letter;      // 'A'..'Z'
-    std::string dir;  // an absolute directory with no symbolic links, or the image's absolute path
+    char letter;        // 'A'..'Z'
+    std::string value;  // the option's value as given, "D=/home/zx", for messages
+    // The path as given; once resolve_drive_path (drive_paths.h) took it,
+    // an absolute directory with no symbolic links, or the image's absolute path.
+    std::string dir;
     bool image = false;  // a TR-DOS disk image (.trd or .scl), which may not exist yet
 };
 

@@ -73,19 +73,13 @@ Bytes read_file(Files& files, const char* name) {
     return n == static_cast<std::int32_t>(data.size()) ? data : as_bytes("<short read>");
 }
 
-// Stores a file as the core does on a drive that keeps headers: asks for
-// the name, creates, writes, closes. Returns the name, or "" when refused.
+// Stores a file as the core does on a drive that keeps whole images.
+// Returns the name the drive gave it, or "" when refused.
 std::string receive(Files& files, const Bytes& image) {
     char name[13] = {};
-    if (!files.keeps_header(image.data(), name)) return "<not kept whole>";
-    int h = files.create_new(name);
-    if (h < 0) return "";
-    if (files.write(h, image.data(), static_cast<std::uint32_t>(image.size())) != static_cast<std::int32_t>(image.size())) {
-        files.remove(name);
-        files.close(h);
-        return "";
-    }
-    return files.close(h) == 0 ? name : "";
+    if (!files.keeps_whole_images()) return "<not kept whole>";
+    if (files.store_whole(image.data(), static_cast<std::uint32_t>(image.size()), name) != 0) return "";
+    return name;
 }
 
 class ImageDriveTest : public ::testing::Test {
@@ -204,24 +198,31 @@ TEST_F(ImageDriveTest, AFailedStepOfWritingLeavesTheOldImageAndNothingElse) {
 }
 
 // Another program that writes the image while tov writes its new one: tov
-// sees it before its rename, and makes its change afresh on that image.
+// sees it before its rename, and makes its change afresh on that image. The
+// name given back is the one the file got there, also when the other
+// program took the first one meanwhile.
 TEST_F(ImageDriveTest, AnImageWrittenByAnotherProgramMeanwhileIsNotLost) {
-    ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
-    Steps steps;
-    steps.kind = FileStep::rename;
-    steps.action = [&] { tree.file("disk.trd", as_string(fixture("fire.trd"))); };
-    files.set_step_hook(&steps);
     const Bytes notes = hobeta("notes", 'T', 600, 3, 1);
-    EXPECT_EQ(receive(files, notes), "notes.$T");
-    files.set_step_hook(nullptr);
-    EXPECT_EQ(listing(files, "*.*"), (std::vector<Listed>{{"fire.$B", 17 + 256},
-                                                         {"boot.$B", 17 + 27 * 256},
-                                                         {"fire.$C", 17 + 31 * 256},
-                                                         {"notes.$T", 17 + 3 * 256}}));
-    EXPECT_EQ(read_file(files, "fire.$C"), fixture("fire.$C"));
-    EXPECT_EQ(read_file(files, "notes.$T"), notes);
-    EXPECT_EQ(std::count(steps.seen.begin(), steps.seen.end(), FileStep::rename), 2);
-    EXPECT_EQ(others({"disk.trd"}), std::vector<std::string>{});
+    ASSERT_EQ(files.map_image('E', tree.path("theirs.trd")), "");
+    files.select_drive(4);
+    ASSERT_EQ(receive(files, notes), "notes.$T");
+    const Bytes theirs = image("theirs.trd");
+    for (const auto& [written, name] : {std::pair{fixture("fire.trd"), "notes.$T"}, std::pair{theirs, "notes__0.$T"}}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
+        Steps steps;
+        steps.kind = FileStep::rename;
+        steps.action = [&, &written = written] { tree.file("disk.trd", as_string(written)); };
+        files.set_step_hook(&steps);
+        EXPECT_EQ(receive(files, notes), name);
+        files.set_step_hook(nullptr);
+        const Bytes stored = read_file(files, name);
+        EXPECT_EQ(Bytes(stored.begin() + 17, stored.end()), Bytes(notes.begin() + 17, notes.end()));
+        EXPECT_EQ(std::count(steps.seen.begin(), steps.seen.end(), FileStep::rename), 2);
+        EXPECT_EQ(others({"disk.trd", "theirs.trd"}), std::vector<std::string>{});
+    }
+    // The other program's file stays beside tov's.
+    EXPECT_EQ(listing(files, "*.*"), (std::vector<Listed>{{"notes.$T", 17 + 3 * 256}, {"notes__0.$T", 17 + 3 * 256}}));
 }
 
 // A run killed while it wrote a new image leaves a hidden file beside the
@@ -251,16 +252,41 @@ TEST_F(ImageDriveTest, DamagedImagesAreRefusedAndLeftAsTheyWere) {
     wrong_id[0x8E7] = 0;
     Bytes cut = fixture("hello.trd");
     cut.resize(4000);
-    Bytes bad_sum = as_bytes(std::string("SINCLAIR\0\0\0\0\0", 13));
+    Bytes no_sectors = as_bytes(std::string("SINCLAIR\1one     C\0\0\0\0\1\0\0\0\0", 27));
     EXPECT_NE(map("a.trd", wrong_id).find("no TR-DOS disk"), std::string::npos);
     EXPECT_NE(map("b.trd", cut).find("truncated"), std::string::npos);
-    EXPECT_NE(map("c.scl", bad_sum).find("sum"), std::string::npos);
+    EXPECT_NE(map("c.scl", no_sectors).find("truncated"), std::string::npos);
     EXPECT_EQ(image("a.trd"), wrong_id);
     EXPECT_EQ(image("b.trd"), cut);
-    EXPECT_EQ(image("c.scl"), bad_sum);
+    EXPECT_EQ(image("c.scl"), no_sectors);
     tree.dir("d.trd");
     EXPECT_NE(files.map_image('D', tree.path("d.trd")).find("cannot be read"), std::string::npos);
     EXPECT_NE(files.map_image('D', tree.path("nowhere/e.trd")).find("cannot be created"), std::string::npos);
+}
+
+// An image that other programs accept is served; what is unusual about it
+// is said in the log once, and a store that would need what it lacks fails.
+TEST_F(ImageDriveTest, AnUnusualImageIsServedWithOneNoteInTheLog) {
+    sim::SimConsole console;
+    sim::SimClock clock;
+    test::ScopedServices scope;
+    scope.install(console).install(clock);
+    Bytes one = hobeta("one", 'C', 256, 1, 5);
+    Bytes scl = as_bytes(std::string("SINCLAIR\1", 9));
+    scl.insert(scl.end(), one.begin(), one.begin() + 13);
+    scl.push_back(1);
+    scl.insert(scl.end(), one.begin() + 17, one.end());
+    scl.insert(scl.end(), {0, 0, 0, 0});  // not the sum
+    ASSERT_EQ(map("odd.scl", scl), "");
+    EXPECT_EQ(listing(files, "*.*"), (std::vector<Listed>{{"one.$C", 17 + 256}}));
+    EXPECT_EQ(read_file(files, "one.$C"), one);
+    EXPECT_EQ(receive(files, hobeta("two", 'C', 1, 1, 6)), "");
+    EXPECT_NE(files.remove("one.$C"), 0);
+    EXPECT_EQ(image("odd.scl"), scl);
+    const std::string note = " odd.scl: the sum at its end does not match its bytes";
+    std::string out = console.output();
+    ASSERT_NE(out.find(note), std::string::npos) << out;
+    EXPECT_EQ(out.find(note), out.rfind(note)) << "said once: " << out;
 }
 
 TEST_F(ImageDriveTest, ReceivedFilesAreStoredWholeUnderTheNameTheListingShows) {

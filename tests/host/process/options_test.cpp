@@ -3,10 +3,7 @@
 #include "host/process/options.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <climits>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -142,20 +139,18 @@ TEST(HostOptions, ReadsTheGpioLinesByOffsetOrNameWithThePiHeaderAsDefault) {
     EXPECT_NE(other.error.find("--gpio-lines is for a GPIO port only"), std::string::npos) << other.error;
 }
 
-TEST(HostOptions, MapsDrivesInOrderAndResolvesTheirDirectories) {
-    char here[PATH_MAX];
-    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
-    char tmp[PATH_MAX];
-    ASSERT_NE(::realpath("/tmp", tmp), nullptr);
-    Parsed p = parse({"--drive=d=/tmp", "--drive=E=.", "--drive=D=/"});
+// Where the paths lead is found out later (drive_paths_test.cpp).
+TEST(HostOptions, MapsDrivesInOrder) {
+    Parsed p = parse({"--drive=d=/tmp", "--drive=E=.", "--drive=D=/no/such/dir"});
     ASSERT_EQ(p.error, "");
     ASSERT_EQ(p.options.drives.size(), 3u);
     EXPECT_EQ(p.options.drives[0].letter, 'D');
-    EXPECT_EQ(p.options.drives[0].dir, tmp);
+    EXPECT_EQ(p.options.drives[0].dir, "/tmp");
+    EXPECT_EQ(p.options.drives[0].value, "d=/tmp");
     EXPECT_EQ(p.options.drives[1].letter, 'E');
-    EXPECT_EQ(p.options.drives[1].dir, here);  // relative directories become absolute
+    EXPECT_EQ(p.options.drives[1].dir, ".");
     EXPECT_EQ(p.options.drives[2].letter, 'D');
-    EXPECT_EQ(p.options.drives[2].dir, "/");
+    EXPECT_EQ(p.options.drives[2].dir, "/no/such/dir");
 }
 
 TEST(HostOptions, RefusesWhatIsNoOptionOfTheHostInOneLine) {
@@ -190,8 +185,6 @@ TEST(HostOptions, RefusesWhatIsNoOptionOfTheHostInOneLine) {
         {"--drive=D=", "letter and a directory"},
         {"--drive=DD=/tmp", "letter and a directory"},
         {"--drive=1=/tmp", "no drive letter"},
-        {"--drive=D=/no/such/dir", "is no directory"},
-        {"--drive=D=/etc/passwd", "is no directory"},
     };
     for (const Case& c : cases) {
         Parsed p = parse({"H_0", c.argument});
