@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "host/drives/path_names.h"
 #include "host/drives/trdos_image.h"
 
 namespace tov::host {
@@ -18,11 +19,9 @@ std::string resolve_drive_path(DriveMapping& mapping) {
     char resolved[PATH_MAX];
     if (!is_dir && image_format_of(dir, format)) {
         // An image, which tov creates when it is missing: its directory must be there.
-        std::size_t slash = dir.rfind('/');
-        std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+        const std::string parent = parent_of(dir);
         if (::realpath(parent.c_str(), resolved) == nullptr) return option + parent + " is no directory";
-        std::string base = dir.substr(slash == std::string::npos ? 0 : slash + 1);
-        mapping.dir = (std::string(resolved) == "/" ? "" : std::string(resolved)) + "/" + base;
+        mapping.dir = (std::string(resolved) == "/" ? "" : std::string(resolved)) + "/" + base_name(dir);
         mapping.image = true;
         // A symbolic link to an image stands for the image it names.
         if (::realpath(mapping.dir.c_str(), resolved) != nullptr) mapping.dir = resolved;

@@ -13,6 +13,7 @@
 
 #include "host/text/cp866_string.h"
 #include "host/drives/dos_names.h"
+#include "host/drives/path_names.h"
 #include "host/process/eintr.h"
 #include "host/drives/staged_files.h"
 
@@ -27,11 +28,6 @@ constexpr int CHANGED_RETRY_LIMIT = 3;
 constexpr const char* CHANGED_TOO_OFTEN = "another program changed it three times while tov changed it";
 // What find gives when the image cannot be read (the reason is noted).
 constexpr int UNREADABLE = -2;
-
-std::string base_name(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Reads the whole image `name` of the directory `directory_fd`, without
 // following a symbolic link, and what it was when read. 0, or the errno
@@ -71,10 +67,6 @@ FileIdentity identity_of(const struct stat& s) {
     return FileIdentity{static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino),
                         static_cast<std::uint64_t>(s.st_size),  static_cast<std::int64_t>(s.st_mtim.tv_sec),
                         s.st_mtim.tv_nsec, static_cast<std::int64_t>(s.st_ctim.tv_sec), s.st_ctim.tv_nsec};
-}
-
-int ask(FileStepHook* hook, FileStep step, const std::string& path) {
-    return hook != nullptr ? hook->before(step, path) : 0;
 }
 
 bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
@@ -171,10 +163,7 @@ std::string ImageDrive::open(const std::string& path) {
     return read_image(format_, bytes_.data(), bytes_.size(), disk_);
 }
 
-std::string ImageDrive::directory() const {
-    std::size_t slash = path_.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path_.substr(0, slash);
-}
+std::string ImageDrive::directory() const { return parent_of(path_); }
 
 int ImageDrive::read_bytes(std::string& why) {
     struct stat status {};
@@ -201,9 +190,7 @@ bool ImageDrive::load() {
 void ImageDrive::say_notes() {
     for (const std::string& note : disk_.notes) {
         if (!said_.insert(note).second) continue;
-        TimeOfDay t = clock().time_of_day();
-        print("\n%02d:%02d:%02d %s: %s\n", t.hours, t.minutes, t.seconds, to_cp866(base_name(path_)).c_str(),
-              note.c_str());
+        print("\n%s %s: %s\n", time_text().text, to_cp866(name_).c_str(), note.c_str());
     }
 }
 
@@ -361,7 +348,7 @@ int ImageDrive::withdraw(std::string& why) {
         why = std::strerror(errno);
         return errno;
     }
-    if (ask(hook_, FileStep::sync_directory, directory()) == 0) ::fsync(directory_fd_);
+    if (before_step(hook_, FileStep::sync_directory, directory()) == 0) ::fsync(directory_fd_);
     loaded_ = false;
     bytes_ = empty_image(format_, label_);
     read_image(format_, bytes_.data(), bytes_.size(), disk_);
@@ -402,7 +389,7 @@ int ImageDrive::commit(const std::vector<std::uint8_t>& image, std::string& why)
     int error = 0;
     auto step = [&](FileStep kind, const std::string& step_path, auto&& action) {
         if (error != 0) return;
-        error = ask(hook_, kind, step_path);
+        error = before_step(hook_, kind, step_path);
         if (error == 0 && !action()) error = errno != 0 ? errno : EIO;
     };
     step(FileStep::write, temp_path, [&] { return ::fchmod(fd, mode) == 0 && write_all(fd, image.data(), image.size()); });
@@ -431,7 +418,7 @@ int ImageDrive::commit(const std::vector<std::uint8_t>& image, std::string& why)
     // Closed once renamed, so that the lock holds until then; the data were synced before.
     ::close(fd);
     // The rename is on disk once the directory is.
-    if (ok && ask(hook_, FileStep::sync_directory, directory()) == 0) ::fsync(directory_fd_);
+    if (ok && before_step(hook_, FileStep::sync_directory, directory()) == 0) ::fsync(directory_fd_);
     if (!ok) return error;
     bytes_ = image;
     disk_ = check;

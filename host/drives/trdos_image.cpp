@@ -236,12 +236,6 @@ std::string unwritable(const TrdosDisk& disk) {
     return disk.sum_wrong ? "the archive's sum does not match its bytes: it may be damaged" : "";
 }
 
-std::string folded(const char* name) {
-    std::string out(name);
-    for (char& c : out) c = dos_upper(c);
-    return out;
-}
-
 }  // namespace
 
 bool image_format_of(const std::string& path, ImageFormat& format) {
@@ -394,7 +388,7 @@ void listed_names(const TrdosDisk& disk, ListedNames& names) {
         // The name itself, then with each collision character after it.
         for (std::size_t c = 0; c <= COLLISION_CHARS.size(); ++c) {
             base[n] = c == 0 ? '\0' : COLLISION_CHARS[c - 1];
-            if (seen.insert(folded(base)).second) {
+            if (seen.insert(dos_folded(base)).second) {
                 std::memcpy(names[i].data(), base, LISTED_NAME_SIZE);
                 break;
             }

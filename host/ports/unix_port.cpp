@@ -56,7 +56,7 @@ UnixPort::~UnixPort() { release(); }
 
 std::string UnixPort::open() {
     std::string error = connect_socket();
-    if (error.empty() && version_ == 2) hold2(CABLE_VERSION, CABLE_VERSION_LEASES);
+    if (error.empty() && version_ == 2) hold_message(CABLE_VERSION, CABLE_VERSION_LEASES);
     return error;
 }
 
@@ -101,16 +101,20 @@ void UnixPort::release() {
     fd_ = -1;
 }
 
+bool UnixPort::take_lease_report(std::uint8_t* message) {
+    if (lease_reads_ == 0 && lease_writes_ == 0) return false;
+    message[0] = CABLE_USED;
+    put32(message + 1, lease_reads_);
+    put32(message + 5, lease_writes_);
+    lease_reads_ = lease_writes_ = 0;
+    return true;
+}
+
 void UnixPort::hold_last_report() {
     // The lease's last operations, so that the peer's count is whole; hold()
     // always leaves room for this report.
-    if ((lease_reads_ != 0 || lease_writes_ != 0) && held_count_ + CABLE_USED_MESSAGE <= held_.size()) {
-        held_[held_count_] = CABLE_USED;
-        put32(held_.data() + held_count_ + 1, lease_reads_);
-        put32(held_.data() + held_count_ + 5, lease_writes_);
+    if (held_count_ + CABLE_USED_MESSAGE <= held_.size() && take_lease_report(held_.data() + held_count_))
         held_count_ += CABLE_USED_MESSAGE;
-        lease_reads_ = lease_writes_ = 0;
-    }
 }
 
 void UnixPort::hold(const std::uint8_t* bytes, std::size_t count) {
@@ -120,20 +124,14 @@ void UnixPort::hold(const std::uint8_t* bytes, std::size_t count) {
     held_count_ += count;
 }
 
-void UnixPort::hold2(std::uint8_t kind, std::uint8_t value) {
+void UnixPort::hold_message(std::uint8_t kind, std::uint8_t value) {
     const std::uint8_t message[CABLE_MESSAGE] = {kind, value};
     hold(message, sizeof message);
 }
 
 void UnixPort::end_lease() {
-    if (lease_reads_ != 0 || lease_writes_ != 0) {
-        std::uint8_t message[CABLE_USED_MESSAGE] = {CABLE_USED};
-        put32(message + 1, lease_reads_);
-        put32(message + 5, lease_writes_);
-        lease_reads_ = 0;
-        lease_writes_ = 0;
-        hold(message, sizeof message);
-    }
+    std::uint8_t message[CABLE_USED_MESSAGE];
+    if (take_lease_report(message)) hold(message, sizeof message);
     lease_left_ = 0;
 }
 
@@ -266,13 +264,13 @@ void UnixPort::write_data(std::uint8_t value) {
     }
     end_lease();
     last_data_ = value;
-    hold2(CABLE_DATA, value);
+    hold_message(CABLE_DATA, value);
 }
 
 void UnixPort::write_control(std::uint8_t value) {
     if (unplugged_) return;
     end_lease();
-    hold2(CABLE_CONTROL, value);
+    hold_message(CABLE_CONTROL, value);
 }
 
 std::uint8_t UnixPort::read_status() {
@@ -287,7 +285,7 @@ std::uint8_t UnixPort::read_status() {
     }
     if (fd_ < 0) peer_gone("is not connected");
     end_lease();
-    hold2(CABLE_STATUS, 0);
+    hold_message(CABLE_STATUS, 0);
     if (!send_held()) peer_gone("closed the connection");
     std::uint8_t answer[CABLE_LEASE_ANSWER] = {};
     const std::size_t size = version_ >= 2 ? CABLE_LEASE_ANSWER : 1;

@@ -85,21 +85,24 @@ public:
     // it came. When the peer has gone, tov ends (status 1).
     std::uint8_t read_status() override;
 
-    // For tests and benchmarks: status reads answered by the peer, and those
-    // answered from leases.
+    // For tests and benchmarks: status reads answered by the peer.
     std::uint64_t round_trips() const { return round_trips_; }
-    std::uint64_t leased_reads() const { return leased_reads_; }
 
 protected:
     static long now_ms();
     // Connects the socket. "" or the line that says why not.
     std::string connect_socket();
     void hold(const std::uint8_t* bytes, std::size_t count);
-    void hold2(std::uint8_t kind, std::uint8_t value);
+    // Holds one two-byte message: its kind and its value.
+    void hold_message(std::uint8_t kind, std::uint8_t value);
     // The reads and writes of the lease so far, as one 'U' message; the lease ends.
     void end_lease();
     // The same at the end, without sending: safe in a signal handler.
     void hold_last_report();
+    // Writes the report of the lease's operations so far ('U', reads, writes)
+    // to `message` (CABLE_USED_MESSAGE bytes) and counts afresh. False, with
+    // nothing written, when there were none.
+    bool take_lease_report(std::uint8_t* message);
     // True when the peer has closed its end (looked at without waiting).
     bool peer_closed();
     // Sends everything held. False when the peer has gone.
