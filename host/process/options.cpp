@@ -11,6 +11,8 @@ namespace {
 constexpr const char* UNIX_PREFIX = "unix:";
 constexpr const char* UNIX2_PREFIX = "unix2:";
 constexpr const char* SHM_PREFIX = "shm:";
+constexpr const char* TCP_PREFIX = "tcp:";
+constexpr const char* TCP2_PREFIX = "tcp2:";
 constexpr const char* IO_PREFIX = "io:";
 constexpr const char* GPIO_PREFIX = "gpio:";
 constexpr const char* DEVICE_DIR = "/dev/";
@@ -26,6 +28,23 @@ bool option_value(const std::string& argument, const char* name, std::string& va
     std::string head = std::string("--") + name + "=";
     if (!starts_with(argument, head.c_str())) return false;
     value = argument.substr(head.size());
+    return true;
+}
+
+// Splits "HOST:PORT" or "[V6ADDRESS]:PORT" into its host and port (1 to
+// 65535). False when the text has no such shape.
+bool split_host_port(const std::string& text, std::string& host, std::uint16_t& port) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+    std::string name = text.substr(0, colon);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    else if (name.find(':') != std::string::npos) return false;  // an IPv6 address needs its brackets
+    const std::string digits = text.substr(colon + 1);
+    if (name.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 5) return false;
+    const unsigned long number = std::strtoul(digits.c_str(), nullptr, 10);
+    if (number == 0 || number > 65535) return false;
+    host = name;
+    port = static_cast<std::uint16_t>(number);
     return true;
 }
 
@@ -53,6 +72,9 @@ const char* const HOST_OPTIONS_HELP =
     "                        round trips\n"
     "  --port=shm:PATH       the virtual cable, version 3: as version 2, through\n"
     "                        shared memory that the peer on the socket PATH maps\n"
+    "  --port=tcp:HOST:PORT  the virtual cable over TCP, to a peer listening on PORT\n"
+    "                        of HOST (an emulator on another machine, say)\n"
+    "  --port=tcp2:HOST:PORT the same with version 2's leases\n"
     "  --port=gpio:CHIP      four lines of a GPIO chip (/dev/gpiochipN or gpiochipN),\n"
     "                        as on a Raspberry Pi (needs read-write access to the chip)\n"
     "  --gpio-lines=OUT0,OUT1,IN3,IN5\n"
@@ -83,6 +105,14 @@ std::string parse_port_choice(const std::string& text, PortChoice& choice) {
         if (choice.path.empty()) return std::string("--port=") + prefix + " needs the path of the peer's socket";
         return "";
     }
+    for (const char* prefix : {TCP_PREFIX, TCP2_PREFIX}) {
+        if (!starts_with(text, prefix)) continue;
+        choice.kind = PortChoice::Kind::Tcp;
+        choice.cable_version = prefix == TCP2_PREFIX ? 2 : 1;
+        if (!split_host_port(text.substr(std::strlen(prefix)), choice.path, choice.base))
+            return "--port=" + text + ": give the peer's host and TCP port, as " + prefix + "localhost:5000 (an IPv6 address in brackets, as " + prefix + "[::1]:5000)";
+        return "";
+    }
     if (starts_with(text, IO_PREFIX)) {
         std::string number = text.substr(std::strlen(IO_PREFIX));
         char* end = nullptr;
@@ -101,7 +131,9 @@ std::string parse_port_choice(const std::string& text, PortChoice& choice) {
         return parse_gpio_lines(DEFAULT_GPIO_LINES, choice.gpio_lines);
     }
     if (text.find('/') == std::string::npos)
-        return "--port=" + text + ": a port is /dev/parportN, io:0xBASE, unix:PATH, unix2:PATH, shm:PATH or gpio:CHIP";
+        return "--port=" + text +
+               ": a port is /dev/parportN, io:0xBASE, unix:PATH, unix2:PATH, shm:PATH, tcp:HOST:PORT, tcp2:HOST:PORT or "
+               "gpio:CHIP";
     choice.kind = PortChoice::Kind::Ppdev;
     choice.path = text;
     return "";

@@ -32,12 +32,13 @@ inline constexpr const char* DEFAULT_GPIO_LINES = "17,27,22,23";
 
 // Where the port is and how it is reached.
 struct PortChoice {
-    enum class Kind { Ppdev, Io, Unix, Gpio };
+    enum class Kind { Ppdev, Io, Unix, Gpio, Tcp };
     Kind kind = Kind::Ppdev;
     std::string text;       // as the user wrote it, for messages
-    std::string path;       // Ppdev: the device; Unix: the socket; Gpio: the chip
-    std::uint16_t base = 0; // Io: the address of the data register
-    int cable_version = 1;  // Unix: the virtual cable's protocol, 1 (unix:), 2 (unix2:, leases) or 3 (shm:)
+    std::string path;       // Ppdev: the device; Unix: the socket; Gpio: the chip; Tcp: the host
+    std::uint16_t base = 0; // Io: the address of the data register; Tcp: the peer's port
+    // Unix: the virtual cable's protocol, 1 (unix:), 2 (unix2:, leases) or 3 (shm:); Tcp: 1 (tcp:) or 2 (tcp2:)
+    int cable_version = 1;
     GpioLineChoices gpio_lines{};  // Gpio
 };
 
@@ -65,7 +66,8 @@ struct HostOptions {
     std::vector<char*> program_args;
 };
 
-// Reads a --port value: "unix:PATH", "unix2:PATH", "io:BASE" (0x378, or any
+// Reads a --port value: "unix:PATH", "unix2:PATH", "tcp:HOST:PORT",
+// "tcp2:HOST:PORT" (an IPv6 address in brackets), "io:BASE" (0x378, or any
 // base from which three registers fit below 0x10000), "gpio:CHIP"
 // (/dev/gpiochipN, or gpiochipN for the device of that name under /dev), or a
 // device path such as /dev/parport1. Returns "" or the reason the value is refused.
