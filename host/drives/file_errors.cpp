@@ -1,7 +1,5 @@
 #include "host/drives/file_errors.h"
 
-#include <unistd.h>
-
 #include <cstring>
 
 #include "host/text/cp866_string.h"
@@ -23,12 +21,7 @@ std::string file_failure_line(const char* action, const std::string& dos_path, i
 
 void write_file_failure(const char* action, const char* dir, const char* name, int error) {
     if (error == 0) return;
-    // The log leaves its cursor at the end of a line; on a terminal the
-    // reason starts a line of its own.
-    std::string text;
-    if (::isatty(STDERR_FILENO)) text += '\n';
-    text += file_failure_line(action, full_dos_path(dir, name), error);
-    write_stderr(text);
+    write_stderr(file_failure_line(action, full_dos_path(dir, name), error));
 }
 
 }  // namespace tov::host
