@@ -10,6 +10,10 @@
 
 namespace tov::host {
 
+// The peer's two lines as a port's status register shows them.
+inline constexpr std::uint8_t STATUS_PEER_DATA = 0x08;   // bit 3
+inline constexpr std::uint8_t STATUS_PEER_CLOCK = 0x20;  // bit 5
+
 // The three registers of a PC parallel port, as raw register values: the
 // status value is passed up as read, control and data values go down as given.
 class Port {
@@ -181,5 +185,11 @@ void install(const Services& services);
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // One character, for the backspaces of the progress counters.
 void put_char(char c);
+
+// The time of day by clock() as a log line opens with it: 09:05:07.
+struct TimeText {
+    char text[9];
+};
+TimeText time_text();
 
 }  // namespace tov::host

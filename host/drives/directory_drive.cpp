@@ -279,7 +279,7 @@ public:
         if (count > INT32_MAX) return fail(EINVAL);
         std::uint32_t done = 0;
         while (done < count) {  // each turn writes at least one byte, or ends
-            int refused = drive_.ask(FileStep::write, join(directory_, temp_));
+            int refused = before_step(drive_.hook_, FileStep::write, join(directory_, temp_));
             ssize_t n = refused != 0 ? -1 : retry_interrupted([&] { return ::write(fd_, buffer + done, count - done); });
             if (n <= 0) {
                 // A write that moves nothing and reports nothing counts as a full disk.
@@ -309,7 +309,7 @@ public:
 private:
     // Removes the hidden file of a file that is not to be stored.
     int remove_temp() {
-        if (drive_.ask(FileStep::remove_temp, join(directory_, temp_)) != 0) return -1;
+        if (before_step(drive_.hook_, FileStep::remove_temp, join(directory_, temp_)) != 0) return -1;
         return ::unlinkat(directory_fd_, temp_.c_str(), 0) == 0 ? 0 : -1;
     }
 
@@ -321,7 +321,7 @@ private:
         const std::string final_path = join(directory_, final_name_);
         // The sync steps are offered to a hook also when syncing is off, so
         // that tests see them fail without waiting for a disk.
-        int refused = failed_ ? write_error_ : drive_.ask(FileStep::sync, join(directory_, temp_));
+        int refused = failed_ ? write_error_ : before_step(drive_.hook_, FileStep::sync, join(directory_, temp_));
         if (!failed_ && refused == 0 && drive_.rules_.sync_on_close && ::fdatasync(fd_) != 0) refused = errno;
         auto taken = [&] { return !find_entry(drive_.rules_, directory_, final_cp866_, Want::anything).empty(); };
         if (!failed_ && refused == 0)
@@ -330,7 +330,7 @@ private:
             remove_temp();
             return fail(refused);
         }
-        refused = drive_.ask(FileStep::sync_directory, final_path);
+        refused = before_step(drive_.hook_, FileStep::sync_directory, final_path);
         if (refused == 0 && drive_.rules_.sync_on_close && ::fsync(directory_fd_) != 0) refused = errno;
         if (refused == 0) return 0;
         // The name may not be on disk: the file is taken back rather than
@@ -400,10 +400,6 @@ bool DirectoryDrive::holds(const std::string& path, Folder& folder, std::size_t&
     }
     root_length = root_.size();
     return true;
-}
-
-int DirectoryDrive::ask(FileStep step, const std::string& path) const {
-    return hook_ != nullptr ? hook_->before(step, path) : 0;
 }
 
 std::string DirectoryDrive::resolve(const std::string& directory, const std::string& name, bool file) const {

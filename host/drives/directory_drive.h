@@ -94,7 +94,6 @@ private:
     // Removes what earlier runs left unfinished in a directory, the first
     // time tov writes into it, and says so in the log.
     void clean_once(const std::string& directory, int directory_fd);
-    int ask(FileStep step, const std::string& path) const;
 
     std::string root_;
     DirectoryRules& rules_;

@@ -13,6 +13,7 @@
 
 #include "host/text/cp866_string.h"
 #include "host/drives/dos_names.h"
+#include "host/drives/path_names.h"
 #include "host/process/eintr.h"
 #include "host/drives/staged_files.h"
 
@@ -24,11 +25,6 @@ constexpr std::size_t IMAGE_SIZE_LIMIT = 9 + SCL_MAX_FILES * (SCL_ENTRY_SIZE + 2
 constexpr std::size_t READ_CHUNK = 65536;
 // Times a change is made afresh when another program wrote the image meanwhile.
 constexpr int CHANGED_RETRY_LIMIT = 3;
-
-std::string base_name(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Reads the whole file at `path`, and what it was when read. "" or the reason it cannot be read.
 std::string read_whole(const std::string& path, std::vector<std::uint8_t>& out, struct stat& status) {
@@ -62,10 +58,6 @@ FileIdentity identity_of(const struct stat& s) {
     return FileIdentity{static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino),
                         static_cast<std::uint64_t>(s.st_size),  static_cast<std::int64_t>(s.st_mtim.tv_sec),
                         s.st_mtim.tv_nsec, static_cast<std::int64_t>(s.st_ctim.tv_sec), s.st_ctim.tv_nsec};
-}
-
-int ask(FileStepHook* hook, FileStep step, const std::string& path) {
-    return hook != nullptr ? hook->before(step, path) : 0;
 }
 
 bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
@@ -137,6 +129,7 @@ std::string ImageDrive::open(const std::string& path) {
     path_ = path;
     cleaned_ = false;
     listed_.clear();
+    said_.clear();
     if (!image_format_of(path, format_)) return "not a .trd or .scl image";
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
@@ -150,10 +143,7 @@ std::string ImageDrive::open(const std::string& path) {
     return read_image(format_, bytes_.data(), bytes_.size(), disk_);
 }
 
-std::string ImageDrive::directory() const {
-    std::size_t slash = path_.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path_.substr(0, slash);
-}
+std::string ImageDrive::directory() const { return parent_of(path_); }
 
 std::string ImageDrive::read_bytes() {
     struct stat status {};
@@ -167,7 +157,18 @@ bool ImageDrive::load() {
     disk_ = TrdosDisk{};
     disk_.format = format_;
     if (!read_bytes().empty()) return false;
-    return read_image(format_, bytes_.data(), bytes_.size(), disk_).empty();
+    if (!read_image(format_, bytes_.data(), bytes_.size(), disk_).empty()) return false;
+    say_notes();
+    return true;
+}
+
+void ImageDrive::say_notes() {
+    for (const std::string& note : disk_.notes) {
+        if (!said_.insert(note).second) continue;
+        TimeOfDay t = clock().time_of_day();
+        print("\n%02d:%02d:%02d %s: %s\n", t.hours, t.minutes, t.seconds, to_cp866(base_name(path_)).c_str(),
+              note.c_str());
+    }
 }
 
 std::vector<FoundFile> ImageDrive::list(const Folder&, const char* pattern) {
@@ -291,7 +292,7 @@ int ImageDrive::remove(const Folder&, const std::string& name) {
         if (index < 0) return fail(ENOENT);
         std::vector<std::uint8_t> image = bytes_;
         erased = static_cast<std::size_t>(index);
-        erase_file(image, disk_, erased);
+        if (!erase_file(image, disk_, erased).empty()) return fail(EROFS);  // an archive whose sum is wrong
         if (commit(image) == 0) break;
         if (errno != EAGAIN) return fail(errno);
     }
@@ -339,7 +340,7 @@ int ImageDrive::commit(const std::vector<std::uint8_t>& image) {
     int error = 0;
     auto step = [&](FileStep kind, const std::string& step_path, auto&& action) {
         if (error != 0) return;
-        error = ask(hook_, kind, step_path);
+        error = before_step(hook_, kind, step_path);
         if (error == 0 && !action()) error = errno != 0 ? errno : EIO;
     };
     step(FileStep::write, temp_path, [&] { return ::fchmod(fd, mode) == 0 && write_all(fd, image.data(), image.size()); });
@@ -359,7 +360,7 @@ int ImageDrive::commit(const std::vector<std::uint8_t>& image) {
     // Closed once renamed, so that the lock holds until then; the data were synced before.
     ::close(fd);
     // The rename is on disk once the directory is.
-    if (ok && ask(hook_, FileStep::sync_directory, directory()) == 0) ::fsync(directory_fd);
+    if (ok && before_step(hook_, FileStep::sync_directory, directory()) == 0) ::fsync(directory_fd);
     ::close(directory_fd);
     if (!ok) {
         errno = error;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ private:
     bool load();
     // Reads the image's bytes alone. "" or why they cannot be read.
     std::string read_bytes();
+    // Says in the log, once for each, what is unusual about the image just read.
+    void say_notes();
     // The index of the file that `name` denotes, or -1.
     int find(const std::string& name);
     // Stores a received file from its whole Hobeta image: 0, with `index`
@@ -93,6 +96,7 @@ private:
 
     std::string path_;
     bool cleaned_ = false;
+    std::set<std::string> said_;  // the notes already in the log
     FileStepHook* hook_ = nullptr;
     // The image file as last read (device, inode, size, change times), or none.
     bool loaded_ = false;

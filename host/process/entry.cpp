@@ -1,3 +1,4 @@
+#include "host/drives/drive_paths.h"
 #include "host/process/entry.h"
 
 #include <fcntl.h>
@@ -131,6 +132,7 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
     keep_standard_streams();
     HostOptions options;
     std::string error = parse_host_options(argc, argv, options);
+    for (std::size_t i = 0; error.empty() && i < options.drives.size(); ++i) error = resolve_drive_path(options.drives[i]);
     if (!error.empty()) return refuse(error, EXIT_USAGE);
     if (options.version) {
         std::printf("tov %s\n", TOV_VERSION);

@@ -29,7 +29,7 @@ TEST(TovImageDrives, ADamagedImageIsOneLineAtStartStatusTwoAndLeftAsItWas) {
     std::string wrong_id = hello, cut = hello.substr(0, 3000), past_end = hello;
     wrong_id[0x8E7] = 0x11;
     past_end[0x1F] = static_cast<char>(200);  // boot on track 200
-    std::string bad_sum = std::string("SINCLAIR\0\0\0\0\1", 13);
+    std::string no_sum = std::string("SINCLAIR\0\x53\x02\0", 12);
     std::string count_past = std::string("SINCLAIR\3", 9) + std::string(20, '\0');
     struct Case {
         const char* file;
@@ -37,7 +37,7 @@ TEST(TovImageDrives, ADamagedImageIsOneLineAtStartStatusTwoAndLeftAsItWas) {
         const char* said;
     };
     for (const Case& c : {Case{"id.trd", wrong_id, "no TR-DOS disk"}, Case{"cut.TRD", cut, "truncated"},
-                          Case{"past.trd", past_end, "lies outside the disk"}, Case{"sum.scl", bad_sum, "sum"},
+                          Case{"past.trd", past_end, "lies outside the disk"}, Case{"sum.scl", no_sum, "truncated"},
                           Case{"count.Scl", count_past, "run past the end of the file"}}) {
         tree.file(c.file, c.content);
         test::ChildRun run = test::run_child(TOV, {"--drive=D=" + tree.path(c.file), "--port=/dev/parport9"}, UTF8);
@@ -157,6 +157,57 @@ TEST_F(ImageSession, EveryFileOfARealImageIsFetchedAsItsHobetaImage) {
     for (const auto& [name, bytes] : files) EXPECT_EQ(got(name), bytes) << name << log;
     EXPECT_EQ(got("hello.$C"), real("hello.$C"));
     EXPECT_EQ(tree.read("pc/real.trd"), real("hello.trd")) << "fetching changes nothing";
+}
+
+// Images that other programs write and the emulators open are served, each
+// with one note in the log; with ERASE on, a fetched file that is its
+// disk's last entry gives its entry and its sectors back, as TR-DOS does.
+TEST_F(ImageSession, UnusualImagesAreServedAndTheLastFileErasedGivesItsSpaceBack) {
+    std::string single = real("hello.trd");  // one side of 40 tracks, written full size
+    single[0x8E3] = 0x19;
+    single[0x8E5] = static_cast<char>((640 - 58) & 0xFF), single[0x8E6] = static_cast<char>((640 - 58) >> 8);
+    std::string live = real("fire.trd");  // boot deleted, and counted out of the files
+    live[16] = 0x01, live[0x8E4] = 2, live[0x8F4] = 1;
+    std::string code = real("pixfx.$C");  // in an .scl whose sum is wrong
+    std::string odd = "SINCLAIR\1" + code.substr(0, 13) + code[14] + code.substr(17) + std::string("\0\0\0\0", 4);
+    tree.file("pc/single.trd", single);
+    tree.file("pc/live.trd", live);
+    tree.file("pc/odd.scl", odd);
+    std::string log;
+    ASSERT_TRUE(run({"command:E:1", "command:C:D:", "fetch:hello.$C", "command:C:E:", "fetch:*.*", "command:C:F:",
+                     "fetch:fire.$C", "quit"},
+                    {"--drive=D=" + tree.path("pc/single.trd"), "--drive=E=" + tree.path("pc/odd.scl"),
+                     "--drive=F=" + tree.path("pc/live.trd")},
+                    log))
+        << log;
+    EXPECT_EQ(got("hello.$C"), real("hello.$C")) << log;
+    EXPECT_EQ(got("pixfx.$C"), code) << log;
+    EXPECT_EQ(got("fire.$C"), real("fire.$C")) << log;
+
+    const std::string after = tree.read("pc/single.trd");
+    ASSERT_EQ(after.size(), 655360u);
+    EXPECT_EQ(after[2 * 16], 0x00);
+    RawDisk disk = read_raw(after);
+    EXPECT_EQ(disk.first_free, 57u);
+    EXPECT_EQ(disk.free_sectors, 583u);
+    EXPECT_EQ(disk.count, 2u);
+    EXPECT_EQ(disk.deleted, 0u);
+    EXPECT_EQ(after.substr(0x900), single.substr(0x900)) << "the sectors stay as they were";
+
+    EXPECT_EQ(tree.read("pc/odd.scl"), odd) << "nothing is erased from an archive whose sum is wrong";
+
+    const std::string fire = tree.read("pc/live.trd");
+    disk = read_raw(fire);
+    EXPECT_EQ(fire[2 * 16], 0x00);
+    EXPECT_EQ(disk.count, 1u) << "fire.B alone, boot still counted out";
+    EXPECT_EQ(disk.deleted, 1u);
+
+    for (const char* note : {"single.trd: it is 655360 bytes long", "odd.scl: the sum at its end does not match",
+                             "live.trd: its system sector counts the 2 files that are not deleted, not all 3 entries"}) {
+        std::size_t at = log.find(note);
+        EXPECT_NE(at, std::string::npos) << note << log;
+        EXPECT_EQ(at, log.rfind(note)) << "said once: " << note;
+    }
 }
 
 // Into a new .trd and back; the image, read by the format's facts alone,

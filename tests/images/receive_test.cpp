@@ -355,16 +355,51 @@ TEST_F(Receive, AnImageDriveKeepsEveryFileWholeUnderItsListedName) {
     EXPECT_FALSE(disk.tree.has("GAME____.B"));
 }
 
+// An .scl of the given files' sectors, every file named by its number, each sector filled with it.
+std::string scl_of(const std::vector<unsigned>& sectors) {
+    std::string out = "SINCLAIR";
+    out += static_cast<char>(sectors.size());
+    for (std::size_t i = 0; i < sectors.size(); ++i) {
+        std::string name = (std::to_string(i) + "        ").substr(0, 8);
+        out += name + "C" + std::string(4, '\0') + static_cast<char>(sectors[i]);
+    }
+    for (std::size_t i = 0; i < sectors.size(); ++i) out += std::string(sectors[i] * 256, static_cast<char>(i));
+    unsigned sum = 0;
+    for (char c : out) sum += static_cast<unsigned char>(c);
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(sum >> (8 * i));
+    return out;
+}
+
+// A full disk, and an .scl that holds as much as a disk: 128 files, or 2,544 sectors.
 TEST_F(Receive, AFileThatAnImageCannotTakeIsRefusedLikeAFullDisk) {
     std::string nearly_full = read_file(fixture_dir("trd") + "/hello.trd");
     nearly_full[0x8E5] = 1, nearly_full[0x8E6] = 0;  // one free sector
-    disk.tree.file("full.trd", nearly_full);
-    ASSERT_EQ(disk.files.map_image('D', disk.tree.path("full.trd")), "");
-    disk.files.select_drive(3);
-    auto outcome = run_batch({sim::make_image("BIG", 'C', data_of_size(600))});
-    EXPECT_EQ(outcome.stored, 0);
-    EXPECT_TRUE(logged("невозможно создать файл!"_cp866));
-    EXPECT_EQ(read_file(disk.tree.path("full.trd")), nearly_full);
+    struct Case {
+        const char* image;
+        std::string content;
+        unsigned sectors;  // of the file sent
+    };
+    const Case cases[] = {
+        {"full.trd", nearly_full, 3},
+        {"files.scl", scl_of(std::vector<unsigned>(128, 1)), 1},
+        {"sectors.scl", scl_of({255, 255, 255, 255, 255, 255, 255, 255, 255, 249}), 1},
+    };
+    const std::string refused = "невозможно создать файл!"_cp866;
+    std::size_t refusals = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        disk.tree.file(c.image, c.content);
+        ASSERT_EQ(disk.files.map_image('D', disk.tree.path(c.image)), "");
+        disk.files.select_drive(3);
+        auto outcome = run_batch({sim::make_image("BIG", 'C', data_of_size(c.sectors * 256 - 100))});
+        EXPECT_EQ(outcome.stored, 0);
+        EXPECT_NE(outcome.failure, "");
+        const std::string& out = sim.console.output();
+        std::size_t seen = 0;
+        for (std::size_t at = out.find(refused); at != std::string::npos; at = out.find(refused, at + 1)) ++seen;
+        EXPECT_EQ(seen, ++refusals) << "the system's note, once for each";
+        EXPECT_EQ(read_file(disk.tree.path(c.image)), c.content);
+    }
 }
 
 }  // namespace

@@ -252,16 +252,41 @@ TEST_F(ImageDriveTest, DamagedImagesAreRefusedAndLeftAsTheyWere) {
     wrong_id[0x8E7] = 0;
     Bytes cut = fixture("hello.trd");
     cut.resize(4000);
-    Bytes bad_sum = as_bytes(std::string("SINCLAIR\0\0\0\0\0", 13));
+    Bytes no_sectors = as_bytes(std::string("SINCLAIR\1one     C\0\0\0\0\1\0\0\0\0", 27));
     EXPECT_NE(map("a.trd", wrong_id).find("no TR-DOS disk"), std::string::npos);
     EXPECT_NE(map("b.trd", cut).find("truncated"), std::string::npos);
-    EXPECT_NE(map("c.scl", bad_sum).find("sum"), std::string::npos);
+    EXPECT_NE(map("c.scl", no_sectors).find("truncated"), std::string::npos);
     EXPECT_EQ(image("a.trd"), wrong_id);
     EXPECT_EQ(image("b.trd"), cut);
-    EXPECT_EQ(image("c.scl"), bad_sum);
+    EXPECT_EQ(image("c.scl"), no_sectors);
     tree.dir("d.trd");
     EXPECT_NE(files.map_image('D', tree.path("d.trd")).find("cannot be read"), std::string::npos);
     EXPECT_NE(files.map_image('D', tree.path("nowhere/e.trd")).find("cannot be created"), std::string::npos);
+}
+
+// An image that other programs accept is served; what is unusual about it
+// is said in the log once, and a store that would need what it lacks fails.
+TEST_F(ImageDriveTest, AnUnusualImageIsServedWithOneNoteInTheLog) {
+    sim::SimConsole console;
+    sim::SimClock clock;
+    test::ScopedServices scope;
+    scope.install(console).install(clock);
+    Bytes one = hobeta("one", 'C', 256, 1, 5);
+    Bytes scl = as_bytes(std::string("SINCLAIR\1", 9));
+    scl.insert(scl.end(), one.begin(), one.begin() + 13);
+    scl.push_back(1);
+    scl.insert(scl.end(), one.begin() + 17, one.end());
+    scl.insert(scl.end(), {0, 0, 0, 0});  // not the sum
+    ASSERT_EQ(map("odd.scl", scl), "");
+    EXPECT_EQ(listing(files, "*.*"), (std::vector<Listed>{{"one.$C", 17 + 256}}));
+    EXPECT_EQ(read_file(files, "one.$C"), one);
+    EXPECT_EQ(receive(files, hobeta("two", 'C', 1, 1, 6)), "");
+    EXPECT_NE(files.remove("one.$C"), 0);
+    EXPECT_EQ(image("odd.scl"), scl);
+    const std::string note = " odd.scl: the sum at its end does not match its bytes";
+    std::string out = console.output();
+    ASSERT_NE(out.find(note), std::string::npos) << out;
+    EXPECT_EQ(out.find(note), out.rfind(note)) << "said once: " << out;
 }
 
 TEST_F(ImageDriveTest, ReceivedFilesAreStoredWholeUnderTheNameTheListingShows) {
