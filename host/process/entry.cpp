@@ -108,20 +108,21 @@ std::string map_drives(const HostOptions& options, LinuxFiles& files) {
     for (const DriveMapping& drive : options.drives) c_mapped = c_mapped || drive.letter == 'C';
     if (!c_mapped && !files.map_drive('C', start_dir())) return "the directory tov starts in cannot be drive C:";
     for (const DriveMapping& drive : options.drives) {
+        const std::string option = "--drive=" + drive.value;
         std::unique_ptr<Drive> mapped;
         if (drive.image) {
             // A read-only drive makes no image either.
-            if (drive.read_only && ::access(drive.dir.c_str(), F_OK) != 0) return drive.text + ": no such image";
+            if (drive.read_only && ::access(drive.dir.c_str(), F_OK) != 0) return option + ": no such image";
             auto image = std::make_unique<ImageDrive>();
             std::string error = image->open(drive.dir);
-            if (!error.empty()) return drive.text + ": " + error;
+            if (!error.empty()) return option + ": " + error;
             mapped = std::move(image);
         } else {
             std::string root = canonical_path(drive.dir);
-            if (root.empty()) return drive.text + ": no directory";
+            if (root.empty()) return option + ": no directory";
             mapped = std::make_unique<DirectoryDrive>(root, files.directory_rules());
         }
-        if (drive.read_only) mapped = std::make_unique<ReadOnlyDrive>(std::move(mapped), drive.letter, drive.text);
+        if (drive.read_only) mapped = std::make_unique<ReadOnlyDrive>(std::move(mapped), drive.letter, option);
         files.mount(drive.letter, std::move(mapped));
     }
     return "";

@@ -51,7 +51,6 @@ bool split_host_port(const std::string& text, std::string& host, std::uint16_t& 
 std::string parse_drive(const std::string& given, DriveMapping& mapping) {
     std::string value = given;
     const std::size_t suffix = std::strlen(READ_ONLY_SUFFIX);
-    mapping.text = "--drive=" + given;
     mapping.read_only = value.size() > suffix && value.compare(value.size() - suffix, suffix, READ_ONLY_SUFFIX) == 0;
     if (mapping.read_only) value.resize(value.size() - suffix);
     if (value.size() < 3 || value[1] != '=') return "--drive needs a letter and a directory, as --drive=D=/home/zx";
@@ -59,7 +58,7 @@ std::string parse_drive(const std::string& given, DriveMapping& mapping) {
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
     if (letter < 'A' || letter > 'Z') return std::string("--drive: '") + value[0] + "' is no drive letter (A to Z)";
     mapping.letter = letter;
-    mapping.value = value;
+    mapping.value = given;
     mapping.dir = value.substr(2);
     return "";
 }

@@ -44,13 +44,12 @@ struct PortChoice {
 
 struct DriveMapping {
     char letter;        // 'A'..'Z'
-    std::string value;  // the option's value as given, "D=/home/zx", for messages
+    std::string value;  // the option's value as given, "D=/home/zx" or "D=/srv/zx:ro", for messages
     // The path as given; once resolve_drive_path (drive_paths.h) took it,
     // an absolute directory with no symbolic links, or the image's absolute path.
     std::string dir;
     bool image = false;  // a TR-DOS disk image (.trd or .scl), which may not exist yet
     bool read_only = false;  // ":ro": the peer may read the drive but store or delete nothing
-    std::string text;     // the option as given, for messages
 };
 
 // The suffix of a --drive value that makes the drive read-only.
