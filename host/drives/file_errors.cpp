@@ -1,7 +1,5 @@
 #include "host/drives/file_errors.h"
 
-#include <unistd.h>
-
 #include <cstring>
 
 #include "host/text/cp866_string.h"
@@ -27,13 +25,8 @@ std::string file_failure_line(const char* action, const std::string& dos_path, c
 
 void write_file_failure(const char* action, const char* dir, const char* name, int error, const std::string& reason) {
     if (error == 0) return;
-    // The log leaves its cursor at the end of a line; on a terminal the
-    // reason starts a line of its own.
-    std::string text;
-    if (::isatty(STDERR_FILENO)) text += '\n';
     const std::string path = full_dos_path(dir, name);
-    text += reason.empty() ? file_failure_line(action, path, error) : file_failure_line(action, path, reason);
-    write_stderr(text);
+    write_stderr(reason.empty() ? file_failure_line(action, path, error) : file_failure_line(action, path, reason));
 }
 
 }  // namespace tov::host
