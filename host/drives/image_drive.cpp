@@ -205,7 +205,7 @@ std::vector<FoundFile> ImageDrive::list(const Folder&, const char* pattern) {
         const char* name = names[i].data();
         if (name[0] == 0) continue;
         const TrdosFile& file = disk_.files[i];
-        listed_[dos_folded(name)] = Listed{i, file.name, file.type};
+        listed_[dos_folded(name)] = Listed{i, file.name, file.type, static_cast<std::uint8_t>(file.start & 0xFF)};
         if (!match_mask(pattern, name)) continue;
         FoundFile item{};
         std::memcpy(item.name, name, LISTED_NAME_SIZE);
@@ -224,9 +224,9 @@ int ImageDrive::find(const std::string& name) {
         const Listed& l = listed->second;
         auto is_it = [&](std::size_t at) {
             const TrdosFile& file = disk_.files[at];
-            return !file.deleted && file.type == l.type && file.name == l.name;
+            return !file.deleted && finds_file(file, l.name.data(), l.type, l.part);
         };
-        // Its own place, else the first file of that name and type.
+        // Its own place, else the first file that TR-DOS finds by its name.
         if (l.index < disk_.count && is_it(l.index)) return static_cast<int>(l.index);
         for (std::size_t i = 0; i < disk_.count; ++i) {
             if (is_it(i)) return static_cast<int>(i);

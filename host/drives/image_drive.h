@@ -132,11 +132,11 @@ private:
     ImageFormat format_ = ImageFormat::trd;
     std::vector<std::uint8_t> bytes_;
     TrdosDisk disk_;
-    // The last listing: folded listed name -> index, name and type of its file.
+    // The last listing: folded listed name -> index, name, type and part of its file.
     struct Listed {
         std::size_t index;
         std::array<std::uint8_t, TRDOS_NAME_SIZE> name;
-        std::uint8_t type;
+        std::uint8_t type, part;
     };
     std::map<std::string, Listed> listed_;
     // The files being written; each is here from its creation until it goes.

@@ -476,6 +476,33 @@ TEST_F(ImageDriveTest, AMissingImageThatAnotherRunMakesMeanwhileIsReadAndKept) {
     EXPECT_EQ(others({"both.scl"}), std::vector<std::string>{});
 }
 
+// The parts of a `#` file share name and type; a listed name goes on
+// denoting its part when another program reorders the catalogue.
+TEST_F(ImageDriveTest, AListedNameOfASequentialFileDenotesItsPart) {
+    auto part = [](std::uint8_t number, std::uint8_t fill) {
+        Bytes b = hobeta("seqfile", '#', 256, 1, fill);
+        b[9] = number;
+        unsigned sum = 0;
+        for (int i = 0; i < 15; ++i) sum += b[i];
+        unsigned check = (sum * 257 + 105) & 0xFFFF;
+        b[15] = static_cast<std::uint8_t>(check & 0xFF), b[16] = static_cast<std::uint8_t>(check >> 8);
+        return b;
+    };
+    const Bytes first = part(0, 1), second = part(1, 2);
+    ASSERT_EQ(map_new("swapped.scl"), "");
+    ASSERT_EQ(receive(files, second), "seqfile.$#");
+    ASSERT_EQ(receive(files, first), "seqfile.$#0");
+    const Bytes swapped = image("swapped.scl");
+    tree.remove("swapped.scl");
+    ASSERT_EQ(map_new("seq.scl"), "");
+    ASSERT_EQ(receive(files, first), "seqfile.$#");
+    ASSERT_EQ(receive(files, second), "seqfile.$#0") << "the second part keeps its name";
+    EXPECT_EQ(listing(files, "*.*").size(), 2u);
+    tree.file("seq.scl", as_string(swapped));  // another program puts part 1 first
+    EXPECT_EQ(read_file(files, "seqfile.$#0"), second);
+    EXPECT_EQ(read_file(files, "seqfile.$#"), first);
+}
+
 TEST_F(ImageDriveTest, TheImageIsReadAnewForEveryRequest) {
     ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
     EXPECT_EQ(listing(files, "*.$C"), (std::vector<Listed>{{"hello.$C", 273}}));
