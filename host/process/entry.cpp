@@ -18,6 +18,7 @@
 #include "host/process/console.h"
 #include "host/process/end.h"
 #include "host/process/line_log.h"
+#include "host/process/line_test.h"
 #include "host/drives/directory_drive.h"
 #include "host/drives/files.h"
 #include "host/drives/image_drive.h"
@@ -127,6 +128,46 @@ std::string map_drives(const HostOptions& options, LinuxFiles& files) {
     }
     return "";
 }
+// Where the four lines are on the port, for the line test's messages.
+LineNames line_names(const PortChoice& port) {
+    switch (port.kind) {
+    case PortChoice::Kind::Ppdev:
+    case PortChoice::Kind::Io: return {"pin 2", "pin 3", "pin 15", "pin 12"};
+    case PortChoice::Kind::Gpio: {
+        auto line = [&](std::size_t i) { return "GPIO line " + port.gpio_lines[i].text; };
+        return {line(0), line(1), line(2), line(3)};
+    }
+    default: return {};
+    }
+}
+
+struct WatchEnd {
+    LinuxConsole* console;
+    bool unattended;
+};
+
+bool watch_over(void* context) {
+    auto& end = *static_cast<WatchEnd*>(context);
+    if (end_signal_arrived()) return true;
+    return !end.unattended && end.console->key_waiting() && end.console->read_key() == KEY_END;
+}
+
+// --line-test: the cable check instead of the program, with the port
+// released and the terminal given back at its end.
+int check_lines(const HostOptions& options, LinuxPort& port, Clock& clock, LinuxConsole& console, bool unattended) {
+    on_end(release_port, &port);
+    on_end(restore_terminal, nullptr);
+    catch_end_signals(EndSignals::orderly);
+    if (!unattended) enter_key_mode(STDIN_FILENO);
+    const LineNames names = line_names(options.port);
+    WatchEnd end{&console, unattended};
+    int status = options.line_test == HostOptions::LineTest::watch
+                     ? run_line_watch(port, clock, names, STDOUT_FILENO, !unattended && ::isatty(STDOUT_FILENO), watch_over, &end)
+                     : run_loopback_test(port, clock, names, STDOUT_FILENO);
+    run_end_hooks();
+    release_end_signals();
+    return status;
+}
 }  // namespace
 
 int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
@@ -188,6 +229,7 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
     share_stderr_with(STDOUT_FILENO);
 
     LinuxClock clock(options.busy_poll);
+    if (options.line_test != HostOptions::LineTest::none) return check_lines(options, *port, clock, console, unattended);
     LinuxShell shell([&files] { return files.linux_current_dir(); });
     NoShell no_shell;
     install(*port);

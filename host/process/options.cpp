@@ -97,6 +97,12 @@ const char* const HOST_OPTIONS_HELP =
     "                        starts in, and nothing above it can be reached;\n"
     "                        --drive=C=/ gives the Spectrum the whole file system\n"
     "  --no-shell            refuse the U command: run no command lines\n"
+    "  --line-test           check the cable with a loopback plug in place of the\n"
+    "                        Spectrum (PC data to peer data, PC clock to peer clock):\n"
+    "                        says for each line whether it arrives, is stuck or\n"
+    "                        crossed; exit status 0 only when both pass\n"
+    "  --line-test=watch     with the Spectrum attached: show its two lines live and\n"
+    "                        toggle tov's two slowly, until the space bar or a signal\n"
     "  --charset=NAME        the terminal's character set (UTF-8, KOI8-R, CP1251,\n"
     "                        CP866, or any other that iconv knows) for the console\n"
     "                        and the program's arguments; by default the locale's,\n"
@@ -203,6 +209,11 @@ std::string parse_host_options(int argc, char** argv, HostOptions& options) {
             options.version = true;
         } else if (argument == "--busy-poll") {
             options.busy_poll = true;
+        } else if (argument == "--line-test") {
+            options.line_test = HostOptions::LineTest::loopback;
+        } else if (option_value(argument, "line-test", value)) {
+            if (value != "watch") return "--line-test=" + value + ": the line test is --line-test (with a loopback plug) or --line-test=watch";
+            options.line_test = HostOptions::LineTest::watch;
         } else if (argument == "--no-shell") {
             options.no_shell = true;
         } else if (argument == "--service") {

@@ -73,6 +73,10 @@ struct HostOptions {
     std::string log;
     // Refuse the U command: run no command line.
     bool no_shell = false;
+    // Check the cable instead of serving: with a loopback plug, or by
+    // watching the lines.
+    enum class LineTest { none, loopback, watch };
+    LineTest line_test = LineTest::none;
     // argv[0] and the program's own arguments, in order, then a null pointer.
     std::vector<char*> program_args;
 };
