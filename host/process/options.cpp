@@ -48,19 +48,26 @@ bool split_host_port(const std::string& text, std::string& host, std::uint16_t& 
     return true;
 }
 
-std::string parse_drive(const std::string& value, DriveMapping& mapping) {
+std::string parse_drive(const std::string& given, DriveMapping& mapping) {
+    std::string value = given;
+    const std::size_t suffix = std::strlen(READ_ONLY_SUFFIX);
+    mapping.read_only = value.size() > suffix && value.compare(value.size() - suffix, suffix, READ_ONLY_SUFFIX) == 0;
+    if (mapping.read_only) value.resize(value.size() - suffix);
     if (value.size() < 3 || value[1] != '=') return "--drive needs a letter and a directory, as --drive=D=/home/zx";
     char letter = value[0];
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
     if (letter < 'A' || letter > 'Z') return std::string("--drive: '") + value[0] + "' is no drive letter (A to Z)";
     mapping.letter = letter;
-    mapping.value = value;
+    mapping.value = given;
     mapping.dir = value.substr(2);
     return "";
 }
 }  // namespace
 
 const char* const HOST_OPTIONS_HELP =
+    "tov serves the Spectrum until the space bar is pressed (on a terminal), the\n"
+    "Spectrum sends the S command, or a signal ends it.\n"
+    "\n"
     "Host options (each one argument; all other arguments are the program's):\n"
     "  --port=/dev/parportN  the parallel port through the kernel's ppdev driver\n"
     "                        (default /dev/parport0)\n"
@@ -84,10 +91,27 @@ const char* const HOST_OPTIONS_HELP =
     "                        mapping of X replaces an earlier one)\n"
     "  --drive=X=IMAGE.trd   drive X: holds the files of a TR-DOS disk image\n"
     "  --drive=X=IMAGE.scl   (.trd or .scl; a missing one is created empty)\n"
+    "  --drive=X=PATH:ro     drive X: read-only: the Spectrum can fetch its files\n"
+    "                        but store and erase nothing there\n"
+    "                        Without a --drive for C:, C: is the directory tov\n"
+    "                        starts in, and nothing above it can be reached;\n"
+    "                        --drive=C=/ gives the Spectrum the whole file system\n"
+    "  --no-shell            refuse the U command: run no command lines\n"
+    "  --line-test           check the cable with a loopback plug in place of the\n"
+    "                        Spectrum (PC data to peer data, PC clock to peer clock):\n"
+    "                        says for each line whether it arrives, is stuck or\n"
+    "                        crossed; exit status 0 only when both pass\n"
+    "  --line-test=watch     with the Spectrum attached: show its two lines live and\n"
+    "                        toggle tov's two slowly, until the space bar or a signal\n"
     "  --charset=NAME        the terminal's character set (UTF-8, KOI8-R, CP1251,\n"
     "                        CP866, or any other that iconv knows) for the console\n"
     "                        and the program's arguments; by default the locale's,\n"
     "                        and UTF-8 for the C and POSIX locales\n"
+    "  --service             run unattended, as a service does (the same when standard\n"
+    "                        input is no terminal): no screen clear, no keys, whole\n"
+    "                        dated lines; SIGTERM, SIGINT or SIGHUP ends tov in order\n"
+    "                        with status 0\n"
+    "  --log=FILE            append every console line to FILE, dated, in UTF-8\n"
     "  --busy-poll           poll an idle line without rest (by default tov rests\n"
     "                        under a millisecond between listens while the line\n"
     "                        is idle, and uses almost no processor time)\n"
@@ -185,6 +209,18 @@ std::string parse_host_options(int argc, char** argv, HostOptions& options) {
             options.version = true;
         } else if (argument == "--busy-poll") {
             options.busy_poll = true;
+        } else if (argument == "--line-test") {
+            options.line_test = HostOptions::LineTest::loopback;
+        } else if (option_value(argument, "line-test", value)) {
+            if (value != "watch") return "--line-test=" + value + ": the line test is --line-test (with a loopback plug) or --line-test=watch";
+            options.line_test = HostOptions::LineTest::watch;
+        } else if (argument == "--no-shell") {
+            options.no_shell = true;
+        } else if (argument == "--service") {
+            options.service = true;
+        } else if (option_value(argument, "log", value)) {
+            if (value.empty()) return "--log= needs a file, as --log=/var/log/tov.log";
+            options.log = value;
         } else if (option_value(argument, "port", value)) {
             error = parse_port_choice(value, options.port);
             if (!error.empty()) return error;
@@ -200,7 +236,7 @@ std::string parse_host_options(int argc, char** argv, HostOptions& options) {
             gpio_lines = value;
             gpio_lines_given = true;
         } else if (argument == "--port" || argument == "--drive" || argument == "--charset" ||
-                   argument == "--gpio-lines") {
+                   argument == "--gpio-lines" || argument == "--log") {
             return argument + " needs a value: " + argument + "=...";
         } else {
             return "unknown option " + argument + " (tov --help lists the options)";

@@ -44,12 +44,16 @@ struct PortChoice {
 
 struct DriveMapping {
     char letter;        // 'A'..'Z'
-    std::string value;  // the option's value as given, "D=/home/zx", for messages
+    std::string value;  // the option's value as given, "D=/home/zx" or "D=/srv/zx:ro", for messages
     // The path as given; once resolve_drive_path (drive_paths.h) took it,
     // an absolute directory with no symbolic links, or the image's absolute path.
     std::string dir;
     bool image = false;  // a TR-DOS disk image (.trd or .scl), which may not exist yet
+    bool read_only = false;  // ":ro": the peer may read the drive but store or delete nothing
 };
+
+// The suffix of a --drive value that makes the drive read-only.
+inline constexpr const char* READ_ONLY_SUFFIX = ":ro";
 
 struct HostOptions {
     PortChoice port;
@@ -62,6 +66,17 @@ struct HostOptions {
     bool busy_poll = false;
     // The terminal's character set as --charset names it; "" for the locale's.
     std::string charset;
+    // Run unattended even on a terminal (without it: when standard input is
+    // no terminal).
+    bool service = false;
+    // The file that gets a dated copy of every console line; "" for none.
+    std::string log;
+    // Refuse the U command: run no command line.
+    bool no_shell = false;
+    // Check the cable instead of serving: with a loopback plug, or by
+    // watching the lines.
+    enum class LineTest { none, loopback, watch };
+    LineTest line_test = LineTest::none;
     // argv[0] and the program's own arguments, in order, then a null pointer.
     std::vector<char*> program_args;
 };

@@ -1,8 +1,7 @@
 // The library's example peer serves the built tov for a whole session: it
 // asks for the version text, prints it and ends tov with the S command; once
 // stepped one port operation at a time and once on a thread of its own with
-// tov's operations as its clock, on every version of the cable that a
-// socket carries.
+// tov's operations as its clock, on every version of the cable.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,12 +20,13 @@ constexpr int SESSION_WAIT_MS = 300'000;
 
 TEST(ExamplePeer, ServesAWholeSessionOfTov) {
     struct Case {
-        const char* port;  // "unix2", "unix" or "tcp2"
+        const char* port;  // "unix2", "unix", "shm" or "tcp2"
         bool threads;
         int version;
     };
     const std::vector<Case> cases = {
-        {"unix2", false, 2}, {"unix", false, 1}, {"unix2", true, 2}, {"unix", true, 1}, {"tcp2", true, 2},
+        {"unix2", false, 2}, {"unix", false, 1}, {"shm", false, 3},  {"unix2", true, 2},
+        {"unix", true, 1},   {"shm", true, 3},   {"tcp2", true, 2},
     };
     for (const Case& c : cases) {
         const std::string shown = std::string(c.port) + (c.threads ? " --threads" : "");

@@ -120,13 +120,13 @@ TEST(Install, PutsTheProgramsPagesAndDocumentsInPlaceAndNothingElse) {
     std::set<std::string> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(prefix.root()))
         if (!entry.is_directory()) files.insert(std::filesystem::relative(entry.path(), prefix.root()).string());
-    const std::set<std::string> expected = {
+    std::set<std::string> expected = {
         "bin/tov",
         "bin/tov-peer",
         "share/man/man1/tov.1",
         "share/man/man1/tov-peer.1",
         "share/doc/tov/README.md",
-        "share/doc/tov/docs/virtual-cable.md",  // where the README's link finds it
+        "share/doc/tov/docs/virtual-cable.md",  // where the README's links find them
         // The library for emulators: its header, the static library, its
         // pkg-config file, its manual page and its example.
         "include/tovcable.h",
@@ -135,6 +135,9 @@ TEST(Install, PutsTheProgramsPagesAndDocumentsInPlaceAndNothingElse) {
         "share/man/man3/libtovcable.3",
         "share/doc/libtovcable-dev/examples/example_peer.c",
     };
+    // Every document of docs/ beside it.
+    for (const auto& entry : std::filesystem::directory_iterator(TOV_SOURCE_DIR "/docs"))
+        if (entry.path().extension() == ".md") expected.insert("share/doc/tov/docs/" + entry.path().filename().string());
     EXPECT_EQ(files, expected);
     EXPECT_EQ(prefix.read("share/man/man1/tov.1"), read_file(MAN_TOV));
     EXPECT_EQ(prefix.read("share/doc/tov/README.md"), read_file(TOV_SOURCE_DIR "/README.md"));

@@ -493,14 +493,15 @@ Sending into_drive_d(const std::vector<sim::Bytes>& images) {
     };
 }
 
-// The image that a run left in `dir`: -1 when there is none, else the
-// number of files it holds after the old ones, each the next of `expected`,
-// whole. A torn image, an old file changed or missing, or an image with
-// none of `expected` that is not the old one byte for byte fail the test.
+// The image that a run left in `dir`: the number of files it holds after
+// the old ones, each the next of `expected`, whole; 0 when a missing image
+// is still missing (it is made by the first file stored), -1 when an old
+// one is gone. A torn image, an old file changed or missing, or an image
+// with none of `expected` that is not the old one byte for byte fail the test.
 int files_in_image(const std::string& dir, const ImageBatch& b, const std::vector<sim::Bytes>& expected,
                    const std::string& where) {
     const std::string path = dir + "/" + b.file;
-    if (!fs::exists(path)) return -1;
+    if (!fs::exists(path)) return b.old.empty() ? 0 : -1;
     const std::string bytes = test::read_file(path);
     std::vector<DiskFile> got, before;
     const std::string fault = b.scl() ? read_scl(bytes, got) : read_trd(bytes, got);
@@ -604,8 +605,8 @@ void kill_at_the_reads_around_each_rename(const ImageBatch& b) {
     TovRun whole = run_tov_sending(reference.root(), b.options(reference.root()), into_drive_d(b.images), 0,
                                    environment(), [&](std::uint64_t read) {
                                        if (::stat(image.c_str(), &status) != 0 || status.st_ino == last) return;
-                                       // An image created at start is there before the first read.
-                                       if (last != 0) renamed_at.push_back(read);
+                                       // A missing image is made by the first file stored into it.
+                                       renamed_at.push_back(read);
                                        last = status.st_ino;
                                    });
     ASSERT_EQ(whole.stored, static_cast<int>(b.images.size())) << whole.out;
@@ -645,10 +646,11 @@ TEST(KillImage, AtTheReadsAroundEachNewSclImageLeavesTheOldOrTheNewOne) {
 
 #if !defined(__SANITIZE_ADDRESS__)
 // Kills just before each call that stores the first `stores` new images of
-// a run: its write, the sync of its data, the rename over the old image and
-// the sync of the directory (an image created at start is the first new
-// image). Before the rename the old image stays and the new one is hidden;
-// after it the new one is whole; the ACKs have not come either way.
+// a run: its write, the sync of its data, the rename over the old image (the
+// first image of a missing one takes a free name, with renameat2) and the
+// sync of the directory. Before the rename the old image stays and the new
+// one is hidden; after it the new one is whole; the ACKs have not come
+// either way.
 void kill_inside_each_new_image(const ImageBatch& b, int stores) {
     struct Call {
         const char* name;
@@ -658,10 +660,15 @@ void kill_inside_each_new_image(const ImageBatch& b, int stores) {
     const Call calls[] = {{"write", 0, false}, {"fsync", -1, false}, {"renameat", 0, false}, {"fsync", 0, true}};
     int tried = 0;
     for (int store = 1; store <= stores; ++store) {
-        const int file = store - (b.old.empty() ? 1 : 0);  // the batch's file it stores; 0: the image created
+        const int file = store;  // the batch's file it stores
         for (const Call& call : calls) {
-            const int nth = std::strcmp(call.name, "fsync") == 0 ? store * 2 + call.nth_of_store : store;
-            const std::string spec = std::string(call.name) + ":" + std::to_string(nth);
+            int nth = std::strcmp(call.name, "fsync") == 0 ? store * 2 + call.nth_of_store : store;
+            std::string name = call.name;
+            if (name == "renameat" && b.old.empty()) {
+                if (store == 1) name = "renameat2";
+                else --nth;
+            }
+            const std::string spec = name + ":" + std::to_string(nth);
             const std::string where = b.file + " killed before " + spec;
             ImageLeft left = kill_into_image(
                 b, 0, environment({"LD_PRELOAD=" TOV_KILL_SHIM, "TOV_TEST_KILL_AT=" + spec}), where);
@@ -678,7 +685,7 @@ void kill_inside_each_new_image(const ImageBatch& b, int stores) {
 // Both files of the batch.
 TEST(KillImage, InsideTheStoringOfEachNewTrdImageLeavesTheOldOrTheNewOne) { kill_inside_each_new_image(trd_batch(), 2); }
 
-// The empty image made at start, and the first file.
+// The image made by the first file, and the second file.
 TEST(KillImage, InsideTheCreatingAndStoringOfAnSclLeavesTheOldOrTheNewOne) {
     kill_inside_each_new_image(scl_batch(), 2);
 }

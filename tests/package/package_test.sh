@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The Debian package as a user meets it: builds it with scripts/package,
 # installs it with dpkg, runs the installed tov --version, finds the manual
-# page with man, runs a short session of the installed tov against the
-# installed tov-peer on the virtual cable, removes the package and checks
-# that nothing of it is left; then the same for libtovcable-dev, whose
-# installed example is built with pkg-config and serves the installed tov.
+# page with man, finds the service installed but not enabled, runs a short
+# session of the installed tov against the installed tov-peer on the virtual
+# cable, purges the package and checks that nothing of it is left; then the
+# same for libtovcable-dev, whose installed example is built with pkg-config
+# and serves the installed tov.
 #
 # It installs a package on this machine, so it runs only as root, and only
 # in CI (CI=true) or when asked with TOV_PACKAGE_TEST=1; otherwise it says why
@@ -38,7 +39,7 @@ scratch=$(mktemp -d /tmp/tov-package-test-XXXXXX)
 installed=0
 dev_installed=0
 cleanup() {
-  [ "$installed" = 1 ] && dpkg -r tov >/dev/null 2>&1
+  [ "$installed" = 1 ] && dpkg --purge tov >/dev/null 2>&1
   [ "$dev_installed" = 1 ] && dpkg -r libtovcable-dev >/dev/null 2>&1
   rm -rf "$scratch"
 }
@@ -76,6 +77,11 @@ for page in "${pages[@]}"; do
   [ -s "$scratch/man.err" ] && fail "man $page warns: $(cat "$scratch/man.err")"
   grep -q -- "--version" <<<"$text" || fail "man $page does not show the options"
 done
+
+# The service is there and not enabled, with its options as a conffile.
+[ -f /usr/lib/systemd/system/tov.service ] || fail "no /usr/lib/systemd/system/tov.service"
+[ -e /etc/systemd/system/multi-user.target.wants/tov.service ] && fail "installing the package enabled the service"
+grep -qx /etc/default/tov /var/lib/dpkg/info/tov.conffiles || fail "/etc/default/tov is no conffile"
 
 # A short session on the fast virtual cable: the version text, a file sent to
 # the PC, a file fetched from it.
@@ -131,7 +137,7 @@ for path in /usr/include/tovcable.h /usr/share/doc/libtovcable-dev; do
 done
 [ -z "$(find /usr/lib -name 'libtovcable.a' -o -name tovcable.pc)" ] || fail "the library is left after dpkg -r"
 
-dpkg -r tov >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -r tov"; }
+dpkg --purge tov >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg --purge tov"; }
 installed=0
 state=$(package_state)
 if [ -n "$state" ] && [[ "$state" != *not-installed ]]; then
@@ -141,9 +147,10 @@ left=()
 while IFS= read -r path; do
   case "$path" in
     usr | usr/bin | usr/share | usr/share/doc | usr/share/man | usr/share/man/man1 | usr/share/lintian | usr/share/lintian/overrides) ;;  # shared with other packages
+    etc | etc/default | usr/lib | usr/lib/systemd | usr/lib/systemd/system) ;;
     *) [ -e "/$path" ] && left+=("/$path") ;;
   esac
 done <"$scratch/contents"
 [ "$(grep -c '^usr/bin/tov$' "$scratch/contents")" = 1 ] || fail "the package's list of files has no usr/bin/tov"
-[ ${#left[@]} -eq 0 ] || fail "left after dpkg -r: ${left[*]}"
+[ ${#left[@]} -eq 0 ] || fail "left after dpkg --purge: ${left[*]}"
 echo "package test: passed ($(basename "$deb"), $(basename "$dev_deb"): installed, tov --version, man -w, a session over the virtual cable, the library's example built and serving tov, removed without a trace)"
