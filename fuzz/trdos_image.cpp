@@ -113,7 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (erase < disk.count && !disk.files[erase].deleted) {
         Bytes shrunk = image;
-        erase_file(shrunk, disk, erase);
+        if (!erase_file(shrunk, disk, erase).empty()) {
+            if (shrunk != image) broken("a refused erase changed the image");
+            return 0;
+        }
         TrdosDisk after = read_or_die(format, shrunk, "an image with an erased file does not read");
         std::vector<Bytes> now = live_files(after, shrunk);
         if (now.size() + 1 != before.size()) broken("erasing did not remove exactly one file");

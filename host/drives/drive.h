@@ -108,15 +108,23 @@ public:
     // Why the last call failed (an errno value), or 0. A drive that wraps
     // another gives the inner drive's reason where the failure was the inner one's.
     virtual int error() const { return error_; }
+    // The same in words where the errno value does not name the cause (an
+    // image that another program changed meanwhile, say); "" otherwise.
+    virtual const std::string& error_text() const { return error_text_; }
 
 protected:
-    // Notes `reason` and gives -1; each call begins with no reason.
-    int fail(int reason) {
+    // Notes `reason` (and `text`) and gives -1; each call begins with no reason.
+    int fail(int reason, std::string text = {}) {
         error_ = reason;
+        error_text_ = std::move(text);
         return -1;
     }
-    void clear_error() { error_ = 0; }
+    void clear_error() {
+        error_ = 0;
+        error_text_.clear();
+    }
     int error_ = 0;
+    std::string error_text_;
 };
 
 }  // namespace tov::host

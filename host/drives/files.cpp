@@ -79,9 +79,22 @@ int drive_number(char letter) {
 
 struct LinuxFiles::State {
     int error = 0;  // last_error()
+    // The drive's words for it, where it gave them.
+    std::string error_text;
+    void clear_error() {
+        error = 0;
+        error_text.clear();
+    }
     // Notes why a call fails (an errno value, or 0 when it is not known) and gives -1.
     int fail(int reason) {
         error = reason;
+        error_text.clear();
+        return -1;
+    }
+    // Notes the reason that `drive` gives for its last call's failure.
+    int fail_on(const Drive& drive) {
+        fail(drive.error());
+        error_text = drive.error_text();
         return -1;
     }
     // Declared before the drives, which follow these rules while they last.
@@ -160,7 +173,7 @@ struct LinuxFiles::State {
     // Gives a file just opened on the place's drive the handle `number`,
     // or notes the drive's reason why it could not be opened.
     int take(int number, const Place& place, std::unique_ptr<DriveFile> file) {
-        if (!file) return fail(place.drive->error());
+        if (!file) return fail_on(*place.drive);
         handles[static_cast<std::size_t>(number)] = Open{place.number, std::move(file)};
         return number;
     }
@@ -236,7 +249,7 @@ std::string LinuxFiles::linux_current_dir() const {
 }
 
 int LinuxFiles::open_read(const char* name) {
-    state_->error = 0;
+    state_->clear_error();
     int number = state_->free_handle();
     if (number < 0) return state_->fail(EMFILE);
     State::Place place;
@@ -245,7 +258,7 @@ int LinuxFiles::open_read(const char* name) {
 }
 
 int LinuxFiles::create_new(const char* name) {
-    state_->error = 0;
+    state_->clear_error();
     int number = state_->free_handle();
     if (number < 0) return state_->fail(EMFILE);
     State::Place place;
@@ -254,7 +267,7 @@ int LinuxFiles::create_new(const char* name) {
 }
 
 std::int32_t LinuxFiles::length(int handle) {
-    state_->error = 0;
+    state_->clear_error();
     State::Open* open = state_->handle(handle);
     if (open == nullptr) return state_->fail(EBADF);
     std::int32_t n = open->file->length();
@@ -262,7 +275,7 @@ std::int32_t LinuxFiles::length(int handle) {
 }
 
 std::int32_t LinuxFiles::read(int handle, std::uint8_t* buffer, std::uint32_t count) {
-    state_->error = 0;
+    state_->clear_error();
     State::Open* open = state_->handle(handle);
     if (open == nullptr) return state_->fail(EBADF);
     std::int32_t n = open->file->read(buffer, count);
@@ -270,7 +283,7 @@ std::int32_t LinuxFiles::read(int handle, std::uint8_t* buffer, std::uint32_t co
 }
 
 std::int32_t LinuxFiles::write(int handle, const std::uint8_t* buffer, std::uint32_t count) {
-    state_->error = 0;
+    state_->clear_error();
     State::Open* open = state_->handle(handle);
     if (open == nullptr) return state_->fail(EBADF);
     std::int32_t n = open->file->write(buffer, count);
@@ -280,7 +293,7 @@ std::int32_t LinuxFiles::write(int handle, const std::uint8_t* buffer, std::uint
 }
 
 int LinuxFiles::close(int handle) {
-    state_->error = 0;
+    state_->clear_error();
     State::Open* open = state_->handle(handle);
     if (open == nullptr) return state_->fail(EBADF);
     int result = open->file->close();
@@ -302,14 +315,14 @@ void LinuxFiles::report_failure(const char* action, const char* name, int error)
     constexpr std::size_t DIR_ROOM = 512;
     char dir[DIR_ROOM];
     current_dir(dir, sizeof dir);
-    write_file_failure(action, dir, name, error);
+    write_file_failure(action, dir, name, error, error == state_->error ? state_->error_text : std::string());
 }
 
 int LinuxFiles::remove(const char* name) {
-    state_->error = 0;
+    state_->clear_error();
     State::Place place;
     if (!state_->locate_file(name, place)) return state_->fail(ENOENT);
-    return place.drive->remove(place.folder, place.leaf) == 0 ? 0 : state_->fail(place.drive->error());
+    return place.drive->remove(place.folder, place.leaf) == 0 ? 0 : state_->fail_on(*place.drive);
 }
 
 bool LinuxFiles::exists(const char* name) {
@@ -333,7 +346,14 @@ int LinuxFiles::find_first(const char* mask, FoundFile& found) {
     // The directory the mask names: its own prefix with "." as the last component.
     State::Place place;
     if (!state_->locate((text.substr(0, prefix) + ".").c_str(), place)) return 1;
+    state_->clear_error();
     state_->found = place.drive->list(place.folder, pattern.c_str());
+    // A listing that failed for a reason the drive can name (an image that
+    // is no longer the one opened at start) says so beside the log's "no files".
+    if (place.drive->error() != 0 && !place.drive->error_text().empty()) {
+        state_->fail_on(*place.drive);
+        report_failure("list", text.c_str(), state_->error);
+    }
     return find_next(found);
 }
 
@@ -379,10 +399,10 @@ int LinuxFiles::change_dir(const char* path) {
 bool LinuxFiles::keeps_whole_images() { return state_->drives[static_cast<std::size_t>(state_->current)]->keeps_whole_images(); }
 
 int LinuxFiles::store_whole(const std::uint8_t* image, std::uint32_t size, char* name) {
-    state_->error = 0;
+    state_->clear_error();
     auto current = static_cast<std::size_t>(state_->current);
     Drive& drive = *state_->drives[current];
-    return drive.store_whole(state_->folders[current], image, size, name) == 0 ? 0 : state_->fail(drive.error());
+    return drive.store_whole(state_->folders[current], image, size, name) == 0 ? 0 : state_->fail_on(drive);
 }
 
 }  // namespace tov::host

@@ -9,8 +9,17 @@
 // it: a failure or a kill leaves the old image or the new one, never a torn
 // one. What a killed run left of a new image is removed at the next start.
 // An image that another program wrote after tov read it is not replaced:
-// tov reads it again and makes its change on it.
+// tov reads it again and makes its change on it, three times at most.
 // A damaged image is never written, nor one whose file nobody may write.
+//
+// A missing image lists no files; the first file stored makes it, under a
+// name that nothing may have meanwhile (an image that another run made
+// first is read and kept). An .scl whose last file is erased goes, as an
+// archive without files is none to the emulators (unless bytes follow its
+// sum). Every read, rename and removal is in the directory as it was at
+// start, and never follows a symbolic link that stands where the image was:
+// such a request fails, and error_text() says why, as it does for every
+// failure that an errno value alone does not explain.
 #pragma once
 
 #include <array>
@@ -39,9 +48,16 @@ class ImageWrite;
 
 class ImageDrive : public Drive {
 public:
-    // Takes the image at the absolute path `path`; a missing one is created
-    // empty (a .trd labelled with its file name). Returns "" or one line
-    // that says why the image cannot serve as a drive.
+    ImageDrive() = default;
+    ~ImageDrive() override;
+    ImageDrive(const ImageDrive&) = delete;
+    ImageDrive& operator=(const ImageDrive&) = delete;
+
+    // Takes the image at the absolute path `path` (its links resolved); a
+    // missing one lists no files and is made when the first file is stored
+    // into it (a .trd labelled with its file name), so its directory must
+    // let it be made. Returns "" or one line that says why the image cannot
+    // serve as a drive.
     std::string open(const std::string& path);
 
     const std::string& path() const { return path_; }
@@ -73,10 +89,15 @@ public:
 
 private:
     friend class ImageWrite;
-    // Reads the image and its catalogue. False when it cannot be read or is damaged.
+    // Reads the image and its catalogue (a missing image is an empty one).
+    // False, with the reason noted, when it cannot be read or is damaged.
     bool load();
-    // Reads the image's bytes alone. "" or why they cannot be read.
-    std::string read_bytes();
+    // Reads the image's bytes alone: 0, or the errno value of the failure
+    // and `why` in words. ENOENT: there is none, and the bytes are an empty image's.
+    int read_bytes(std::string& why);
+    // Whether the image's name still denotes the file last read or written
+    // (or still none).
+    bool unchanged() const;
     // Says in the log, once for each, what is unusual about the image just read.
     void say_notes();
     // The index of the file that `name` denotes, or -1.
@@ -85,30 +106,37 @@ private:
     // its place in the catalogue, or -1 with the image unchanged when it
     // does not fit or cannot be written.
     int store(const std::uint8_t* hobeta, std::size_t size, std::size_t& index);
-    // Writes `image` beside the image, syncs it and renames it over it; the
-    // catalogue is then the new image's. 0, or -1 with errno EAGAIN when the
-    // image is no longer the one last read (another program wrote it
-    // meanwhile), or with the error of a step.
-    int commit(const std::vector<std::uint8_t>& image);
+    // Writes `image` beside the image, syncs it and renames it over it (a
+    // first image takes a name that nothing has); the catalogue is then the
+    // new image's. 0, EAGAIN when the image is no longer the one last read
+    // (another program wrote it meanwhile), or the errno value of a step
+    // with `why` in words.
+    int commit(const std::vector<std::uint8_t>& image, std::string& why);
+    // Removes the image, which holds no more files: 0, EAGAIN as commit, or an errno value and `why`.
+    int withdraw(std::string& why);
     // Before the first change that tov makes to the image, removes the hidden
     // new images that a killed run left beside it, with a note in the log.
     void clean_once();
 
     std::string path_;
+    std::string name_;   // its file name, in the directory
+    std::string label_;  // a new .trd's (CP866)
+    // The image's directory, opened at start: every read and rename is in it.
+    int directory_fd_ = -1;
     bool cleaned_ = false;
     std::set<std::string> said_;  // the notes already in the log
     FileStepHook* hook_ = nullptr;
-    // The image file as last read (device, inode, size, change times), or none.
+    // The image file as last read (device, inode, size, change times), or none there.
     bool loaded_ = false;
     FileIdentity identity_{};
     ImageFormat format_ = ImageFormat::trd;
     std::vector<std::uint8_t> bytes_;
     TrdosDisk disk_;
-    // The last listing: folded listed name -> index, name and type of its file.
+    // The last listing: folded listed name -> index, name, type and part of its file.
     struct Listed {
         std::size_t index;
         std::array<std::uint8_t, TRDOS_NAME_SIZE> name;
-        std::uint8_t type;
+        std::uint8_t type, part;
     };
     std::map<std::string, Listed> listed_;
     // The files being written; each is here from its creation until it goes.

@@ -221,12 +221,10 @@ std::vector<std::uint8_t> build_scl(const std::vector<const TrdosFile*>& files, 
 constexpr std::uint8_t SEQUENTIAL = '#';
 
 // Whether a file that is not deleted has this name and type, and for a `#`
-// file this part number (the low byte of its start).
+// file this part number.
 bool taken(const TrdosDisk& disk, const std::uint8_t* name, std::uint8_t type, std::uint8_t part) {
     for (std::size_t i = 0; i < disk.count; ++i) {
-        const TrdosFile& file = disk.files[i];
-        if (file.deleted || file.type != type || std::memcmp(file.name.data(), name, TRDOS_NAME_SIZE) != 0) continue;
-        if (type != SEQUENTIAL || (file.start & 0xFF) == part) return true;
+        if (!disk.files[i].deleted && finds_file(disk.files[i], name, type, part)) return true;
     }
     return false;
 }
@@ -272,6 +270,11 @@ std::vector<std::uint8_t> empty_image(ImageFormat format, const std::string& lab
 
 void hobeta_header(const TrdosFile& file, std::uint8_t* header) {
     put_hobeta_header(file.name.data(), file.type, file.start, file.length, file.sectors, header);
+}
+
+bool finds_file(const TrdosFile& file, const std::uint8_t* name, std::uint8_t type, std::uint8_t part) {
+    return file.type == type && std::memcmp(file.name.data(), name, TRDOS_NAME_SIZE) == 0 &&
+           (type != SEQUENTIAL || (file.start & 0xFF) == part);
 }
 
 bool free_file_name(const TrdosDisk& disk, const std::uint8_t* header, std::array<std::uint8_t, TRDOS_NAME_SIZE>& out) {

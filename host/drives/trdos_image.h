@@ -109,6 +109,10 @@ std::vector<std::uint8_t> empty_image(ImageFormat format, const std::string& lab
 // its entry, a zero, its sectors and the checksum.
 void hobeta_header(const TrdosFile& file, std::uint8_t* header);
 
+// Whether `file` is the one that TR-DOS finds by this name (8 bytes), type
+// and, for a `#` file, part number (the start's low byte).
+bool finds_file(const TrdosFile& file, const std::uint8_t* name, std::uint8_t type, std::uint8_t part);
+
 // The name under which the file whose Hobeta header begins at `header`
 // (name, type, start) is added to the disk: the name itself when no file
 // that is not deleted has that name and type (and, for a `#` file, that

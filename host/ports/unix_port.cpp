@@ -61,31 +61,38 @@ std::string UnixPort::open() {
 }
 
 std::string UnixPort::connect_socket() {
-    std::string line = "port " + name_ + ": ";
+    std::string why;
+    fd_ = connect_peer(why);
+    if (fd_ < 0) return "port " + name_ + ": " + why;
+    // Blocking calls that give up after a slice, so that a wait can look at the keyboard.
+    timeval slice{0, WAIT_SLICE_MS * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+    return "";
+}
+
+int UnixPort::connect_peer(std::string& why) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof address.sun_path)
-        return line + "the socket path is longer than " + std::to_string(sizeof address.sun_path - 1) + " bytes";
+    if (path_.size() >= sizeof address.sun_path) {
+        why = "the socket path is longer than " + std::to_string(sizeof address.sun_path - 1) + " bytes";
+        return -1;
+    }
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
 
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return line + std::strerror(errno);
-    const int error =
-        retry_interrupted([&] { return ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address); }) == 0
-            ? 0
-            : errno;
-    if (error == 0) {
-        // Blocking calls that give up after a slice, so that a wait can look at the keyboard.
-        timeval slice{0, WAIT_SLICE_MS * 1000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
-        return "";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return -1;
     }
-    ::close(fd_);
-    fd_ = -1;
-    if (error == ENOENT) return line + "no such socket (start the peer first, or choose another port with --port)";
-    if (error == ECONNREFUSED) return line + "no peer listens on this socket (connection refused)";
-    return line + std::strerror(error);
+    if (retry_interrupted([&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address); }) == 0)
+        return fd;
+    const int error = errno;
+    ::close(fd);
+    if (error == ENOENT) why = "no such socket (start the peer first, or choose another port with --port)";
+    else if (error == ECONNREFUSED) why = "no peer listens on this socket (connection refused)";
+    else why = std::strerror(error);
+    return -1;
 }
 
 void UnixPort::release() {
@@ -236,7 +243,7 @@ void UnixPort::peer_speaks_version_1(std::size_t due) {
     static const char* const NUMBERS[] = {"no", "one", "two", "three", "four", "five"};
     std::string line = "the peer at " + name_ + " answered one byte where " +
                        (due < 6 ? NUMBERS[due] : std::to_string(due).c_str()) +
-                       " were due (it speaks version 1 of the cable: use --port=unix:" + path_ + ")";
+                       " were due (it speaks version 1 of the cable: use --port=" + version_1_name() + ")";
     ::close(fd_);
     fd_ = -1;
     held_count_ = 0;

@@ -62,7 +62,7 @@ public:
     UnixPort(const UnixPort&) = delete;
     UnixPort& operator=(const UnixPort&) = delete;
 
-    // Connects to the peer.
+    // Connects to the peer (connect_peer), once.
     std::string open() override;
     // Sends the messages still held, once and without waiting (what the
     // socket does not take at once is dropped), and closes the connection.
@@ -89,8 +89,15 @@ public:
     std::uint64_t round_trips() const { return round_trips_; }
 
 protected:
+    // Connects a new stream socket to the peer: its descriptor, or -1 and
+    // the reason in `why`. Here a Unix-domain socket at the path; other
+    // transports of the same messages connect their own way.
+    virtual int connect_peer(std::string& why);
+    // The same port on version 1 of the cable, for the line that says a peer
+    // speaks only that: unix:PATH here.
+    virtual std::string version_1_name() const { return "unix:" + path_; }
     static long now_ms();
-    // Connects the socket. "" or the line that says why not.
+    // Connects the socket (connect_peer). "" or the line that says why not.
     std::string connect_socket();
     void hold(const std::uint8_t* bytes, std::size_t count);
     // Holds one two-byte message: its kind and its value.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,20 @@ TEST(TovImageDrives, ADamagedImageIsOneLineAtStartStatusTwoAndLeftAsItWas) {
     test::ChildRun nowhere = test::run_child(TOV, {"--drive=D=" + tree.path("no/such/dir/x.trd")}, UTF8);
     EXPECT_EQ(nowhere.end.exit_status, 2);
     EXPECT_NE(nowhere.err.find("is no directory"), std::string::npos) << nowhere.err;
+}
+
+// A missing image is made only when a file is stored into it: a run that
+// ends before (here at a port that does not open) leaves nothing behind.
+TEST(TovImageDrives, AMissingImageIsLeftMissingByARunThatStoresNothing) {
+    test::TempTree tree;
+    tree.dir("pc");
+    for (const char* name : {"new.trd", "new.scl"}) {
+        test::ChildRun run =
+            test::run_child(TOV, {"--drive=E=" + tree.path(std::string("pc/") + name), "--port=/dev/parport9"}, UTF8);
+        ASSERT_TRUE(run.end.ended);
+        EXPECT_NE(run.end.exit_status, 0) << run.err;
+        EXPECT_TRUE(std::filesystem::is_empty(tree.path("pc"))) << name;
+    }
 }
 
 // A .trd's catalogue read from its bytes alone, by the format's facts.
@@ -207,6 +222,47 @@ TEST_F(ImageSession, UnusualImagesAreServedAndTheLastFileErasedGivesItsSpaceBack
         std::size_t at = log.find(note);
         EXPECT_NE(at, std::string::npos) << note << log;
         EXPECT_EQ(at, log.rfind(note)) << "said once: " << note;
+    }
+}
+
+// Two sessions at once, each sending its file into the same missing image:
+// whichever makes the image, the other reads it and adds its file.
+TEST_F(ImageSession, TwoTovsStoringIntoOneMissingImageKeepBothFiles) {
+    tree.dir("zx2");
+    const std::vector<std::pair<std::string, std::string>> files = hobeta_files(real("hello.trd"));
+    tree.file("zx/" + files[0].first, files[0].second);
+    tree.file("zx2/" + files[2].first, files[2].second);
+    const std::string drive = "--drive=E=" + tree.path("pc/both.scl");
+    std::vector<std::unique_ptr<test::ChildProcess>> peers, tovs;
+    for (int i = 0; i < 2; ++i) {
+        const std::string cable = tree.path("cable" + std::to_string(i));
+        peers.push_back(std::make_unique<test::ChildProcess>(
+            PEER, std::vector<std::string>{"--listen=" + cable, "--out=" + tree.path("got"), "send:" + files[i * 2].first, "quit"},
+            UTF8, tree.path(i == 0 ? "zx" : "zx2")));
+        ASSERT_TRUE(peers.back()->wait_for_stdout("listening on")) << peers.back()->err();
+    }
+    for (int i = 0; i < 2; ++i)
+        tovs.push_back(std::make_unique<test::ChildProcess>(
+            TOV, std::vector<std::string>{"--port=unix2:" + tree.path("cable" + std::to_string(i)), drive, "C_E:"}, UTF8,
+            tree.path("pc")));
+    std::string log;
+    for (int i = 0; i < 2; ++i) {
+        test::ChildEnd tov_end = tovs[i]->wait(SESSION_WAIT_MS);
+        test::ChildEnd peer_end = peers[i]->wait(SESSION_WAIT_MS);
+        log += "\n--- tov:\n" + tovs[i]->out() + tovs[i]->err() + "\n--- tov-peer:\n" + peers[i]->out() + peers[i]->err();
+        EXPECT_TRUE(tov_end.ended && tov_end.exit_status == 0 && peer_end.ended && peer_end.exit_status == 0) << log;
+    }
+    host::LinuxFiles drives;
+    ASSERT_EQ(drives.map_image('D', tree.path("pc/both.scl")), "") << log;
+    drives.select_drive(3);
+    for (int i = 0; i < 2; ++i) {
+        const auto& [name, bytes] = files[i * 2];
+        int h = drives.open_read(name.c_str());
+        ASSERT_GE(h, 0) << name << log;
+        std::string data(static_cast<std::size_t>(drives.length(h)), '\0');
+        drives.read(h, reinterpret_cast<std::uint8_t*>(data.data()), static_cast<std::uint32_t>(data.size()));
+        drives.close(h);
+        EXPECT_EQ(data, bytes) << name;
     }
 }
 

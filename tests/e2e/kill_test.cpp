@@ -4,13 +4,13 @@
 // what the killed one left unfinished, and logs it.
 //
 // Two kinds of kill point, both counted, never timed: at the Kth status read
-// (tov waits for each answer, so killed there it has done exactly what comes
-// before that read), and just before the Nth call by which a file is stored
-// (a write, fdatasync, renameat2 or fsync; a library preloaded into tov does
-// it). tov runs on version 3 of the cable against tov-peer's own serving:
-// its leases end before the kill point, and while the directory is looked at
-// there are none, so every read counted is a round trip in shared memory.
-// The largest file takes some 1.7 million of them, so CI kills tov
+// (the reads that tov answers itself under a lease count as it reports them,
+// and no lease reaches over the Kth, so tov waits for its answer and, killed
+// there, has done exactly what comes before that read), and just before the
+// Nth call by which a file is stored (a write, fdatasync, renameat2 or fsync;
+// a library preloaded into tov does it). tov runs on version 3 of the
+// virtual cable (shared memory), where the largest file's 1.7 million status
+// reads, nearly all of them round trips, take a second or two. CI kills tov
 // throughout a batch of small files, and for the largest file looks at the
 // directory at many reads while tov waits there (what a kill at that read
 // would leave) and kills it once, just after it stored the file. TOV_KILL_POINTS=N (an opt-in run)
@@ -20,9 +20,7 @@
 // (below): the image stays the old one or is a whole new one.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,13 +36,11 @@
 #include <vector>
 
 #include "host/drives/staged_files.h"
+#include "tovcable.h"
 #include "sim/cable.h"
-#include "sim/cable_messages.h"
-#include "sim/peer_socket.h"
 #include "sim/zx_exchanges.h"
 #include "support/child_process.h"
 #include "support/disk_fixture.h"
-#include "support/socket_peer.h"
 #include "support/temp_tree.h"
 
 namespace tov {
@@ -53,7 +49,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string TOV = TOV_BINARY_DIR "/tov";
-constexpr int SESSION_WAIT_MS = 300'000;
 // Status-read kill points in CI.
 constexpr int CI_KILL_POINTS = 24;
 
@@ -88,15 +83,16 @@ int opt_in_points() {
     return asked != nullptr ? std::max(0, std::atoi(asked)) : 0;
 }
 
-// The simulated cable behind tov's peer (tov-peer's own serving, on version 3
-// of the cable), killing tov at its Kth status read; `look`, when set, is
-// called at each read while tov waits for it. Its leases end before the Kth
-// read, and it grants none while `look` is set, so that every read it counts
-// reaches it; the reads tov made under a lease are counted when tov reports
-// them.
-class KillingCable : public sim::Cable {
+// The cable as tov's socket peer drives it, killing tov at its Kth status
+// read; `look`, when set, is called at each read that tov waits for. tov
+// speaks version 2 of the virtual cable: the reads under a lease are counted
+// as they are reported, and no lease reaches over the kill read, so that tov
+// waits for that read's answer as for every other.
+class KillingPort : public host::Port {
 public:
-    explicit KillingCable(std::uint64_t kill_at) : kill_at_(kill_at) {}
+    KillingPort(sim::Cable& inner, std::uint64_t kill_at) : inner_(inner), kill_at_(kill_at) {}
+    void write_data(std::uint8_t value) override { inner_.write_data(value); }
+    void write_control(std::uint8_t value) override { inner_.write_control(value); }
     std::uint8_t read_status() override {
         const std::uint64_t read = ++reads_;
         if (look) look(read);
@@ -105,39 +101,86 @@ public:
             for (int i = 0; pid == 0 && i < 10'000'000; ++i) std::this_thread::yield();
             ::kill(pid, SIGKILL);
         }
-        return Cable::read_status();
+        return inner_.read_status();
     }
-    std::uint32_t lease() const override {
-        if (look) return 0;
-        std::uint64_t granted = Cable::lease();
+    // The lease granted with the read just answered.
+    std::uint32_t lease() const {
+        std::uint64_t granted = inner_.lease();
         if (kill_at_ > reads_) granted = std::min<std::uint64_t>(granted, kill_at_ - reads_ - 1);
         return static_cast<std::uint32_t>(granted);
     }
-    void pass(std::uint32_t reads, std::uint32_t writes) override {
+    // tov made `reads` reads and `writes` writes under that lease.
+    void pass(std::uint32_t reads, std::uint32_t writes) {
         reads_ += reads;
-        Cable::pass(reads, writes);
+        inner_.pass(reads, writes);
     }
     std::function<void(std::uint64_t)> look;
     std::uint64_t reads() const { return reads_; }
     std::atomic<pid_t> pid{0};
 
 private:
+    sim::Cable& inner_;
     std::uint64_t kill_at_;
     std::atomic<std::uint64_t> reads_{0};
 };
 
-// Connects to the peer's socket and hangs up at once: a peer still waiting
-// for tov to connect then serves an empty session. Once tov has connected,
-// nobody listens there any more.
-void knock(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    (void)!::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::close(fd);
-}
+// A lean peer on the virtual cable for these long runs: one tov, served on
+// version 3 (shared memory) through libtovcable, each status read answered
+// from `side` at once with the lease that `side` grants. It ends when tov
+// closes its end, or `done` says so after an operation.
+class LeanPeer {
+public:
+    LeanPeer(KillingPort& side, std::function<bool()> done)
+        : side_(side), done_(std::move(done)), dir_("tov-kill"), path_(dir_.path("cable")) {
+        char why[256] = "";
+        cable_ = tovcable_listen(("unix:" + path_).c_str(), why, sizeof why);
+        if (cable_ == nullptr) {
+            std::fprintf(stderr, "no cable at %s: %s\n", path_.c_str(), why);
+            std::abort();
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LeanPeer() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::string port_option() const { return "--port=shm:" + path_; }
+
+private:
+    // Waits are cut into short ones, so that the peer sees when it is to stop.
+    static constexpr int WAIT_MS = 100;
+
+    // Ends by closing the cable, which tov sees as the peer hanging up.
+    void serve() {
+        int accepted = TOVCABLE_TIMEOUT;
+        while (!stop_ && accepted == TOVCABLE_TIMEOUT) accepted = tovcable_accept(cable_, WAIT_MS);
+        for (tovcable_operation op{}; accepted == TOVCABLE_OK && !stop_;) {
+            const int got = tovcable_next(cable_, &op, WAIT_MS);
+            if (got == TOVCABLE_TIMEOUT) continue;
+            if (got != TOVCABLE_OK) break;
+            switch (op.kind) {
+                case TOVCABLE_WRITE_DATA: side_.write_data(op.value); break;
+                case TOVCABLE_WRITE_CONTROL: side_.write_control(op.value); break;
+                case TOVCABLE_READ_STATUS: {
+                    const std::uint8_t status = side_.read_status();
+                    tovcable_answer(cable_, status, side_.lease());
+                    break;
+                }
+                case TOVCABLE_LEASED: side_.pass(op.reads, op.writes); break;
+            }
+            if (done_()) break;
+        }
+        tovcable_close(cable_);
+    }
+
+    KillingPort& side_;
+    std::function<bool()> done_;
+    test::TempTree dir_;
+    std::string path_;
+    tovcable* cable_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 struct TovRun {
     test::ChildEnd end;
@@ -157,38 +200,27 @@ using Sending = std::function<sim::SendOutcome(sim::Peer&, const sim::SendOption
 TovRun run_tov_sending(const std::string& dir, const std::vector<std::string>& options, const Sending& sending,
                        std::uint64_t kill_at, const std::vector<std::string>& environment,
                        std::function<void(std::uint64_t)> look = {}, std::atomic<pid_t>* pid_out = nullptr) {
-    KillingCable cable(kill_at);
+    sim::Cable cable;
     sim::SendOutcome outcome;
     std::atomic<int> acked{0};
     sim::SendOptions options_of_batch;
     options_of_batch.stored = [&acked](int count) { acked = count; };
     cable.run([&](sim::Peer& p) { outcome = sending(p, options_of_batch); });
-    cable.look = std::move(look);
-    cable.trace().set_capacity(0);
+    KillingPort port(cable, kill_at);
+    port.look = std::move(look);
     TovRun run;
     {
-        test::TempTree socket_dir("tov-kill");
-        const std::string path = socket_dir.path("cable");
-        sim::CableListener peer;
-        if (const std::string e = peer.listen(path); !e.empty()) {
-            ADD_FAILURE() << e;
-            return run;
-        }
-        std::thread serving([&] {
-            if (peer.accept(SESSION_WAIT_MS).empty()) peer.serve(cable, [&cable] { return !cable.script_running(); }, SESSION_WAIT_MS);
-        });
-        std::vector<std::string> arguments = {"--port=shm:" + path};
+        LeanPeer peer(port, [&cable] { return !cable.script_running(); });
+        std::vector<std::string> arguments = {peer.port_option()};
         arguments.insert(arguments.end(), options.begin(), options.end());
         test::ChildProcess tov(TOV, arguments, environment, dir);
-        cable.pid = tov.pid();
+        port.pid = tov.pid();
         if (pid_out != nullptr) *pid_out = tov.pid();
-        run.end = tov.wait(SESSION_WAIT_MS);
+        run.end = tov.wait(300'000);
         run.out = tov.out() + tov.err();
-        knock(path);  // a tov killed before it connected leaves the peer waiting for it
-        serving.join();
     }
     cable.close();
-    run.reads = cable.reads();
+    run.reads = port.reads();
     run.stored = outcome.stored;
     run.acked = acked;
     return run;
@@ -304,7 +336,7 @@ TEST(Kill, AtTheStoringOfTheLargestFileLeavesItWhole) {
     test::TempTree tree;
     const std::string big_path = tree.path(big);
     std::atomic<pid_t> tov_pid{0};
-    std::uint64_t named_at = 0, looks = 0;
+    std::uint64_t named_at = 0, looks = 0, next_look = 0;
     int whole_when_named = 0;
     TovRun run = run_tov(tree.root(), b.images, 0, environment(), [&](std::uint64_t read) {
         if (named_at != 0) return;
@@ -314,7 +346,8 @@ TEST(Kill, AtTheStoringOfTheLargestFileLeavesItWhole) {
             whole_when_named = check_directory(tree.root(), b, "at read " + std::to_string(read), hidden);
             EXPECT_EQ(hidden, 0);
             ::kill(tov_pid, SIGKILL);
-        } else if (read % 50'000 == 0) {
+        } else if (read >= next_look) {
+            next_look = read + 50'000;
             ++looks;
             check_directory(tree.root(), b, "at read " + std::to_string(read), hidden);
             EXPECT_EQ(hidden, 0) << read;
@@ -460,14 +493,15 @@ Sending into_drive_d(const std::vector<sim::Bytes>& images) {
     };
 }
 
-// The image that a run left in `dir`: -1 when there is none, else the
-// number of files it holds after the old ones, each the next of `expected`,
-// whole. A torn image, an old file changed or missing, or an image with
-// none of `expected` that is not the old one byte for byte fail the test.
+// The image that a run left in `dir`: the number of files it holds after
+// the old ones, each the next of `expected`, whole; 0 when a missing image
+// is still missing (it is made by the first file stored), -1 when an old
+// one is gone. A torn image, an old file changed or missing, or an image
+// with none of `expected` that is not the old one byte for byte fail the test.
 int files_in_image(const std::string& dir, const ImageBatch& b, const std::vector<sim::Bytes>& expected,
                    const std::string& where) {
     const std::string path = dir + "/" + b.file;
-    if (!fs::exists(path)) return -1;
+    if (!fs::exists(path)) return b.old.empty() ? 0 : -1;
     const std::string bytes = test::read_file(path);
     std::vector<DiskFile> got, before;
     const std::string fault = b.scl() ? read_scl(bytes, got) : read_trd(bytes, got);
@@ -571,8 +605,8 @@ void kill_at_the_reads_around_each_rename(const ImageBatch& b) {
     TovRun whole = run_tov_sending(reference.root(), b.options(reference.root()), into_drive_d(b.images), 0,
                                    environment(), [&](std::uint64_t read) {
                                        if (::stat(image.c_str(), &status) != 0 || status.st_ino == last) return;
-                                       // An image created at start is there before the first read.
-                                       if (last != 0) renamed_at.push_back(read);
+                                       // A missing image is made by the first file stored into it.
+                                       renamed_at.push_back(read);
                                        last = status.st_ino;
                                    });
     ASSERT_EQ(whole.stored, static_cast<int>(b.images.size())) << whole.out;
@@ -612,10 +646,11 @@ TEST(KillImage, AtTheReadsAroundEachNewSclImageLeavesTheOldOrTheNewOne) {
 
 #if !defined(__SANITIZE_ADDRESS__)
 // Kills just before each call that stores the first `stores` new images of
-// a run: its write, the sync of its data, the rename over the old image and
-// the sync of the directory (an image created at start is the first new
-// image). Before the rename the old image stays and the new one is hidden;
-// after it the new one is whole; the ACKs have not come either way.
+// a run: its write, the sync of its data, the rename over the old image (the
+// first image of a missing one takes a free name, with renameat2) and the
+// sync of the directory. Before the rename the old image stays and the new
+// one is hidden; after it the new one is whole; the ACKs have not come
+// either way.
 void kill_inside_each_new_image(const ImageBatch& b, int stores) {
     struct Call {
         const char* name;
@@ -625,10 +660,15 @@ void kill_inside_each_new_image(const ImageBatch& b, int stores) {
     const Call calls[] = {{"write", 0, false}, {"fsync", -1, false}, {"renameat", 0, false}, {"fsync", 0, true}};
     int tried = 0;
     for (int store = 1; store <= stores; ++store) {
-        const int file = store - (b.old.empty() ? 1 : 0);  // the batch's file it stores; 0: the image created
+        const int file = store;  // the batch's file it stores
         for (const Call& call : calls) {
-            const int nth = std::strcmp(call.name, "fsync") == 0 ? store * 2 + call.nth_of_store : store;
-            const std::string spec = std::string(call.name) + ":" + std::to_string(nth);
+            int nth = std::strcmp(call.name, "fsync") == 0 ? store * 2 + call.nth_of_store : store;
+            std::string name = call.name;
+            if (name == "renameat" && b.old.empty()) {
+                if (store == 1) name = "renameat2";
+                else --nth;
+            }
+            const std::string spec = name + ":" + std::to_string(nth);
             const std::string where = b.file + " killed before " + spec;
             ImageLeft left = kill_into_image(
                 b, 0, environment({"LD_PRELOAD=" TOV_KILL_SHIM, "TOV_TEST_KILL_AT=" + spec}), where);
@@ -645,7 +685,7 @@ void kill_inside_each_new_image(const ImageBatch& b, int stores) {
 // Both files of the batch.
 TEST(KillImage, InsideTheStoringOfEachNewTrdImageLeavesTheOldOrTheNewOne) { kill_inside_each_new_image(trd_batch(), 2); }
 
-// The empty image made at start, and the first file.
+// The image made by the first file, and the second file.
 TEST(KillImage, InsideTheCreatingAndStoringOfAnSclLeavesTheOldOrTheNewOne) {
     kill_inside_each_new_image(scl_batch(), 2);
 }

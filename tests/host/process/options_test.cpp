@@ -66,6 +66,9 @@ TEST(HostOptions, ReadsThePortForms) {
         {"io:0xfffd", PortChoice::Kind::Io, "", 0xFFFD},
         {"unix:/tmp/cable", PortChoice::Kind::Unix, "/tmp/cable", 0},
         {"unix:relative/cable", PortChoice::Kind::Unix, "relative/cable", 0},
+        {"tcp:localhost:5000", PortChoice::Kind::Tcp, "localhost", 5000},
+        {"tcp2:192.168.1.20:65535", PortChoice::Kind::Tcp, "192.168.1.20", 65535},
+        {"tcp2:[::1]:1", PortChoice::Kind::Tcp, "::1", 1},
         {"gpio:gpiochip0", PortChoice::Kind::Gpio, "/dev/gpiochip0", 0},
         {"gpio:/dev/gpiochip4", PortChoice::Kind::Gpio, "/dev/gpiochip4", 0},
     };
@@ -74,10 +77,14 @@ TEST(HostOptions, ReadsThePortForms) {
         ASSERT_EQ(p.error, "") << c.value;
         EXPECT_EQ(p.options.port.kind, c.kind) << c.value;
         EXPECT_EQ(p.options.port.text, c.value);
-        if (c.kind == PortChoice::Kind::Io) {
+        if (c.kind == PortChoice::Kind::Io || c.kind == PortChoice::Kind::Tcp) {
             EXPECT_EQ(p.options.port.base, c.base) << c.value;
-        } else {
+        }
+        if (c.kind != PortChoice::Kind::Io) {
             EXPECT_EQ(p.options.port.path, c.path) << c.value;
+        }
+        if (c.kind == PortChoice::Kind::Tcp || c.kind == PortChoice::Kind::Unix) {
+            EXPECT_EQ(p.options.port.cable_version, c.value.find("2:") != std::string::npos ? 2 : 1) << c.value;
         }
     }
 }
@@ -166,6 +173,13 @@ TEST(HostOptions, RefusesWhatIsNoOptionOfTheHostInOneLine) {
         {"--port=io:-1", "I/O address"},
         {"--port=io:0xfffe", "I/O address"},  // the control register would lie past 0xFFFF
         {"--port=gpio:", "needs the GPIO chip"},
+        {"--port=tcp:", "host and TCP port"},
+        {"--port=tcp:localhost", "host and TCP port"},
+        {"--port=tcp::5000", "host and TCP port"},
+        {"--port=tcp2:localhost:0", "host and TCP port"},
+        {"--port=tcp:localhost:65536", "host and TCP port"},
+        {"--port=tcp:localhost:50x", "host and TCP port"},
+        {"--port=tcp:::1:5000", "IPv6 address in brackets"},
         {"--drive", "--drive needs a value"},
         {"--drive=D", "letter and a directory"},
         {"--drive=D=", "letter and a directory"},
