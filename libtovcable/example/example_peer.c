@@ -1,8 +1,8 @@
 /* A tiny Spectrum on tov's cable, built on libtovcable: it asks tov for its
  * version text (the control code SI), prints it, and then sends a remote
- * command (S unless another letter is given), which ends tov.
+ * command, S, which ends tov.
  *
- *   tovcable-example ADDRESS [--threads] [LETTER]
+ *   tovcable-example ADDRESS [--threads]
  *   tov --port=unix2:PATH        (or unix:, shm:, tcp:HOST:PORT, tcp2:)
  *
  * The Spectrum is a state machine of the cable's line protocol that takes
@@ -46,7 +46,6 @@ struct spectrum {
     uint8_t wire[4 + FRAME_MAX]; /* the frame being sent or received */
     size_t bits, total_bits;
     int step; /* 0: ask for the version, 1: receive it, 2: send the command, 3: done */
-    char letter;
     bool failed;
 };
 
@@ -79,7 +78,7 @@ static void next_step(struct spectrum* s) {
         printf("version text: ");
         for (size_t i = 0; i < length; ++i) putchar(s->wire[4 + i] >= 0x20 && s->wire[4 + i] < 0x7F ? s->wire[4 + i] : '.');
         printf("\n");
-        const uint8_t command[3] = {CODE_NAK, (uint8_t)s->letter, ' '};
+        const uint8_t command[3] = {CODE_NAK, 'S', ' '};
         begin_send(s, command, sizeof command);
     } else {
         s->state = DONE;
@@ -219,17 +218,15 @@ static int serve_by_lines(tovcable* cable, struct spectrum* s) {
 int main(int argc, char** argv) {
     const char* address = NULL;
     bool threads = false;
-    struct spectrum spectrum = {.letter = 'S'};
+    struct spectrum spectrum = {0};
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--threads") == 0)
             threads = true;
         else if (address == NULL)
             address = argv[i];
-        else if (strlen(argv[i]) == 1)
-            spectrum.letter = argv[i][0];
     }
     if (address == NULL) {
-        fprintf(stderr, "usage: tovcable-example ADDRESS [--threads] [LETTER]\n");
+        fprintf(stderr, "usage: tovcable-example ADDRESS [--threads]\n");
         return 2;
     }
     char why[200];
@@ -255,7 +252,7 @@ int main(int argc, char** argv) {
            (unsigned long long)stats.leased);
     if (result == TOVCABLE_FAILED) fprintf(stderr, "tovcable-example: %s\n", tovcable_error(cable));
     const bool taken = command_taken(&spectrum) && !spectrum.failed;
-    if (taken) printf("command %c taken by tov\n", spectrum.letter);
+    if (taken) printf("command S taken by tov\n");
     tovcable_close(cable);
     return result == TOVCABLE_ENDED && taken ? 0 : 1;
 }

@@ -81,7 +81,8 @@ int tovcable_accept(tovcable* cable, int timeout_ms);
 int tovcable_version(const tovcable* cable);
 
 /* Why the last call failed, or the session broke (a malformed message, a
- * lease report beyond the lease): one line, without a newline. "" if none. */
+ * lease report beyond the lease): one line, without a newline. "" if none.
+ * The cable's thread (the one that calls tovcable_next or tovcable_serve). */
 const char* tovcable_error(const tovcable* cable);
 
 /* Closes the connection, removes the socket file and frees the cable. */

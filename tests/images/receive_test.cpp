@@ -1,6 +1,8 @@
 // Receiving batches of files from the Spectrum.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "host/text/cp866.h"
@@ -405,6 +407,7 @@ TEST_F(Receive, AFileThatAnImageCannotTakeIsRefusedLikeAFullDiskWithItsReason) {
         int error;              // what it makes the step fail with
         bool rewrite;           // or: another program rewrites the image there, each time
         const char* why;        // the stderr line's reason
+        bool read_only = false; // the image's file may be written by nobody
     };
     const Case cases[] = {
         {"full.trd", nearly_full, 3, host::FileStep::write, 0, false, "full.trd: it needs 3 sectors, 1 are free"},
@@ -420,12 +423,14 @@ TEST_F(Receive, AFileThatAnImageCannotTakeIsRefusedLikeAFullDiskWithItsReason) {
          "append.trd: its new image cannot take its name: Operation not permitted"},
         {"busy.trd", hello, 1, host::FileStep::rename, 0, true,
          "busy.trd: another program changed it three times while tov changed it"},
+        {"locked.trd", hello, 1, host::FileStep::write, 0, false, "locked.trd: nobody may write it", true},
     };
     const std::string refused = "невозможно создать файл!"_cp866;
     std::size_t refusals = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.image);
         disk.tree.file(c.image, c.content);
+        if (c.read_only) ::chmod(disk.tree.path(c.image).c_str(), 0444);
         ASSERT_EQ(disk.files.map_image('D', disk.tree.path(c.image)), "");
         disk.files.select_drive(3);
         AtStep hook;
