@@ -144,13 +144,12 @@ public:
     // register). Every read in them would return the value just read. 0 when
     // the next read may already see something new (the peer acts on the
     // PC's present lines at its next step, or reads carry noise).
-    // A cable that counts reads of its own may grant less.
-    virtual std::uint32_t lease() const;
+    std::uint32_t lease() const;
     // The PC did `reads` status reads and `writes` data writes (of its last
     // value) under the lease, in some order: the counts move on exactly as
     // those operations would have moved them, and nothing else changes.
     // No events are recorded in the trace for them.
-    virtual void pass(std::uint32_t reads, std::uint32_t writes);
+    void pass(std::uint32_t reads, std::uint32_t writes);
 
     // Frame operations, queued and carried out in order as the PC does port
     // operations. `wait` is how long the peer waits for the other side to
