@@ -133,7 +133,6 @@ public:
     std::uint64_t port_ops() const { return trace_->port_ops(); }
     std::uint64_t status_reads() const { return status_reads_; }
     std::uint64_t data_writes() const { return data_writes_; }
-    std::uint8_t pc_lines() const { return pc_lines_; }      // last data register value
     std::uint8_t control() const { return control_; }        // last control register value
     std::uint8_t peer_lines() const { return lines_; }       // what the peer drives now
 
