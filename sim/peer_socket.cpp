@@ -90,7 +90,7 @@ std::string CableListener::accept(int timeout_ms) {
     return "tov did not connect within " + std::to_string(timeout_ms / 1000) + " s";
 }
 
-CableEnd CableListener::serve(Cable& cable, const std::function<bool()>& done, int silence_ms) {
+CableEnd CableListener::serve(LeasingPort& cable, const std::function<bool()>& done, int silence_ms) {
     auto start = SteadyClock::now();
     CableMessages in(CableMessages::Speaks::versions_1_and_2);
     // One answer for each message a read can bring, with its lease.

@@ -1,17 +1,18 @@
 // The peer's end of the virtual cable: a Unix-domain socket on which the
-// peer listens for tov. Each of tov's messages is handed to the simulated
-// cable ('D' v: write_data, 'C' v: write_control, 'S' 0: read_status, whose
-// value goes back as the answer), so the simulated Spectrum stands behind
-// the socket. A session that begins with 'V' 2 speaks version 2: each answer
-// carries the lease that the cable's state grants, and tov's 'U' reports of
-// the operations it did under a lease move the cable on by them.
+// peer listens for tov. Each of tov's messages is handed to the peer's port
+// ('D' v: write_data, 'C' v: write_control, 'S' 0: read_status, whose value
+// goes back as the answer), so the simulated cable's Spectrum, or an
+// emulated one, stands behind the socket. A session that begins with 'V' 2
+// speaks version 2: each answer carries the lease that the port's state
+// grants, and tov's 'U' reports of the operations it did under a lease move
+// the port on by them.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "sim/cable.h"
+#include "sim/cable_messages.h"
 
 namespace tov::sim {
 
@@ -54,7 +55,7 @@ public:
     // says true the connection is closed. `silence_ms` bounds the wait for
     // tov's next message. Once tov has gone, the messages it sent before are
     // still fed in.
-    CableEnd serve(Cable& cable, const std::function<bool()>& done, int silence_ms);
+    CableEnd serve(LeasingPort& cable, const std::function<bool()>& done, int silence_ms);
     // Closes the connection and removes the socket file.
     void close();
 
