@@ -8,6 +8,8 @@ LIST_ROWS equ 12                ; files on one page of the disk's list
 
 menu:
         call cls
+        ld bc,1*256
+        call at
         ld hl,t_menu
         call print
         call show_drive

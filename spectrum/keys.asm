@@ -82,7 +82,9 @@ ks_plain:
         ld a,(hl)
         ret
 
-; Waits for a key to be pressed and released; A = the key.
+; Waits for a key to be pressed and released; A = the key. A key counts
+; once two scans in a row agree: a scan can meet a shift key and the key
+; pressed with it half-way.
 get_key:
         call key_scan           ; the last key let go first
         or a
@@ -91,6 +93,11 @@ gk_wait:
         call key_scan
         or a
         jr z,gk_wait
+        ld (gk_seen),a
+        call key_scan
+        ld hl,gk_seen
+        cp (hl)
+        jr nz,gk_wait
         push af
 gk_release:
         call key_scan
@@ -98,6 +105,8 @@ gk_release:
         jr nz,gk_release
         pop af
         ret
+
+gk_seen: db 0
 
 ; A folded to upper case.
 upper:
@@ -208,12 +217,12 @@ key_caps:
         db 'P','O','I','U','Y'
         db K_ENTER,'L','K','J','H'
         db K_BREAK,0,'M','N','B'
-key_symbol:
-        db 0,':','`','?','/'
-        db '~','|','\\','{','}'
-        db 'q','w','e','<','>'
-        db '!','@','#','$','%'
-        db '_',')','(',0x27,'&'
-        db '"',';','i',']','['
-        db K_ENTER,'=','+','-','^'
-        db ' ',0,'.',',','*'
+key_symbol:                     ; the symbols, as codes
+        db 0,0x3A,0x60,0x3F,0x2F   ; - : ` ? /
+        db 0x7E,0x7C,0x5C,0x7B,0x7D   ; ~ | \ { }
+        db 0x71,0x77,0x65,0x3C,0x3E   ; q w e < >
+        db 0x21,0x40,0x23,0x24,0x25   ; ! @ # $ %
+        db 0x5F,0x29,0x28,0x27,0x26   ; _ ) ( ' &
+        db 0x22,0x3B,0x69,0x5D,0x5B   ; " ; i ] [
+        db K_ENTER,0x3D,0x2B,0x2D,0x5E   ; K_ENTER = + - ^
+        db 0x20,0,0x2E,0x2C,0x2A   ;   - . , *
