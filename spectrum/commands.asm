@@ -149,14 +149,16 @@ dc_quiet:
 
 dc_drive: db 0
 
-; Holds the lines low for HL ticks.
+; Holds the lines low for HL ticks, polling the line as a listen does (so
+; that a tick lasts as long), without answering.
 quiet:
         ld b,0
-q_tick:
-        push bc
-        call io_read_pc
-        pop bc
-        djnz q_tick
+q_poll:
+        IO_READ
+        and PC_CLK|PC_DAT
+        cp 0xFF
+        jr z,q_poll
+        djnz q_poll
         dec hl
         ld a,h
         or l
@@ -304,21 +306,22 @@ cmd_dir:
         ret c
         ld a,'C'
 send_only:                      ; commands that the PC does not answer
-        push af
+        ld (so_letter),a
         call remote
         call send_frame
-        pop bc
         ld a,R_SILENT
         jp c,fail_reason
         ld hl,t_sent
         call print
-        ld a,b
+        ld a,(so_letter)
         call putc
         ld a,' '
         call putc
         ld hl,param_buf
         call print
         jp newline
+
+so_letter: db 0
 
 cmd_end:
         call no_param
@@ -331,6 +334,9 @@ cmd_end:
         call print
         ret
 
+; The PC sends "\rstart", runs the command and sends "\rend=" with its
+; result: both texts come unanswered, so the second is listened for at once
+; and both are shown after it.
 cmd_run:
         ld hl,t_ask_run
         ld b,60
@@ -340,9 +346,18 @@ cmd_run:
         call remote
         call exchange           ; "\rstart"
         jp c,fail_reason
-        call show_text
-        ld hl,UEND_WAIT         ; "\rend=" when the command is over
+        ld hl,rx_len
+        ld de,text_buf
+        ld bc,FRAME_MAX+2
+        ldir
+        ld hl,UEND_WAIT
         call receive_frame
+        push af
+        ld hl,text_buf+2
+        ld bc,(text_buf)
+        call print_n
+        call newline
+        pop af
         jp nc,show_text
         cp 1
         ld a,R_STOPPED
@@ -619,6 +634,10 @@ clear_work:
 cw_row:
         push bc
         call clear_row
+        pop bc
+        push bc
+        ld a,ATTR_TEXT
+        call paint_row
         pop bc
         inc b
         ld a,b

@@ -34,7 +34,7 @@ REPLY_WAIT  equ 800             ; for the PC's answer in an exchange: 3 s
 BATCH_WAIT  equ 2600            ; for a batch, after the PC drains the line: 10 s
 UEND_WAIT   equ 16000           ; for the end of a command on the PC: 60 s
 SETTLE_WAIT equ 80              ; silence that ends an exchange: 0.3 s
-QUIET_TICKS equ 1040            ; silence while the PC drains after a drive change: 4 s
+QUIET_TICKS equ 790             ; silence while the PC drains after a drive change: 3 s
 
 ; Reasons an exchange ended early, as shown on the screen.
 R_SILENT  equ 0
