@@ -62,6 +62,7 @@ loop:   ld b,0xff
         rrca
         rrca
         and 3
+        or 0x30
         ld b,0xbf
         out (c),a
         jr loop)";
@@ -73,11 +74,11 @@ TEST(ZxCablePeer, TheZ80SeesAPcWriteFromItsNextInstructionOn) {
     for (int i = 0; i < 100; ++i) port.read_status();  // past the set-up
     ASSERT_EQ(port.read_status(), 0);
     port.write_data(2);
-    // One turn of the loop is 76 T-states: 22 operations of 3.5 T-states,
+    // One turn of the loop is 83 T-states: 24 operations of 3.5 T-states,
     // and the write may come just after the loop's IN.
     int reads = 0;
     while (port.read_status() != SpectrumPort::status_of(2) && reads < 1000) ++reads;
-    EXPECT_LE(reads, 2 * 76 / 3.5 + 1);
+    EXPECT_LE(reads, 2 * 83 / 3.5 + 1);
     EXPECT_GE(reads, 1);
 }
 
@@ -99,6 +100,7 @@ loop:   ld b,0xff
         ld a,d
         and 2
         or l
+        or 0x30
         ld b,0xbf
         out (c),a
         ld (ix+0),e

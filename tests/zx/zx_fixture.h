@@ -27,11 +27,18 @@ inline std::vector<std::uint8_t> assemble(const std::string& source) {
     return {bytes.begin(), bytes.end()};
 }
 
-// The AY interface made ready, register 14 selected; BC is 0xFFFD after it.
+// The AY interface made ready: register 14 selected, its latch 0x30 (both
+// lines low, the input pins let go); BC is 0xFFFD after it.
 inline const char* const AY_INIT = R"(
         di
         ld sp,0x6000
         ld bc,0xfffd
+        ld a,14
+        out (c),a
+        ld b,0xbf
+        ld a,0x30
+        out (c),a
+        ld b,0xff
         ld a,7
         out (c),a
         ld b,0xbf
