@@ -205,7 +205,8 @@ std::uint8_t Machine::read_port(std::uint16_t port) {
     }
     if ((port & AY_DECODE) == AY_SELECT) {
         if (state_.ay_selected != AY_PORT_A || interface_ != Interface::ay) return state_.ay[state_.ay_selected];
-        const std::uint8_t lines = static_cast<std::uint8_t>((pc_data ? AY_PC_DATA : 0) | (pc_clock ? AY_PC_CLOCK : 0));
+        std::uint8_t lines = static_cast<std::uint8_t>((pc_data ? AY_PC_DATA : 0) | (pc_clock ? AY_PC_CLOCK : 0));
+        if (state_.ay[AY_MIXER] & AY_PORT_A_OUTPUT) lines &= state_.ay[AY_PORT_A];
         const std::uint8_t others = static_cast<std::uint8_t>(~(AY_PC_DATA | AY_PC_CLOCK));
         const std::uint8_t rest = noise_ ? noise_bits(others) : state_.ay[AY_PORT_A] & others;
         return static_cast<std::uint8_t>(lines | rest);

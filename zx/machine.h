@@ -16,10 +16,13 @@
 //    Register 14 bits 0 and 1 are the Spectrum's data and clock while
 //    register 7 bit 6 makes port A an output; as an input the port's pins
 //    float high, so both lines read high. Reading register 14 gives the PC's
-//    data and clock on bits 4 and 5 and the latch on the other bits.
+//    data and clock on bits 4 and 5 and the latch on the other bits. While
+//    port A is an output its latch drives those two pins as well: a latch
+//    bit 4 or 5 of 0 holds its pin low, so the PC's line reads 0 there.
 //  - TTL: IN from any port with A5 low gives the PC's data and clock on bits
-//    0 and 1, 0 on the others; OUT to port 0x3F (low byte) sets the latch
-//    whose bits 0 and 1 are the Spectrum's data and clock.
+//    0 and 1, 0 on the others; OUT to port 0xFB (low byte; the Covox latch
+//    of the Pentagon and its kin) sets the latch whose bits 0 and 1 are the
+//    Spectrum's data and clock.
 // With noise on, the bits of those reads that carry no line are random.
 //
 // Running ahead and back: begin_scout() remembers the machine's state;
@@ -47,7 +50,7 @@ inline constexpr std::size_t SCREEN_BYTES = 6912;  // bitmap 6144, attributes 76
 inline constexpr std::uint8_t AY_PORT_A = 14;
 inline constexpr std::uint8_t AY_MIXER = 7;
 inline constexpr std::uint8_t AY_PORT_A_OUTPUT = 0x40;
-inline constexpr std::uint8_t TTL_LATCH_PORT = 0x3F;
+inline constexpr std::uint8_t TTL_LATCH_PORT = 0xFB;
 inline constexpr std::uint8_t LINE_DATA_BIT = 0x01;
 inline constexpr std::uint8_t LINE_CLOCK_BIT = 0x02;
 inline constexpr std::uint8_t LINES = LINE_DATA_BIT | LINE_CLOCK_BIT;

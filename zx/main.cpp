@@ -43,7 +43,7 @@ Options:
   --org=ADDRESS        where it goes (default 0x6000; decimal or 0x hex)
   --iface=ay|ttl       the cable's interface: AY register 14 (the 128K's
                        KEYPAD socket, the default) or the TTL port 0x1F with
-                       the latch at port 0x3F
+                       the latch at port 0xFB
   --listen=PATH        the virtual cable's socket; without it the program runs
                        with no PC on the cable (both PC lines low)
   --timeout=SECONDS    how long to wait for tov to connect, and for each of

@@ -4,6 +4,12 @@
         di
         ld sp,0x6000
         ld bc,0xfffd
+        ld a,14
+        out (c),a
+        ld b,0xbf
+        ld a,0x30
+        out (c),a               ; port A's latch: lines low, input pins let go
+        ld b,0xff
         ld a,7
         out (c),a               ; select the mixer
         ld b,0xbf
@@ -19,6 +25,7 @@ loop:   ld b,0xff
         rrca
         rrca
         and 3
+        or 0x30                 ; keep the input pins let go
         ld b,0xbf
         out (c),a               ; Spectrum data on bit 0, clock on bit 1
         jr loop
