@@ -13,7 +13,7 @@
 ; Into RAM instead (the catalogue text of D): the image goes to text_buf, as
 ; far as it fits.
 
-BLOCK_TRIES equ 12              ; bad or missing blocks in a row before giving up
+BLOCK_TRIES equ 8               ; bad or missing blocks in a row before giving up
 
 ; Receives a batch: A = 0 onto the disk, 1 into text_buf. NC when the batch
 ; ended as it should, else CF and the reason in A. files_in counts the files.
@@ -263,9 +263,10 @@ first_block:
         ld a,R_DISK
         scf
         ret nz
-        ld hl,(SYS_FREE_SECTOR) ; L = sector, H = track
-        ld (file_pos),hl
-        ld (disk_pos),hl
+        ld de,(SYS_FREE_SECTOR) ; E = sector, D = track
+        call norm_pos
+        ld (file_pos),de
+        ld (disk_pos),de
         ld hl,rx_buf+3+17       ; the first 239 bytes of sector 0
         ld de,sec_buf
         ld bc,239

@@ -9,7 +9,7 @@
 ; answer to the PC's next 'C' ends the batch. Sectors are read one at a time
 ; as the blocks need them.
 
-SEND_TRIES equ 20               ; sendings of one block before giving up
+SEND_TRIES equ 10               ; sendings of one block before giving up
 
 ; Sends the catalogue entries listed in send_list (send_count of them).
 ; NC when the PC stored them all, else CF and the reason in A.
@@ -113,6 +113,7 @@ send_file:
         ld e,(hl)               ; first sector, first track
         inc hl
         ld d,(hl)
+        call norm_pos
         ld (disk_pos),de
         pop hl
         call seal_header

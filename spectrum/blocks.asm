@@ -152,12 +152,16 @@ settle:
         ret
 
 ; Sends the frame in tx_buf and waits for the PC's answer. CF when no frame
-; came whole: A is then the reason (R_SILENT, R_STOPPED).
+; came whole: A is then the reason (R_SILENT, R_STOPPED). A frame that the
+; PC did not take brings no answer, so none is waited for.
 exchange:
         call send_frame
         jr nc,exch_wait
         cp 1
         jr z,exch_stop
+        ld a,R_SILENT
+        scf
+        ret
 exch_wait:
         ld hl,(reply_wait)
         call receive_frame

@@ -18,6 +18,9 @@ menu:
 menu_loop:
         IO_READ                 ; the PC's start request: clock high, data low
         and PC_CLK|PC_DAT
+        jr nz,ml_lines
+        ld (pc_stuck),a         ; the PC's clock is low again
+ml_lines:
         cp PC_CLK
         call z,pc_request
         call key_scan
@@ -28,6 +31,8 @@ menu_loop:
         or a
         jr z,menu_loop
         call upper
+        cp 'Q'                  ; the end keeps the reason of the last wait
+        jp z,cmd_quit
         ld hl,menu_keys
 mk_find:
         ld c,(hl)
@@ -81,20 +86,29 @@ menu_keys:
         dw cmd_drive
         db 'X'
         dw cmd_end
-        db 'Q'
-        dw cmd_quit
         db 0
 
 work_at: dw WORK_TOP*256
 
-; A frame the PC began while the menu waited.
+; A frame the PC began while the menu waited. A request that brought no
+; frame is not taken up again before the PC's clock has dropped: a PC that
+; died with its lines so would hold the menu in answering it.
 pc_request:
+        ld a,(pc_stuck)
+        or a
+        ret nz
         ld hl,SETTLE_WAIT
         call receive_frame
-        ret c
+        jr c,pr_none
         call is_drive_change
         ret nz
         jp drive_change
+pr_none:
+        ld a,1
+        ld (pc_stuck),a
+        ret
+
+pc_stuck: db 0
 
 ; Z when rx_buf holds [ESC, 'K', d, d, 0].
 is_drive_change:
@@ -397,8 +411,10 @@ cd_none:
         jp fail_reason
 
 cmd_quit:
+        ld b,22
+        call clear_row
         ld hl,t_quit
-        call say
+        call print
         di
         halt
 

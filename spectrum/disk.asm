@@ -64,12 +64,16 @@ rw_next:
 ; DE (track, sector) moved on by one sector.
 step_pos:
         inc e
+; DE with its sector brought into 0-15: some tools write the first free
+; sector, or a file's first sector, as a count past the track's end.
+norm_pos:
         ld a,e
         cp 16
         ret c
-        ld e,0
+        sub 16
+        ld e,a
         inc d
-        ret
+        jr norm_pos
 
 ; Z when the catalogue has room for one more file of A sectors.
 room_for:
