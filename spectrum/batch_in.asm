@@ -15,18 +15,13 @@
 
 BLOCK_TRIES equ 8               ; bad or missing blocks in a row before giving up
 
-; Receives a batch: A = 0 onto the disk, 1 into text_buf. NC when the batch
-; ended as it should, else CF and the reason in A. files_in counts the files.
+; Receives a batch: A = 0 onto the disk (whose catalogue cat_load has
+; read), 1 into text_buf. NC when the batch ended as it should, else CF and
+; the reason in A. files_in counts the files.
 fetch_batch:
         ld (fb_mode),a
         xor a
         ld (files_in),a
-        ld a,(fb_mode)
-        or a
-        jr nz,fb_announce
-        call cat_load
-        ret c
-fb_announce:
         ld b,16                 ; frames looked at for the announcement
 fb_look:
         push bc

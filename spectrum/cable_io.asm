@@ -2,9 +2,10 @@
 ;
 ; Four lines: the PC's data and clock come in, the Spectrum's data and clock
 ; go out. The rest of the program sees them only through what is defined
-; here: io_init, io_read_pc, io_set_lines, and, for the bit loops where a
-; call would cost too much, the macros IO_READ and IO_WRITE with the masks
-; PC_CLK and PC_DAT and the line values SP_IDLE, SP_CLK and SP_BOTH.
+; here: io_init, and the macros IO_READ (A := the PC's lines, to be masked
+; with PC_CLK and PC_DAT) and IO_WRITE (the Spectrum's lines := A, one of
+; SP_IDLE, SP_CLK and SP_BOTH). They are macros because the bit loops poll
+; the lines with them, where a call would cost more than the poll.
 ;
 ; IFACE 0 (default): AY register 14, the 128K models' KEYPAD socket. Bit 0
 ; out is the Spectrum's data (pin 2), bit 1 out its clock (pin 4); bit 4 in
@@ -24,7 +25,6 @@ PC_CLK  equ 0x20
 SP_IDLE equ 0xB0                ; both lines low
 SP_CLK  equ 0xB2                ; clock high, data low: a start request
 SP_BOTH equ 0xB3                ; both high: an acknowledgement, or a 1 bit
-SP_LINES equ 0xB0               ; added to the two line bits
 
 IO_READ macro                   ; A = the PC's lines, raw (mask PC_CLK, PC_DAT)
         ld a,0xFF
@@ -54,7 +54,6 @@ PC_CLK  equ 0x02
 SP_IDLE equ 0x00
 SP_CLK  equ 0x02
 SP_BOTH equ 0x03
-SP_LINES equ 0x00
 
 IO_READ macro
         in a,(0x1F)
@@ -69,30 +68,3 @@ io_init:
         IO_WRITE
         ret
         endif
-
-; A = the PC's lines: bit 0 data, bit 1 clock, the other bits 0.
-io_read_pc:
-        push bc
-        IO_READ
-        ld c,0
-        and PC_DAT|PC_CLK
-        ld b,a
-        and PC_DAT
-        jr z,io_rd_d0
-        inc c
-io_rd_d0:
-        ld a,b
-        and PC_CLK
-        jr z,io_rd_c0
-        set 1,c
-io_rd_c0:
-        ld a,c
-        pop bc
-        ret
-
-; The Spectrum's lines := A: bit 0 data, bit 1 clock.
-io_set_lines:
-        and 3
-        add a,SP_LINES
-        IO_WRITE
-        ret

@@ -419,6 +419,8 @@ cmd_quit:
         halt
 
 cmd_fetch:
+        call cat_load           ; the disk first: the PC will not wait
+        jp c,fail_reason
         ld hl,t_ask_mask
         ld b,40
         call prompt

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -88,12 +89,14 @@ struct Session {
 Session run(test::TempTree& tree, const Script& script, const std::vector<std::string>& options, bool with_tov = true,
             const std::string& wait_for = "", void (*during)(test::ChildProcess&) = nullptr) {
     tree.file("keys.txt", script.lines());
-    std::vector<std::string> args = {"--bin=" + spectrum_program("tovzx.bin"), "--disk=" + tree.path("A.trd"),
+    std::vector<std::string> args = {"--disk=" + tree.path("A.trd"),
                                      "--keys=" + tree.path("keys.txt"),
                                      "--run-frames=" + std::to_string(script.frame() + 3000),
                                      "--screen=" + tree.path("end.png")};
     args.insert(args.end(), script.shots().begin(), script.shots().end());
     args.insert(args.end(), options.begin(), options.end());
+    if (std::none_of(options.begin(), options.end(), [](const std::string& o) { return o.rfind("--bin=", 0) == 0; }))
+        args.push_back("--bin=" + spectrum_program("tovzx.bin"));
     if (with_tov) args.push_back("--listen=" + tree.path("cable"));
     test::ChildProcess zx(TOV_ZX_BINARY, args, ENV, tree.root());
     Session session;
@@ -253,6 +256,19 @@ TEST(SpectrumSession, WithoutTovEveryRequestTimesOutToTheMenuAndSaysWhy) {
         ASSERT_EQ(rows.size(), 24u) << shot;
         EXPECT_EQ(rows[23], "No answer from the PC.") << shot << "\n" << joined(rows);
     }
+}
+
+TEST(SpectrumSession, TheTtlInterfaceCarriesTheSameExchanges) {
+    // The program assembled for the joystick port and the Covox latch.
+    test::TempTree tree("tov-zx-ttl");
+    Script s;
+    s.key(20, "v").shot(60, "version");
+    s.quit_from(10);
+    Session run_ = run(tree, s, {"--bin=" + spectrum_program("tovzx-ttl.bin"), "--iface=ttl"});
+    EXPECT_EQ(run_.zx.exit_status, 0) << run_.zx_out;
+    EXPECT_NE(screen(tree, "version").find("-= Tervask-Obrin-Velamor v1.12 ="), std::string::npos)
+        << screen(tree, "version");
+    EXPECT_NE(run_.tov_out.find("ask version"), std::string::npos) << run_.tov_out;
 }
 
 void kill_tov(test::ChildProcess& tov) { ::kill(tov.pid(), SIGKILL); }
