@@ -3,9 +3,10 @@
 ; Four lines: the PC's data and clock come in, the Spectrum's data and clock
 ; go out. The rest of the program sees them only through what is defined
 ; here: io_init, and the macros IO_READ (A := the PC's lines, to be masked
-; with PC_CLK and PC_DAT) and IO_WRITE (the Spectrum's lines := A, one of
-; SP_IDLE, SP_CLK and SP_BOTH). They are macros because the bit loops poll
-; the lines with them, where a call would cost more than the poll.
+; with PC_CLK and PC_DAT), IO_POLL (the same, faster, with BC = PC_PORT) and
+; IO_WRITE (the Spectrum's lines := A, one of SP_IDLE, SP_CLK and SP_BOTH).
+; They are macros because the bit loops poll the lines with them, where a
+; call would cost more than the poll.
 ;
 ; IFACE 0 (default): AY register 14, the 128K models' KEYPAD socket. Bit 0
 ; out is the Spectrum's data (pin 2), bit 1 out its clock (pin 4); bit 4 in
@@ -22,6 +23,8 @@
         if IFACE = 0
 PC_DAT  equ 0x10
 PC_CLK  equ 0x20
+PC_CLK_BIT equ 5
+PC_PORT equ 0xFFFD
 SP_IDLE equ 0xB0                ; both lines low
 SP_CLK  equ 0xB2                ; clock high, data low: a start request
 SP_BOTH equ 0xB3                ; both high: an acknowledgement, or a 1 bit
@@ -29,6 +32,10 @@ SP_BOTH equ 0xB3                ; both high: an acknowledgement, or a 1 bit
 IO_READ macro                   ; A = the PC's lines, raw (mask PC_CLK, PC_DAT)
         ld a,0xFF
         in a,(0xFD)
+        endm
+
+IO_POLL macro                   ; the same as IO_READ, with BC = PC_PORT
+        in a,(c)
         endm
 
 IO_WRITE macro                  ; the Spectrum's lines := A (one of SP_*)
@@ -51,12 +58,18 @@ io_init:                        ; port A an output, register 14 selected, lines 
         else
 PC_DAT  equ 0x01
 PC_CLK  equ 0x02
+PC_CLK_BIT equ 1
+PC_PORT equ 0x001F
 SP_IDLE equ 0x00
 SP_CLK  equ 0x02
 SP_BOTH equ 0x03
 
 IO_READ macro
         in a,(0x1F)
+        endm
+
+IO_POLL macro
+        in a,(c)
         endm
 
 IO_WRITE macro

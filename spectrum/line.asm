@@ -9,10 +9,10 @@
 ;
 ; A frame: the start handshake, 0xAA, 0x55, the length (low byte first), the
 ; payload. Every wait is a count of polls: a line change within a frame may
-; take BIT_POLLS polls (about a second), the wait for a frame to begin is
-; given in ticks of 256 polls.
+; take BIT_POLLS polls (about half a second), the wait for a frame to begin
+; is given in ticks of 256 polls.
 
-BIT_POLLS equ 0                 ; 65,536 polls
+BIT_POLLS equ 0                 ; 256 x 256 polls
 
 ; Waits until the PC's clock is low. CF on a time-out. Uses A, DE.
 wait_pc_low:
@@ -28,37 +28,41 @@ wpl_loop:
         scf
         ret
 
-; Sends the byte in C. CF on a time-out, with the lines left low.
-; Uses A, B, C, DE.
+; Sends the byte in E. CF on a time-out, with the lines left low. The byte
+; shifts out with a marker bit behind it: when the marker comes out, all
+; eight have gone. Uses A, BC, D, E, HL.
 tx_byte:
-        ld b,8
+        ld bc,PC_PORT
+        scf
+        rl e
 txb_bit:
-        ld de,BIT_POLLS
+        ld a,SP_CLK
+        jr nc,txb_zero
+        ld a,SP_BOTH
+txb_zero:
+        ld d,a
+        ld hl,BIT_POLLS
 txb_low:                        ; the PC's clock low: ready for a bit
-        IO_READ
+        IO_POLL
         and PC_CLK
         jr z,txb_put
-        dec de
-        ld a,d
-        or e
+        dec l
+        jr nz,txb_low
+        dec h
         jr nz,txb_low
         scf
         ret
 txb_put:
-        ld a,SP_CLK
-        rl c
-        jr nc,txb_zero
-        ld a,SP_BOTH
-txb_zero:
+        ld a,d
         IO_WRITE                ; data and clock in one write
-        ld de,BIT_POLLS
+        ld hl,BIT_POLLS
 txb_high:                       ; the PC's clock high: the bit is taken
-        IO_READ
+        IO_POLL
         and PC_CLK
         jr nz,txb_taken
-        dec de
-        ld a,d
-        or e
+        dec l
+        jr nz,txb_high
+        dec h
         jr nz,txb_high
         ld a,SP_IDLE
         IO_WRITE
@@ -67,40 +71,45 @@ txb_high:                       ; the PC's clock high: the bit is taken
 txb_taken:
         ld a,SP_IDLE
         IO_WRITE
-        djnz txb_bit
+        sla e
+        jr nz,txb_bit
         or a
         ret
 
-; Receives a byte into C. CF on a time-out, with the lines left low.
-; Uses A, B, C, DE.
+; Receives a byte into E. CF on a time-out, with the lines left low. A
+; marker bit shifts in ahead of the byte and comes out with the eighth.
+; Uses A, BC, D, E, HL.
 rx_byte:
-        ld b,8
+        ld bc,PC_PORT
+        ld e,1
 rxb_bit:
-        ld de,BIT_POLLS
+        ld hl,BIT_POLLS
 rxb_high:                       ; the PC's clock high: a bit is up
-        IO_READ
-        bit 5-IFACE*4,a         ; PC_CLK
+        IO_POLL
+        bit PC_CLK_BIT,a
         jr nz,rxb_got
-        dec de
-        ld a,d
-        or e
+        dec l
+        jr nz,rxb_high
+        dec h
         jr nz,rxb_high
         scf
         ret
 rxb_got:
         and PC_DAT
         add a,0xFF              ; CF = the data line, read with the clock
-        rl c
         ld a,SP_BOTH
         IO_WRITE
-        ld de,BIT_POLLS
+        rl e
+        sbc a,a                 ; 0xFF after the eighth bit
+        ld d,a
+        ld hl,BIT_POLLS
 rxb_low:                        ; the PC drops its lines
-        IO_READ
+        IO_POLL
         and PC_CLK
         jr z,rxb_done
-        dec de
-        ld a,d
-        or e
+        dec l
+        jr nz,rxb_low
+        dec h
         jr nz,rxb_low
         ld a,SP_IDLE
         IO_WRITE
@@ -109,8 +118,8 @@ rxb_low:                        ; the PC drops its lines
 rxb_done:
         ld a,SP_IDLE
         IO_WRITE
-        djnz rxb_bit
-        or a
+        inc d
+        jr nz,rxb_bit
         ret
 
 ; Waits up to HL ticks for the PC's start request (clock high, data low),
@@ -187,18 +196,18 @@ send_frame:
         ld hl,START_WAIT
         call tx_start
         ret c
-        ld c,0xAA
+        ld e,0xAA
         call tx_byte
         ret c
-        ld c,0x55
+        ld e,0x55
         call tx_byte
         ret c
         ld a,(tx_len)
-        ld c,a
+        ld e,a
         call tx_byte
         ret c
         ld a,(tx_len+1)
-        ld c,a
+        ld e,a
         call tx_byte
         ret c
         ld hl,tx_buf
@@ -208,8 +217,10 @@ sf_next:
         or c
         ret z                   ; NC: all taken
         push bc
-        ld c,(hl)
+        push hl
+        ld e,(hl)
         call tx_byte
+        pop hl
         pop bc
         ret c
         inc hl
@@ -231,21 +242,21 @@ receive_frame:
         ret c
         call rx_byte
         jr c,rf_bad
-        ld a,c
+        ld a,e
         cp 0xAA
         jr nz,rf_bad
         call rx_byte
         jr c,rf_bad
-        ld a,c
+        ld a,e
         cp 0x55
         jr nz,rf_bad
         call rx_byte
         jr c,rf_bad
-        ld a,c
+        ld a,e
         ld (rx_len),a
         call rx_byte
         jr c,rf_bad
-        ld a,c
+        ld a,e
         ld (rx_len+1),a
         ld hl,(rx_len)          ; no frame of the protocol is longer than 261
         ld de,FRAME_MAX+1
@@ -259,10 +270,13 @@ rf_next:
         or e
         jr z,rf_end
         push de
+        push hl
         call rx_byte
+        ld a,e
+        pop hl
         pop de
         jr c,rf_bad
-        ld (hl),c
+        ld (hl),a
         inc hl
         dec de
         jr rf_next
