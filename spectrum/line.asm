@@ -9,8 +9,9 @@
 ;
 ; A frame: the start handshake, 0xAA, 0x55, the length (low byte first), the
 ; payload. Every wait is a count of polls: a line change within a frame may
-; take BIT_POLLS polls (about half a second), the wait for a frame to begin
-; is given in ticks of 256 polls.
+; the 16 line changes of a byte may take BIT_POLLS polls between them
+; (about half a second), the wait for a frame to begin is given in ticks of
+; 256 polls.
 
 BIT_POLLS equ 0                 ; 256 x 256 polls
 
@@ -30,9 +31,11 @@ wpl_loop:
 
 ; Sends the byte in E. CF on a time-out, with the lines left low. The byte
 ; shifts out with a marker bit behind it: when the marker comes out, all
-; eight have gone. Uses A, BC, D, E, HL.
+; eight have gone. The byte's line changes share one count of BIT_POLLS.
+; Uses A, BC, D, E, HL.
 tx_byte:
         ld bc,PC_PORT
+        ld hl,BIT_POLLS
         scf
         rl e
 txb_bit:
@@ -41,10 +44,9 @@ txb_bit:
         ld a,SP_BOTH
 txb_zero:
         ld d,a
-        ld hl,BIT_POLLS
 txb_low:                        ; the PC's clock low: ready for a bit
         IO_POLL
-        and PC_CLK
+        bit PC_CLK_BIT,a
         jr z,txb_put
         dec l
         jr nz,txb_low
@@ -55,10 +57,12 @@ txb_low:                        ; the PC's clock low: ready for a bit
 txb_put:
         ld a,d
         IO_WRITE                ; data and clock in one write
-        ld hl,BIT_POLLS
 txb_high:                       ; the PC's clock high: the bit is taken
         IO_POLL
-        and PC_CLK
+        bit PC_CLK_BIT,a
+        jr nz,txb_taken
+        IO_POLL
+        bit PC_CLK_BIT,a
         jr nz,txb_taken
         dec l
         jr nz,txb_high
@@ -77,14 +81,17 @@ txb_taken:
         ret
 
 ; Receives a byte into E. CF on a time-out, with the lines left low. A
-; marker bit shifts in ahead of the byte and comes out with the eighth.
-; Uses A, BC, D, E, HL.
+; marker bit shifts in ahead of the byte and comes out with the eighth; the
+; carry holds it through the wait that follows (BIT and DEC leave it).
+; Uses A, BC, E, HL.
 rx_byte:
         ld bc,PC_PORT
         ld e,1
-rxb_bit:
         ld hl,BIT_POLLS
 rxb_high:                       ; the PC's clock high: a bit is up
+        IO_POLL
+        bit PC_CLK_BIT,a
+        jr nz,rxb_got
         IO_POLL
         bit PC_CLK_BIT,a
         jr nz,rxb_got
@@ -99,13 +106,10 @@ rxb_got:
         add a,0xFF              ; CF = the data line, read with the clock
         ld a,SP_BOTH
         IO_WRITE
-        rl e
-        sbc a,a                 ; 0xFF after the eighth bit
-        ld d,a
-        ld hl,BIT_POLLS
+        rl e                    ; CF: that was the eighth bit
 rxb_low:                        ; the PC drops its lines
         IO_POLL
-        and PC_CLK
+        bit PC_CLK_BIT,a
         jr z,rxb_done
         dec l
         jr nz,rxb_low
@@ -118,8 +122,8 @@ rxb_low:                        ; the PC drops its lines
 rxb_done:
         ld a,SP_IDLE
         IO_WRITE
-        inc d
-        jr nz,rxb_bit
+        jr nc,rxb_high
+        or a
         ret
 
 ; Waits up to HL ticks for the PC's start request (clock high, data low),
