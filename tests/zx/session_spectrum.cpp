@@ -87,7 +87,8 @@ struct Session {
 // serving tree/pc (unless `with_tov` is false). `during` runs once tov has
 // printed `wait_for`.
 Session run(test::TempTree& tree, const Script& script, const std::vector<std::string>& options, bool with_tov = true,
-            const std::string& wait_for = "", void (*during)(test::ChildProcess&) = nullptr) {
+            const std::string& wait_for = "", void (*during)(test::ChildProcess&) = nullptr,
+            const std::vector<std::string>& tov_arguments = {}) {
     tree.file("keys.txt", script.lines());
     std::vector<std::string> args = {"--disk=" + tree.path("A.trd"),
                                      "--keys=" + tree.path("keys.txt"),
@@ -107,7 +108,9 @@ Session run(test::TempTree& tree, const Script& script, const std::vector<std::s
     }
     EXPECT_TRUE(zx.wait_for_stdout("listening on")) << zx.out() << zx.err();
     fs::create_directories(tree.path("pc"));
-    test::ChildProcess tov(TOV_BINARY, {"--busy-poll", "--port=unix2:" + tree.path("cable")}, ENV, tree.path("pc"));
+    std::vector<std::string> tov_args = {"--busy-poll", "--port=unix2:" + tree.path("cable")};
+    tov_args.insert(tov_args.end(), tov_arguments.begin(), tov_arguments.end());
+    test::ChildProcess tov(TOV_BINARY, tov_args, ENV, tree.path("pc"));
     if (during != nullptr) {
         EXPECT_TRUE(tov.wait_for_stdout(wait_for, SESSION_WAIT_MS)) << tov.out();
         during(tov);
@@ -269,6 +272,42 @@ TEST(SpectrumSession, TheTtlInterfaceCarriesTheSameExchanges) {
     EXPECT_NE(screen(tree, "version").find("-= Tervask-Obrin-Velamor v1.12 ="), std::string::npos)
         << screen(tree, "version");
     EXPECT_NE(run_.tov_out.find("ask version"), std::string::npos) << run_.tov_out;
+}
+
+TEST(SpectrumSession, TheFirstFetchOfTheReadmeAsWritten) {
+    // v, then o, *.$C and ENTER: the Hobeta file comes onto the disk, the
+    // plain one stays on the PC.
+    test::TempTree tree("tov-zx-readme");
+    fs::create_directories(tree.path("pc"));
+    fs::copy_file(FIXTURES + "hello.$C", tree.path("pc/hello.$C"));
+    tree.file("pc/notes.txt", "not a Hobeta file\r\n");
+    Script s;
+    s.key(20, "v").shot(60, "version");
+    s.key(10, "o").key(6, "\"*.$C\"").key(6, "ENTER");
+    s.quit_from(300);
+    Session run_ = run(tree, s, {});
+    EXPECT_EQ(run_.zx.exit_status, 0) << run_.zx_out;
+    EXPECT_NE(screen(tree, "version").find("-= Tervask-Obrin-Velamor v1.12 ="), std::string::npos)
+        << screen(tree, "version");
+    std::map<std::string, std::string> disk = disk_files(tree.path("A.trd"));
+    ASSERT_EQ(disk.size(), 1u);
+    EXPECT_TRUE(same_bytes(disk["hello   .C"], read_file(FIXTURES + "hello.$C")));
+}
+
+TEST(SpectrumSession, ADriveChangeThatTovAsksForFromItsCommandLineIsAnsweredFromTheMenu) {
+    // tov's Z_0 runs before its main loop: the menu takes the command frame.
+    test::TempTree tree("tov-zx-drive");
+    Script s;
+    s.shot(400, "drive");
+    s.key(10, "v").shot(60, "version");
+    s.quit_from(10);
+    Session run_ = run(tree, s, {}, true, "", nullptr, {"Z_0"});
+    EXPECT_EQ(run_.zx.exit_status, 0) << run_.zx_out;
+    EXPECT_NE(screen(tree, "drive").find("The PC asks for drive A\n"), std::string::npos) << screen(tree, "drive");
+    EXPECT_NE(run_.tov_out.find("End receive"), std::string::npos) << run_.tov_out;  // a blank to its 'C'
+    // Quiet while tov drained the line: the version request after it is served.
+    EXPECT_NE(screen(tree, "version").find("-= Tervask-Obrin-Velamor v1.12 ="), std::string::npos)
+        << screen(tree, "version");
 }
 
 void kill_tov(test::ChildProcess& tov) { ::kill(tov.pid(), SIGKILL); }
