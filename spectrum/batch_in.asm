@@ -312,16 +312,8 @@ lb_ram:
 ; The file's line: its name and type, and the blocks to come.
 show_name:
         ld hl,hdr
-        ld b,8
-sn_char:
-        ld a,(hl)
-        push hl
-        push bc
-        call putc
-        pop bc
-        pop hl
-        inc hl
-        djnz sn_char
+        ld bc,8
+        call print_n
         ld a,'.'
         call putc
         ld a,(hdr+8)

@@ -92,14 +92,7 @@ aw_none:
 
 ; Sends catalogue entry A.
 send_file:
-        ld l,a
-        ld h,0
-        add hl,hl
-        add hl,hl
-        add hl,hl
-        add hl,hl
-        ld de,cat_buf
-        add hl,de
+        call entry_at
         push hl
         ld de,hdr               ; name, type, start, length
         ld bc,13

@@ -722,24 +722,10 @@ dl_mark:
         push bc
         ld l,c
         ld h,list/256
-        ld l,(hl)
-        ld h,0
-        add hl,hl
-        add hl,hl
-        add hl,hl
-        add hl,hl
-        ld de,cat_buf
-        add hl,de
-        ld b,8
-dl_name:
         ld a,(hl)
-        push hl
-        push bc
-        call putc
-        pop bc
-        pop hl
-        inc hl
-        djnz dl_name
+        call entry_at
+        ld bc,8
+        call print_n
         ld a,'.'
         call putc
         ld a,(hl)

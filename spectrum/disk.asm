@@ -75,6 +75,18 @@ norm_pos:
         inc d
         jr norm_pos
 
+; HL = catalogue entry A in cat_buf. Uses DE.
+entry_at:
+        ld l,a
+        ld h,0
+        add hl,hl
+        add hl,hl
+        add hl,hl
+        add hl,hl
+        ld de,cat_buf
+        add hl,de
+        ret
+
 ; Z when the catalogue has room for one more file of A sectors.
 room_for:
         ld c,a
@@ -99,14 +111,7 @@ rf_full:
 cat_add:
         call unique_name
         ld a,(SYS_FILES)
-        ld l,a
-        ld h,0
-        add hl,hl
-        add hl,hl
-        add hl,hl
-        add hl,hl
-        ld de,cat_buf
-        add hl,de               ; the new entry
+        call entry_at           ; the new entry
         ex de,hl
         ld hl,hdr
         ld bc,13                ; name, type, start, length
