@@ -182,6 +182,8 @@ fb_later:
         call later_block
 fb_taken:
         call show_progress
+        call stop_pressed       ; SPACE between blocks breaks the batch off
+        jp nz,fb_cancel
         ld hl,(blk_k)           ; past the last block: EOT is due
         ld de,(blk_last)
         or a

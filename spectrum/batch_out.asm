@@ -129,6 +129,8 @@ sf_block:
         call send_until_ack
         ret c
         call show_progress
+        call stop_pressed       ; SPACE between blocks breaks the batch off
+        jr nz,sua_cancel
         ld hl,(blk_k)
         ld de,(blk_last)
         or a

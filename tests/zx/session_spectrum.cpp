@@ -283,12 +283,17 @@ TEST(SpectrumSession, TheFirstFetchOfTheReadmeAsWritten) {
     tree.file("pc/notes.txt", "not a Hobeta file\r\n");
     Script s;
     s.key(20, "v").shot(60, "version");
-    s.key(10, "o").key(6, "\"*.$C\"").key(6, "ENTER");
-    s.quit_from(300);
+    s.key(10, "o").key(6, "\"*.$C\"").key(6, "ENTER").shot(300, "fetched");
+    // A mask that matches nothing: tov sends nothing, the program's own wait ends.
+    s.key(10, "o").key(6, "\"*.xyz\"").key(6, "ENTER").shot(800, "nothing");
+    s.quit_from(10);
     Session run_ = run(tree, s, {});
     EXPECT_EQ(run_.zx.exit_status, 0) << run_.zx_out;
     EXPECT_NE(screen(tree, "version").find("-= Tervask-Obrin-Velamor v1.12 ="), std::string::npos)
         << screen(tree, "version");
+    EXPECT_NE(screen(tree, "fetched").find("\nFetched."), std::string::npos) << screen(tree, "fetched");
+    EXPECT_NE(screen(tree, "nothing").find("\nNothing came: no file matches?"), std::string::npos)
+        << screen(tree, "nothing");
     std::map<std::string, std::string> disk = disk_files(tree.path("A.trd"));
     ASSERT_EQ(disk.size(), 1u);
     EXPECT_TRUE(same_bytes(disk["hello   .C"], read_file(FIXTURES + "hello.$C")));
@@ -308,6 +313,33 @@ TEST(SpectrumSession, ADriveChangeThatTovAsksForFromItsCommandLineIsAnsweredFrom
     // Quiet while tov drained the line: the version request after it is served.
     EXPECT_NE(screen(tree, "version").find("-= Tervask-Obrin-Velamor v1.12 ="), std::string::npos)
         << screen(tree, "version");
+}
+
+TEST(SpectrumSession, SpaceBetweenBlocksBreaksTheBatchOffOnBothSides) {
+    // Pressed in the middle of a 95-sector file each way.
+    for (bool fetch : {true, false}) {
+        SCOPED_TRACE(fetch ? "fetch" : "send");
+        test::TempTree tree("tov-zx-space");
+        fs::create_directories(tree.path("pc"));
+        fs::copy_file(FIXTURES + "cc2020in.$C", tree.path("pc/cc2020in.$C"));
+        fs::copy_file(FIXTURES + "cc2020in.trd", tree.path("A.trd"));
+        Script s;
+        if (fetch) {
+            s.key(20, "o").key(6, "\"cc*.*\"").key(6, "ENTER");
+        } else {
+            s.key(20, "s").key(20, "DOWN").key(10, "DOWN").key(10, "ENTER").key(10, "s");
+        }
+        s.key(300, "SPACE").shot(100, "stopped");
+        s.quit_from(10);
+        Session run_ = run(tree, s, {});
+        EXPECT_EQ(run_.zx.exit_status, 0) << run_.zx_out;
+        const std::vector<std::string> rows = screen_text(tree.path("stopped.png"));
+        ASSERT_EQ(rows.size(), 24u);
+        EXPECT_EQ(rows[23], "Stopped by SPACE.") << joined(rows);
+        EXPECT_NE(run_.tov_out.find("Break"), std::string::npos) << run_.tov_out;  // the CAN it was sent
+        EXPECT_TRUE(disk_files(tree.path("A.trd")) == disk_files(FIXTURES + "cc2020in.trd"));
+        EXPECT_FALSE(fs::exists(tree.path("pc/cc2020in.$C0"))) << "nothing stored on the PC";
+    }
 }
 
 void kill_tov(test::ChildProcess& tov) { ::kill(tov.pid(), SIGKILL); }
