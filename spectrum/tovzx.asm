@@ -65,6 +65,7 @@ start:
         include "batch_in.asm"
         include "batch_out.asm"
         include "commands.asm"
+        include "file_list.asm"
         include "screen.asm"
         include "keys.asm"
         include "texts.asm"
