@@ -37,6 +37,7 @@
 #include <cstdint>
 
 #include "sim/cable_messages.h"
+#include "zx/line_stats.h"
 #include "zx/machine.h"
 
 namespace tov::zx {
@@ -67,6 +68,8 @@ public:
     void pass(std::uint32_t reads, std::uint32_t writes) override;
 
     void set_noise(std::uint64_t seed);
+    // Tells `stats` of every change of the lines, on either side.
+    void set_stats(LineStats* stats) { stats_ = stats; }
     // True once the Z80 has halted with interrupts off or reached end_t.
     bool ended() const { return ended_; }
     const PeerCounts& counts() const { return counts_; }
@@ -88,6 +91,8 @@ private:
     bool noise_ = false;
     std::uint64_t noise_state_ = 0;
     std::uint8_t answered_ = 0;
+    std::uint8_t spectrum_lines_ = 0xFF;  // as the last operation found them
+    LineStats* stats_ = nullptr;
     // The lease of the last read, and the horizon of the next run ahead.
     mutable std::uint32_t granted_ = 0;
     mutable std::uint64_t horizon_ = SHORTEST_HORIZON;

@@ -84,7 +84,7 @@ wait:   dec bc
                                          ENV);
     EXPECT_EQ(run.end.exit_status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("tov-zx: halted at T-state "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("no PC on the cable; 1 TR-DOS calls"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("no PC on the cable; 1 TR-DOS calls (50010 T-states)"), std::string::npos) << run.out;
     EXPECT_EQ(first_red(tree.path("f1.png")), 0xD8);
     EXPECT_EQ(first_red(tree.path("end.png")), 0x00);
     const std::string disk = tree.read("a.trd");
