@@ -10,7 +10,7 @@ constexpr std::uint64_t LONGEST_LEASE = 0xFFFFFFFE;
 }  // namespace
 
 SpectrumPort::SpectrumPort(Machine& machine, std::uint32_t access_ns, std::uint64_t end_t)
-    : machine_(machine), access_ns_(access_ns), end_t_(end_t) {}
+    : machine_(machine), access_ns_(access_ns), end_t_(end_t), spectrum_lines_(machine.spectrum_lines()) {}
 
 void SpectrumPort::set_noise(std::uint64_t seed) {
     noise_ = true;

@@ -46,7 +46,7 @@ inline constexpr std::uint32_t DEFAULT_ACCESS_NS = 1000;
 inline constexpr std::uint8_t STATUS_DATA = 0x08;
 inline constexpr std::uint8_t STATUS_CLOCK = 0x20;
 inline constexpr std::uint8_t STATUS_UNUSED = static_cast<std::uint8_t>(~(STATUS_DATA | STATUS_CLOCK));
-inline constexpr std::uint64_t SHORTEST_HORIZON = 1024;
+inline constexpr std::uint64_t SHORTEST_HORIZON = 128;
 inline constexpr std::uint64_t LONGEST_HORIZON = 4 * FRAME_T_STATES;
 
 struct PeerCounts {
@@ -91,7 +91,7 @@ private:
     bool noise_ = false;
     std::uint64_t noise_state_ = 0;
     std::uint8_t answered_ = 0;
-    std::uint8_t spectrum_lines_ = 0xFF;  // as the last operation found them
+    std::uint8_t spectrum_lines_;  // as the last operation found them
     LineStats* stats_ = nullptr;
     // The lease of the last read, and the horizon of the next run ahead.
     mutable std::uint32_t granted_ = 0;

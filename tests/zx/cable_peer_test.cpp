@@ -273,8 +273,11 @@ TEST(ZxCablePeer, ALeaseStopsAtTheEndOfTheRunAndAtATrdosCall) {
         }
         EXPECT_EQ(port.ended(), c.title[0] == 'H');
         EXPECT_EQ(trap.served_at != 0, c.title[0] == 'a');
-        // The horizon doubles: 1,024, 2,048 and then the rest of 3,200 T-states.
-        EXPECT_LE(round_trips, 3);
+        // The horizon doubles from the shortest each time a lease is used
+        // whole: the delay's 3,200 T-states take that many leases.
+        int leases = 0;
+        for (std::uint64_t reach = 0, horizon = SHORTEST_HORIZON; reach < 3200; reach += horizon, horizon *= 2) ++leases;
+        EXPECT_LE(round_trips + 1, leases);
     }
 }
 

@@ -21,7 +21,6 @@ TEST(ZxLineStats, BitTimesAreTheMedianIntervalOfEachClocksRises) {
         stats.pc_changed(0, t, 3);
         stats.pc_changed(0, t + 40, 1);  // data stays, clock drops
     }
-    const std::uint64_t pc_last = t - 120;
     for (std::uint64_t s = t + 1000; s < t + 1000 + 50 * 8; s += 50) {
         stats.spectrum_changed(0, s, 3);
         stats.spectrum_changed(0, s + 20, 0);
@@ -31,7 +30,6 @@ TEST(ZxLineStats, BitTimesAreTheMedianIntervalOfEachClocksRises) {
     EXPECT_EQ(stats.spectrum_rises(), 7u);
     EXPECT_EQ(stats.median_spectrum_rise(), 50u);
     EXPECT_EQ(stats.first_rise(), 1000u);
-    EXPECT_GT(pc_last, 1000u);
     EXPECT_EQ(stats.last_rise(), t + 1000 + 50 * 7);
 }
 
