@@ -52,20 +52,8 @@ TEST(ZxCablePeer, AReadSeesTheZ80sWriteOnceTheWritingInstructionHasBegunBeforeIt
     }
 }
 
-// Copies the PC's data line to its own and the clock line back after a
-// spin: what a Z80 answer loop does.
-const std::string ECHO = std::string(AY_INIT) + R"(
-loop:   ld b,0xff
-        in a,(c)
-        rrca
-        rrca
-        rrca
-        rrca
-        and 3
-        or 0x30
-        ld b,0xbf
-        out (c),a
-        jr loop)";
+// Copies the PC's lines to its own: what a Z80 answer loop does.
+const std::string ECHO = zxtest::echo_source();
 
 TEST(ZxCablePeer, TheZ80SeesAPcWriteFromItsNextInstructionOn) {
     Machine machine;

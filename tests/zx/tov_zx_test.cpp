@@ -26,15 +26,7 @@ std::string program(test::TempTree& tree, const std::string& source) {
     return "--bin=" + tree.path("p.bin");
 }
 
-std::string echo_program(test::TempTree& tree) {
-    std::FILE* f = std::fopen(TOV_SOURCE_DIR "/tests/zx/echo.asm", "r");
-    std::string source;
-    char buffer[4096];
-    for (std::size_t n; f != nullptr && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) source.append(buffer, n);
-    if (f != nullptr) std::fclose(f);
-    // It sets its own origin; the fixture's comes first and is the same.
-    return program(tree, source);
-}
+std::string echo_program(test::TempTree& tree) { return program(tree, zxtest::echo_source()); }
 
 // The number just before `what` in `text`, or -1.
 long long number_before(const std::string& text, const std::string& what) {
