@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "zx/cable_peer.h"
@@ -78,6 +79,7 @@ const std::string BUSY = std::string(AY_INIT) + R"(
         ld ix,0x8000
 loop:   ld b,0xff
         in a,(c)
+        ld (ix+1),a
         and 0x10
         rrca
         rrca
@@ -188,12 +190,18 @@ std::vector<std::uint8_t> leased(SpectrumPort& port, const std::vector<PcStep>& 
 }
 
 TEST(ZxCablePeer, LeasesGiveTheSessionThatLockStepGives) {
+    // The third run has noise on the Z80's inputs, which the program keeps
+    // in memory: going back must restore the noise as well.
     for (std::uint64_t seed : {1u, 2u, 3u}) {
         SCOPED_TRACE(seed);
         const std::vector<PcStep> script = pc_script(seed, 5'000);
         Machine a, b;
         zxtest::load(a, BUSY);
         zxtest::load(b, BUSY);
+        if (seed == 3) {
+            a.set_noise(99);
+            b.set_noise(99);
+        }
         SpectrumPort one(a), two(b);
         const std::vector<std::uint8_t> seen_one = lock_step(one, script);
         const std::vector<std::uint8_t> seen_two = leased(two, script);
@@ -218,6 +226,26 @@ TEST(ZxCablePeer, LeasesGiveTheSessionThatLockStepGives) {
         EXPECT_GT(two.counts().rollbacks, 100u);
         EXPECT_EQ(one.counts().operations, two.counts().operations);
     }
+}
+
+TEST(ZxCablePeer, NoiseFillsTheStatusBitsWithoutALineAndLeasesGoOn) {
+    Machine machine;
+    zxtest::load(machine, ECHO);
+    SpectrumPort port(machine);
+    port.set_noise(5);
+    std::set<int> noise;
+    std::uint32_t leased = 0;
+    for (int turn = 0; turn < 400; ++turn) {
+        const std::uint8_t lines = static_cast<std::uint8_t>(turn / 100);  // 0, 1, 2, 3: held 100 reads each
+        port.write_data(lines);
+        std::uint8_t status = 0;
+        for (int read = 0; read < 99; ++read) status = port.read_status();
+        EXPECT_EQ(status & (STATUS_DATA | STATUS_CLOCK), SpectrumPort::status_of(lines)) << turn;
+        noise.insert(status & STATUS_UNUSED);
+        leased += port.lease();
+    }
+    EXPECT_GT(noise.size(), 32u);
+    EXPECT_GT(leased, 0u) << "noise does not stop the leases";
 }
 
 TEST(ZxCablePeer, ALeaseStopsAtTheEndOfTheRunAndAtATrdosCall) {
