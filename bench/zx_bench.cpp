@@ -11,7 +11,8 @@
 //     first clock rise of the request to the last, with and without the
 //     time the TR-DOS calls took, beside the model's.
 //  3. The program's slowest answers to the PC's lines, in tov's status
-//     reads, beside tov's limit of 10,000 reads for a clock wait.
+//     reads, beside tov's limit of 10,000 reads for a clock wait; and all
+//     of it again for the fetch at the machine's slowest timing.
 //
 // Each transfer is checked: the file that arrived must be the one sent.
 // Usage: tov-zx-bench [--quick] [PROGRAM.bin] (the program built beside it
@@ -37,10 +38,12 @@ constexpr double MODEL_LOOK_T = 55;
 constexpr double MODEL_STEP_NS = MODEL_LOOK_T / Z80_HZ * 1e9;
 constexpr double PORT_ACCESS_NS = 1000;
 constexpr int SESSION_LIMIT_MS = 900'000;
-// Frames of 69,888 T-states: the keys, the quit key once the transfer is
-// surely over, and the bound of the run.
+// Frames of 69,888 T-states: the quit key once the transfer is surely
+// over, and the bound of the run; the slowest timing takes about 2.5 times
+// as long.
 constexpr int QUIT_FRAME = 2600;
-constexpr int RUN_FRAMES = 4000;
+constexpr int SLOWEST_QUIT_FRAME = 7000;
+constexpr int RUN_FRAMES = 9000;
 
 const std::vector<std::string> ENV = test::child_environment({"LC_ALL=C.UTF-8"});
 
@@ -62,14 +65,18 @@ struct RealRun {
 };
 
 // Runs the program with `keys` against tov in the tree's pc/, with its a.trd as drive A.
-RealRun run_session(const std::string& program, const test::TempTree& tree, const std::string& keys) {
+RealRun run_session(const std::string& program, const test::TempTree& tree, const std::string& keys,
+                    const std::vector<std::string>& options = {}) {
     RealRun r;
     tree.file("keys.txt", keys);
-    test::ChildProcess zx(TOV_ZX_BINARY,
-                          {"--bin=" + program, "--listen=" + tree.path("cable"),
-                           "--disk=" + tree.path("a.trd"), "--keys=" + tree.path("keys.txt"),
-                           "--run-frames=" + std::to_string(RUN_FRAMES), "--stats"},
-                          ENV, tree.root());
+    std::vector<std::string> args = {"--bin=" + program,
+                                     "--listen=" + tree.path("cable"),
+                                     "--disk=" + tree.path("a.trd"),
+                                     "--keys=" + tree.path("keys.txt"),
+                                     "--run-frames=" + std::to_string(RUN_FRAMES),
+                                     "--stats"};
+    args.insert(args.end(), options.begin(), options.end());
+    test::ChildProcess zx(TOV_ZX_BINARY, args, ENV, tree.root());
     if (!zx.wait_for_stdout("listening on")) {
         r.failure = "tov-zx did not listen: " + zx.err();
         return r;
@@ -146,17 +153,24 @@ int main(int argc, char** argv) {
     test::TempTree scratch("tov-zx-bench");
     int failures = 0;
 
-    // To the Spectrum: the PC's F000.$C fetched with O onto an empty disk.
+    // To the Spectrum: the PC's F000.$C fetched with O onto an empty disk,
+    // at the machine's usual timing and at its slowest.
     const bench::Transfer to{"to Spectrum: 64 KiB image (255 s.)", true, 1, 255};
     const sim::Bytes image = bench::transfer_images(to)[0];
-    test::TempTree tree_to("tov-zx-bench-to");
-    tree_to.dir("pc");
-    bench::lay_out(to, tree_to.path("pc"));
-    RealRun fetch = run_session(program, tree_to, "50 o\n56 \"*.$C\"\n70 ENTER\n" + std::to_string(QUIT_FRAME) + " q\n");
-    if (fetch.failure.empty() && hobeta_of(tree_to.read("a.trd"), 0) != image)
-        fetch.failure = "the file on the Spectrum's disk is not the PC's";
-    failures += !fetch.failure.empty();
-    print_direction("1. To the Spectrum (O, the file onto its disk)", to, fetch, fetch.pc_bit_t, scratch);
+    RealRun fetches[2];
+    for (int slowest = 0; slowest < 2; ++slowest) {
+        test::TempTree tree("tov-zx-bench-to");
+        tree.dir("pc");
+        bench::lay_out(to, tree.path("pc"));
+        RealRun& fetch = fetches[slowest];
+        const std::string fetch_keys =
+            "50 o\n56 \"*.$C\"\n70 ENTER\n" + std::to_string(slowest ? SLOWEST_QUIT_FRAME : QUIT_FRAME) + " q\n";
+        fetch = run_session(program, tree, fetch_keys, slowest ? std::vector<std::string>{"--slowest"} : std::vector<std::string>{});
+        if (fetch.failure.empty() && hobeta_of(tree.read("a.trd"), 0) != image)
+            fetch.failure = "the file on the Spectrum's disk is not the PC's";
+        failures += !fetch.failure.empty();
+    }
+    print_direction("1. To the Spectrum (O, the file onto its disk)", to, fetches[0], fetches[0].pc_bit_t, scratch);
 
     // From the Spectrum: the same image on its disk, sent with S.
     const bench::Transfer from{"from Spectrum: 64 KiB image (255 s.)", false, 1, 255};
@@ -182,5 +196,8 @@ int main(int argc, char** argv) {
     }
     failures += !send.failure.empty();
     print_direction("2. From the Spectrum (S, a file of its disk)", from, send, send.spectrum_bit_t, scratch);
+    print_direction("3. To the Spectrum at its slowest timing (tov-zx --slowest: 6 T-states more on every access\n"
+                    "   to 0x4000-0x7FFF, where the program runs, and on every port access)",
+                    to, fetches[1], fetches[1].pc_bit_t, scratch);
     return failures == 0 ? 0 : 1;
 }
