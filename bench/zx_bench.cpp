@@ -4,7 +4,7 @@
 //
 //  1. T-states per bit in each direction: the median interval between rises
 //     of the sending side's clock (one rise per bit), beside the model's two
-//     looks of 55 T-states.
+//     looks (bench_host.h: the model's look is half the bit time measured here).
 //  2. A 64 KiB image (255 sectors) each way: fetched with the program's O
 //     onto its TR-DOS disk, and sent from the disk with its S; the bytes per
 //     second of emulated time (3.5 MHz, each PC port access 1 µs) from the
@@ -33,9 +33,9 @@ namespace {
 
 using namespace tov;
 
-constexpr double Z80_HZ = 3.5e6;
-constexpr double MODEL_LOOK_T = 55;
-constexpr double MODEL_STEP_NS = MODEL_LOOK_T / Z80_HZ * 1e9;
+constexpr double Z80_HZ = bench::Z80_HZ;
+constexpr double MODEL_LOOK_T = bench::Z80_LOOK_T_STATES;
+constexpr double MODEL_STEP_NS = bench::Z80_LOOK_NS;
 constexpr double PORT_ACCESS_NS = 1000;
 constexpr int SESSION_LIMIT_MS = 900'000;
 // Frames of 69,888 T-states: the quit key once the transfer is surely
