@@ -163,8 +163,10 @@ int main(int argc, char** argv) {
         tree.dir("pc");
         bench::lay_out(to, tree.path("pc"));
         RealRun& fetch = fetches[slowest];
+        // The program reads its disk's catalogue after the O key (nine
+        // sectors, 6.4 frames) and only then asks for the mask.
         const std::string fetch_keys =
-            "50 o\n56 \"*.$C\"\n70 ENTER\n" + std::to_string(slowest ? SLOWEST_QUIT_FRAME : QUIT_FRAME) + " q\n";
+            "50 o\n80 \"*.$C\"\n110 ENTER\n" + std::to_string(slowest ? SLOWEST_QUIT_FRAME : QUIT_FRAME) + " q\n";
         fetch = run_session(program, tree, fetch_keys, slowest ? std::vector<std::string>{"--slowest"} : std::vector<std::string>{});
         if (fetch.failure.empty() && hobeta_of(tree.read("a.trd"), 0) != image)
             fetch.failure = "the file on the Spectrum's disk is not the PC's";
