@@ -81,7 +81,7 @@ RealRun run_session(const std::string& program, const test::TempTree& tree, cons
         r.failure = "tov-zx did not listen: " + zx.err();
         return r;
     }
-    test::ChildProcess pc(TOV_BINARY, {"--busy-poll", "--port=unix2:" + tree.path("cable")}, ENV, tree.path("pc"));
+    test::ChildProcess pc(TOV_BINARY, {"--busy-poll", "--port=shm:" + tree.path("cable")}, ENV, tree.path("pc"));
     const test::ChildEnd end = zx.wait(SESSION_LIMIT_MS);
     pc.wait(SESSION_LIMIT_MS);
     const std::string& out = zx.out();
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     bench::BenchOptions options;
     if (!bench::read_options(argc, argv, "tov-zx-bench [--quick] [PROGRAM.bin]", 1, options)) return 2;
     const std::string program = options.arguments.empty() ? TOV_ZX_PROGRAM : options.arguments[0];
-    std::printf("tov-zx-bench: the Spectrum's program in tov-zx against the built tov (cable version 2, tov\n"
+    std::printf("tov-zx-bench: the Spectrum's program in tov-zx against the built tov (cable version 3, tov\n"
                 "--busy-poll), each PC port access 1 us = 3.5 T-states, a TR-DOS sector 50,000 T-states;\n"
                 "the model: tov against a peer that looks at its lines every %.0f T-states\n",
                 MODEL_LOOK_T);

@@ -14,7 +14,7 @@
 // PC's rests between its polls (real time that no port operation marks)
 // do not exist for the Spectrum: run tov with --busy-poll against it.
 //
-// Leases (version 2). After a status read the port runs the Z80 ahead with
+// Leases (versions 2 and 3). After a status read the port runs the Z80 ahead with
 // the PC's lines as they are, and stops at the first instruction that
 // changes the Spectrum's lines, at a TR-DOS call, at the end of the run or
 // at a horizon. If that instruction begins at T-state t_b, every operation

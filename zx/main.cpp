@@ -34,7 +34,8 @@ const char* const USAGE = R"(Usage: tov-zx --bin=FILE [OPTION]...
 An emulated 48K ZX Spectrum: runs the Z80 program in FILE (a raw binary)
 cycle by cycle at 3.5 MHz, with its cable interface wired to tov's virtual
 cable. Start tov against it with
-  tov --busy-poll --port=unix2:PATH     (or unix:PATH for version 1)
+  tov --busy-poll --port=shm:PATH       (version 3, the fastest)
+  tov --busy-poll --port=unix2:PATH     (version 2; unix:PATH for version 1)
 Each port operation of tov's stands for one port access of the PC (1 us,
 3.5 T-states, by default) and the Z80 runs in step with them.
 
@@ -44,8 +45,9 @@ Options:
   --iface=ay|ttl       the cable's interface: AY register 14 (the 128K's
                        KEYPAD socket, the default) or the TTL port 0x1F with
                        the latch at port 0xFB
-  --listen=PATH        the virtual cable's socket; without it the program runs
-                       with no PC on the cable (both PC lines low)
+  --listen=PATH        the virtual cable's socket (or tcp:[ADDR:]PORT);
+                       without it the program runs with no PC on the cable
+                       (both PC lines low)
   --timeout=SECONDS    how long to wait for tov to connect, and for each of
                        its messages (default 60)
   --access-ns=NS       one PC port access in emulated nanoseconds (default 1000)

@@ -121,11 +121,11 @@ TEST(TovZx, UsageErrorsAreSaidInOneLine) {
     }
 }
 
-TEST(TovZx, ServesTheBuiltTovOnBothVersionsOfTheCableInStepWithItsOperations) {
+TEST(TovZx, ServesTheBuiltTovOnEveryVersionOfTheCableInStepWithItsOperations) {
     // The echo program never starts anything: tov listens until the frame
     // limit ends the run and the harness hangs up. Every operation of tov's
     // is 3.5 T-states of the Spectrum's.
-    for (int version : {1, 2}) {
+    for (int version : {1, 2, 3}) {
         SCOPED_TRACE(version);
         test::TempTree tree("tov-zx-cable");
         const std::uint64_t frames = version == 1 ? 4 : 100;
@@ -133,7 +133,8 @@ TEST(TovZx, ServesTheBuiltTovOnBothVersionsOfTheCableInStepWithItsOperations) {
                               {echo_program(tree), "--listen=" + tree.path("cable"), "--run-frames=" + std::to_string(frames)},
                               ENV, tree.root());
         ASSERT_TRUE(zx.wait_for_stdout("listening on")) << zx.out() << zx.err();
-        const std::string port = (version == 2 ? "--port=unix2:" : "--port=unix:") + tree.path("cable");
+        const char* const PORTS[] = {"", "--port=unix:", "--port=unix2:", "--port=shm:"};
+        const std::string port = PORTS[version] + tree.path("cable");
         test::ChildRun tov = test::run_child(TOV_BINARY, {"--busy-poll", port}, ENV, "", tree.root());
         test::ChildEnd end = zx.wait();
         EXPECT_EQ(end.exit_status, 3) << zx.out() << zx.err();
@@ -147,7 +148,7 @@ TEST(TovZx, ServesTheBuiltTovOnBothVersionsOfTheCableInStepWithItsOperations) {
         EXPECT_GE(counted, ops - 7) << zx.out();
         EXPECT_LE(counted, ops + 8) << zx.out();
         const long long round_trips = number_before(zx.out(), " round trips");
-        if (version == 2) {
+        if (version >= 2) {
             EXPECT_LT(round_trips, 1000) << "a listening tov runs on leases";
         } else {
             EXPECT_GT(round_trips, ops / 2);
