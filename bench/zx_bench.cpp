@@ -150,6 +150,13 @@ int main(int argc, char** argv) {
                 "--busy-poll), each PC port access 1 us = 3.5 T-states, a TR-DOS sector 50,000 T-states;\n"
                 "the model: tov against a peer that looks at its lines every %.0f T-states\n",
                 MODEL_LOOK_T);
+    std::error_code size_error;
+    const auto program_bytes = std::filesystem::file_size(program, size_error);
+    if (size_error) {
+        std::fprintf(stderr, "tov-zx-bench: %s: %s\n", program.c_str(), size_error.message().c_str());
+        return 1;
+    }
+    std::printf("the program: %s, %ju bytes\n", program.c_str(), static_cast<std::uintmax_t>(program_bytes));
     test::TempTree scratch("tov-zx-bench");
     int failures = 0;
 
