@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     added[8] = 'C';
     added[13] = 0;
     added[14] = sectors;
-    std::uint16_t sum = hobeta_sum(added.data());
+    std::uint16_t sum = hobeta_checksum(added.data());
     added[15] = static_cast<std::uint8_t>(sum & 0xFF);
     added[16] = static_cast<std::uint8_t>(sum >> 8);
     Bytes grown = image;
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         Bytes expected = added;
         std::memcpy(expected.data(), after.files[index].name.data(), TRDOS_NAME_SIZE);
-        sum = hobeta_sum(expected.data());
+        sum = hobeta_checksum(expected.data());
         expected[15] = static_cast<std::uint8_t>(sum & 0xFF);
         expected[16] = static_cast<std::uint8_t>(sum >> 8);
         if (now.back() != expected) broken("the added file reads back differently");
@@ -113,7 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (erase < disk.count && !disk.files[erase].deleted) {
         Bytes shrunk = image;
-        erase_file(shrunk, disk, erase);
+        if (!erase_file(shrunk, disk, erase).empty()) {
+            if (shrunk != image) broken("a refused erase changed the image");
+            return 0;
+        }
         TrdosDisk after = read_or_die(format, shrunk, "an image with an erased file does not read");
         std::vector<Bytes> now = live_files(after, shrunk);
         if (now.size() + 1 != before.size()) broken("erasing did not remove exactly one file");

@@ -145,4 +145,20 @@ void print(const char* format, ...) {
 
 void put_char(char c) { console().write(&c, 1); }
 
+TimeText time_text() {
+    TimeOfDay t = clock().time_of_day();
+    auto two = [](char* at, int value) {
+        at[0] = static_cast<char>('0' + (value / 10) % 10);
+        at[1] = static_cast<char>('0' + value % 10);
+    };
+    TimeText out{};
+    two(out.text, t.hours);
+    out.text[2] = ':';
+    two(out.text + 3, t.minutes);
+    out.text[5] = ':';
+    two(out.text + 6, t.seconds);
+    out.text[8] = 0;
+    return out;
+}
+
 }  // namespace tov::host

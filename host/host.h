@@ -10,6 +10,10 @@
 
 namespace tov::host {
 
+// The peer's two lines as a port's status register shows them.
+inline constexpr std::uint8_t STATUS_PEER_DATA = 0x08;   // bit 3
+inline constexpr std::uint8_t STATUS_PEER_CLOCK = 0x20;  // bit 5
+
 // The three registers of a PC parallel port, as raw register values: the
 // status value is passed up as read, control and data values go down as given.
 class Port {
@@ -124,14 +128,18 @@ public:
     }
 
     // Whether a file received into the current directory is stored whole,
-    // its 17-byte Hobeta `header` included, whatever HOBETA says: true on a
-    // drive that is a disk image, whose catalogue keeps what the header
-    // holds. `name` (13 bytes) then receives the name under which the file
-    // will be listed, which create_new takes.
-    virtual bool keeps_header(const std::uint8_t* header, char* name) {
-        (void)header;
+    // its 17-byte Hobeta header included, whatever HOBETA says, under a
+    // name that the drive gives it: true on a drive that is a disk image,
+    // whose catalogue keeps what the header holds.
+    virtual bool keeps_whole_images() { return false; }
+    // On such a drive: stores the Hobeta image image[0..size) in the current
+    // directory under the name the drive gives it, and writes that name (as
+    // it is listed; 13 bytes) to `name`. 0 when it is stored, -1 when nothing is.
+    virtual int store_whole(const std::uint8_t* image, std::uint32_t size, char* name) {
+        (void)image;
+        (void)size;
         (void)name;
-        return false;
+        return -1;
     }
 };
 
@@ -177,5 +185,11 @@ void install(const Services& services);
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // One character, for the backspaces of the progress counters.
 void put_char(char c);
+
+// The time of day by clock() as a log line opens with it: 09:05:07.
+struct TimeText {
+    char text[9];
+};
+TimeText time_text();
 
 }  // namespace tov::host

@@ -10,54 +10,28 @@ namespace tov {
 
 std::array<std::uint8_t, TRANSFER_BUFFER_SIZE> transfer_buffer{};
 
-HobetaHeader read_header(const std::uint8_t* bytes) {
-    HobetaHeader h{};
-    std::memcpy(h.name.data(), bytes + HEADER_NAME, HEADER_NAME_SIZE);
-    h.type = bytes[HEADER_TYPE];
-    h.start = get_word(bytes + HEADER_START);
-    h.length = get_word(bytes + HEADER_LENGTH);
-    h.zero = bytes[HEADER_ZERO];
-    h.sectors = bytes[HEADER_SECTORS];
-    h.checksum = get_word(bytes + HEADER_CHECKSUM);
-    return h;
-}
-
-std::uint16_t hobeta_checksum(const std::uint8_t* header) {
-    std::uint16_t sum = 0;
-    for (std::uint16_t i = 0; i < HEADER_CHECKED; ++i) sum = static_cast<std::uint16_t>(sum + header[i] * 257 + i);
-    return sum;
-}
-
-bool header_is_valid(const std::uint8_t* header) {
-    return hobeta_checksum(header) == get_word(header + HEADER_CHECKSUM);
-}
-
 void make_header(const char* name, std::uint16_t length) {
     constexpr int NAME_SCAN = 13;  // characters of the name looked at
-    std::memset(transfer_buffer.data(), ' ', HEADER_SIZE);
+    std::memset(transfer_buffer.data(), ' ', host::HOBETA_HEADER_SIZE);
     int placed = 0;
     for (int i = 0; i < NAME_SCAN && name[i] != 0; ++i) {
         auto c = static_cast<std::uint8_t>(name[i]);
         if (c > ' ') transfer_buffer[static_cast<std::size_t>(placed++)] = c;
     }
+    const auto sectors = static_cast<std::uint8_t>((length >> 8) + ((length & 0xFF) != 0 ? 1 : 0));
     std::uint8_t* h = transfer_buffer.data();
-    h[HEADER_TYPE] = 'C';
-    put_word(h + HEADER_START, 0);
-    put_word(h + HEADER_LENGTH, length);
-    h[HEADER_ZERO] = 0;
-    h[HEADER_SECTORS] = static_cast<std::uint8_t>((length >> 8) + ((length & 0xFF) != 0 ? 1 : 0));
-    put_word(h + HEADER_CHECKSUM, hobeta_checksum(h));
+    host::put_hobeta_header(h, 'C', 0, length, sectors, h);  // the name is in place
 }
 
 bool is_hobeta_image(const std::uint8_t* header, const char* name, std::int32_t size) {
-    if (size < HEADER_SIZE) return false;
-    if (header_is_valid(header)) return true;
+    if (size < host::HOBETA_HEADER_SIZE) return false;
+    if (host::hobeta_header_is_valid(header)) return true;
     char base[host::SPLIT_NAME_SIZE];
     char extension[host::SPLIT_EXTENSION_SIZE];
     host::split_path(name, base, extension);
-    std::uint8_t sectors = header[HEADER_SECTORS];
+    std::uint8_t sectors = header[host::HOBETA_SECTORS];
     return extension[0] == '.' && extension[1] == '$' && extension[2] != 0 && extension[3] == 0 && sectors >= 1 &&
-           size == HEADER_SIZE + sectors * SECTOR_SIZE && header[HEADER_ZERO] == 0;
+           size == host::HOBETA_HEADER_SIZE + sectors * SECTOR_SIZE && header[host::HOBETA_ZERO] == 0;
 }
 
 namespace {
@@ -92,7 +66,7 @@ std::int16_t load_file(const char* path) {
     }
     // The whole file is read once, behind the room for a made header; an
     // image that brings its own header then moves down to offset 0.
-    std::uint8_t* file_bytes = transfer_buffer.data() + HEADER_SIZE;
+    std::uint8_t* file_bytes = transfer_buffer.data() + host::HOBETA_HEADER_SIZE;
     std::int32_t got = length == 0 ? 0 : files.read(handle, file_bytes, static_cast<std::uint32_t>(length));
     if (got != length) files.report_failure("read", path, files.last_error());
     files.close(handle);
@@ -102,13 +76,13 @@ std::int16_t load_file(const char* path) {
     if (is_hobeta_image(file_bytes, path, length)) {
         std::memmove(transfer_buffer.data(), file_bytes, static_cast<std::size_t>(length));
         // Send a valid header even when the file's own checksum is wrong.
-        put_word(transfer_buffer.data() + HEADER_CHECKSUM, hobeta_checksum(transfer_buffer.data()));
+        host::put_word(transfer_buffer.data() + host::HOBETA_CHECKSUM, host::hobeta_checksum(transfer_buffer.data()));
         image_end = static_cast<std::uint32_t>(length);
     } else {
         // A plain file needs a sector count that the header can hold.
         if (length > MAX_PLAIN_SIZE) return refuse();
         make_header(bare_name(path), static_cast<std::uint16_t>(length));
-        image_end = HEADER_SIZE + static_cast<std::uint32_t>(length);
+        image_end = host::HOBETA_HEADER_SIZE + static_cast<std::uint32_t>(length);
     }
     // Nothing of an earlier file may travel behind this image.
     std::memset(transfer_buffer.data() + image_end, 0, TRANSFER_BUFFER_SIZE - image_end);

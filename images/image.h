@@ -5,56 +5,19 @@
 #include <array>
 #include <cstdint>
 
+#include "host/drives/hobeta.h"
+
 namespace tov {
 
 inline constexpr std::uint32_t TRANSFER_BUFFER_SIZE = 65536;
 inline constexpr std::uint16_t SECTOR_SIZE = 256;
-inline constexpr std::uint16_t HEADER_SIZE = 17;
 inline constexpr std::uint16_t MAX_SECTORS = 255;
 // The largest image: 255 sectors behind the header.
-inline constexpr std::int32_t MAX_IMAGE_SIZE = HEADER_SIZE + MAX_SECTORS * SECTOR_SIZE;  // 65,297
+inline constexpr std::int32_t MAX_IMAGE_SIZE = host::HOBETA_HEADER_SIZE + MAX_SECTORS * SECTOR_SIZE;  // 65,297
 // The most data a made header can describe: 255 sectors.
 inline constexpr std::int32_t MAX_PLAIN_SIZE = MAX_SECTORS * SECTOR_SIZE;  // 65,280
 
-// Offsets of the header fields; words are little-endian.
-inline constexpr std::uint16_t HEADER_NAME = 0;  // 8 bytes, blank-filled
-inline constexpr std::uint16_t HEADER_NAME_SIZE = 8;
-inline constexpr std::uint16_t HEADER_TYPE = 8;
-inline constexpr std::uint16_t HEADER_START = 9;
-inline constexpr std::uint16_t HEADER_LENGTH = 11;
-inline constexpr std::uint16_t HEADER_ZERO = 13;
-inline constexpr std::uint16_t HEADER_SECTORS = 14;
-inline constexpr std::uint16_t HEADER_CHECKSUM = 15;
-inline constexpr std::uint16_t HEADER_CHECKED = 15;  // bytes covered by the checksum
-
-// The header as a record, for readers who want the fields by name.
-struct HobetaHeader {
-    std::array<std::uint8_t, 8> name;
-    std::uint8_t type;
-    std::uint16_t start;
-    std::uint16_t length;
-    std::uint8_t zero;
-    std::uint8_t sectors;
-    std::uint16_t checksum;
-};
-
-// Reads the header fields from 17 bytes.
-HobetaHeader read_header(const std::uint8_t* bytes);
-
-inline std::uint16_t get_word(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); }
-inline void put_word(std::uint8_t* at, std::uint16_t value) {
-    at[0] = static_cast<std::uint8_t>(value & 0xFF);
-    at[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
 extern std::array<std::uint8_t, TRANSFER_BUFFER_SIZE> transfer_buffer;
-
-// Call with: the first of 15 header bytes. Returns: their checksum,
-// the sum of (byte * 257 + index) modulo 65,536.
-std::uint16_t hobeta_checksum(const std::uint8_t* header);
-
-// True when the checksum word of these 17 bytes matches their first 15.
-bool header_is_valid(const std::uint8_t* header);
 
 // Writes a header for a plain file of `length` bytes into bytes 0 to 16 of
 // transfer_buffer: the first 8 characters above a blank among the first 13

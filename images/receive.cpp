@@ -57,9 +57,9 @@ DosName host_name(const char* listed) {
 
 DosName make_dos_name(const std::uint8_t* header) {
     DosName n{};
-    for (int i = 0; i < HEADER_NAME_SIZE; ++i) n.text[i] = static_cast<char>(dos_name_char(header[HEADER_NAME + i]));
+    for (int i = 0; i < host::HOBETA_NAME_SIZE; ++i) n.text[i] = host::received_name_char(header[host::HOBETA_NAME + i]);
     n.text[8] = '.';
-    char type = static_cast<char>(dos_name_char(header[HEADER_TYPE]));
+    char type = host::received_name_char(header[host::HOBETA_TYPE]);
     if (HOBETA != 0) {
         n.text[9] = '$';
         n.text[10] = type;
@@ -122,26 +122,44 @@ std::int16_t store_file(DosName& name, SaveArea area) {
     return 1;
 }
 
+// Stores a received file: on a drive that is a disk image, the whole image
+// under the name that the drive gives it, the name the log then shows; else
+// the save area under the first free candidate of `name`. 0 or 1 as store_file.
+std::int16_t store_received(DosName& name, SaveArea area, std::uint16_t data_bytes) {
+    host::Files& files = host::files();
+    if (!files.keeps_whole_images()) return store_file(name, area);
+    const auto size = static_cast<std::uint16_t>(data_bytes + host::HOBETA_HEADER_SIZE);
+    char listed[STORED_NAME_LENGTH + 1] = {};
+    if (files.store_whole(transfer_buffer.data(), size, listed) != 0) {
+        char path[STORED_NAME_LENGTH + 1];
+        stored_name(name, path);
+        files.report_failure("create", path, files.last_error());
+        return 1;
+    }
+    host::print(" MS-DOS name: %s %5u", host_name(listed).text, static_cast<unsigned>(size));
+    return 0;
+}
+
 // Receives one file and stores it. Returns 0 when it is on disk and
 // acknowledged, 1 when the batch is over (ended by the peer or failed).
 std::int16_t receive_one_file() {
     if (request_block(1) != 0) return 1;
     std::int32_t started = host::clock().seconds();
     const std::uint8_t* header = block_data();
-    if (!header_is_valid(header)) {
+    if (!host::hobeta_header_is_valid(header)) {
         abort_with("нет заголовка HOBETA!"_cp866);
         return 1;
     }
-    std::uint16_t length = get_word(header + HEADER_LENGTH);
-    std::uint8_t sectors = header[HEADER_SECTORS];
+    std::uint16_t length = host::get_word(header + host::HOBETA_LENGTH);
+    std::uint8_t sectors = header[host::HOBETA_SECTORS];
     host::print("\nfile: ");
-    for (int i = 0; i < HEADER_NAME_SIZE; ++i) host::print("%c", header[HEADER_NAME + i]);
-    host::print("<%c> %3u    ", header[HEADER_TYPE], static_cast<unsigned>(sectors));
+    for (int i = 0; i < host::HOBETA_NAME_SIZE; ++i) host::print("%c", header[host::HOBETA_NAME + i]);
+    host::print("<%c> %3u    ", header[host::HOBETA_TYPE], static_cast<unsigned>(sectors));
 
     DosName name = make_dos_name(header);
     std::uint16_t data_bytes = static_cast<std::uint16_t>(sectors * SECTOR_SIZE);
-    SaveArea area = HOBETA != 0 ? SaveArea{0, static_cast<std::uint16_t>(data_bytes + HEADER_SIZE)}
-                                : SaveArea{HEADER_SIZE, length < data_bytes ? length : data_bytes};
+    SaveArea area = HOBETA != 0 ? SaveArea{0, static_cast<std::uint16_t>(data_bytes + host::HOBETA_HEADER_SIZE)}
+                                : SaveArea{host::HOBETA_HEADER_SIZE, length < data_bytes ? length : data_bytes};
 
     std::memcpy(transfer_buffer.data(), block_data(), SECTOR_SIZE);
     std::uint8_t k = 1;
@@ -157,17 +175,11 @@ std::int16_t receive_one_file() {
     // was the last and carried the whole header.
     if (sectors >= 1) {
         if (request_block(static_cast<std::int16_t>((k + 1) % 256)) != 0) return 1;
-        std::memcpy(transfer_buffer.data() + k * SECTOR_SIZE, block_data(), HEADER_SIZE);
+        std::memcpy(transfer_buffer.data() + k * SECTOR_SIZE, block_data(), host::HOBETA_HEADER_SIZE);
     }
     if (request_block(EXPECT_EOT) != 0) return 1;
 
-    // A drive that is a disk image keeps the whole image, under the name its listing will show.
-    char listed[STORED_NAME_LENGTH + 1] = {};
-    if (host::files().keeps_header(transfer_buffer.data(), listed)) {
-        area = SaveArea{0, static_cast<std::uint16_t>(data_bytes + HEADER_SIZE)};
-        name = host_name(listed);
-    }
-    if (store_file(name, area) != 0) {
+    if (store_received(name, area, data_bytes) != 0) {
         abort_with("невозможно создать файл!"_cp866);
         return 1;
     }
@@ -181,10 +193,6 @@ std::int16_t receive_one_file() {
     return 0;
 }
 }  // namespace
-
-std::uint8_t dos_name_char(std::uint8_t code) {
-    return host::is_received_name_char(static_cast<char>(code)) ? code : '_';
-}
 
 void receive_files() { receive_files(BATCH_FILE_LIMIT); }
 

@@ -19,9 +19,4 @@ inline constexpr std::uint32_t BATCH_FILE_LIMIT = 65535;
 // receive_files with another limit, so that tests can reach it.
 void receive_files(std::uint32_t file_limit);
 
-// The character that stands on disk for one byte of a Spectrum file's name or
-// type: the code itself, or '_' for the codes that host::is_received_name_char
-// refuses (control codes, blank, DEL and the characters DOS forbids, and ^ { } ~).
-std::uint8_t dos_name_char(std::uint8_t code);
-
 }  // namespace tov

@@ -54,9 +54,9 @@ std::int16_t send_image(const char* path) {
         print_padded(extension, EXTENSION_COLUMNS);
     }
     host::print("  ");
-    for (int i = 0; i < HEADER_NAME_SIZE; ++i) host::print("%c", image[HEADER_NAME + i]);
-    std::uint8_t sectors = image[HEADER_SECTORS];
-    host::print("<%c> %3u    ", image[HEADER_TYPE], static_cast<unsigned>(sectors));
+    for (int i = 0; i < host::HOBETA_NAME_SIZE; ++i) host::print("%c", image[host::HOBETA_NAME + i]);
+    std::uint8_t sectors = image[host::HOBETA_SECTORS];
+    host::print("<%c> %3u    ", image[host::HOBETA_TYPE], static_cast<unsigned>(sectors));
 
     std::int32_t started = host::clock().seconds();
     std::uint8_t* data = tx_frame.payload.data() + BLOCK_DATA_OFFSET;

@@ -8,18 +8,19 @@
 
 #include <cstdint>
 
+#include "host/host.h"
+
 namespace tov {
 
 inline constexpr std::uint16_t POLL_LIMIT = 10000;  // status reads per clock wait
 inline constexpr std::int16_t START_POLLS = 30;     // listen polls in one await_start
 
-inline constexpr std::uint8_t PEER_DATA = 0x08;   // status bit 3
-inline constexpr std::uint8_t PEER_CLOCK = 0x20;  // status bit 5
+inline constexpr std::uint8_t PEER_DATA = host::STATUS_PEER_DATA;
+inline constexpr std::uint8_t PEER_CLOCK = host::STATUS_PEER_CLOCK;
 inline constexpr std::uint8_t PEER_LINES = PEER_DATA | PEER_CLOCK;
 
 inline constexpr std::uint8_t PC_LOW = 0;         // both PC lines low
 inline constexpr std::uint8_t PC_CLOCK = 2;       // PC clock high, data low
-inline constexpr std::uint8_t PC_CLOCK_DATA = 3;  // PC clock and data high
 
 inline constexpr std::uint8_t CONTROL_INIT = 0x0C;   // control register during the start-up pulse
 inline constexpr std::uint8_t CONTROL_RUN = 0x08;    // control register for the rest of the run

@@ -24,7 +24,7 @@ constexpr int EXTENSION_COLUMNS = 5;
 // Builds the catalogue text in transfer_buffer behind the header.
 struct Text {
     std::uint32_t length = 0;
-    char* at() { return reinterpret_cast<char*>(transfer_buffer.data()) + HEADER_SIZE + length; }
+    char* at() { return reinterpret_cast<char*>(transfer_buffer.data()) + host::HOBETA_HEADER_SIZE + length; }
     void add(const char* s) {
         std::size_t n = std::strlen(s);
         std::memcpy(at(), s, n);
@@ -60,7 +60,7 @@ void send_catalogue() {
         text.add("\r");
     }
     // The text ends in a NUL, and nothing of an earlier image travels behind it.
-    std::uint32_t end = HEADER_SIZE + text.length;
+    std::uint32_t end = host::HOBETA_HEADER_SIZE + text.length;
     std::memset(transfer_buffer.data() + end, 0, TRANSFER_BUFFER_SIZE - end);
     make_header("PC-CAT      ", static_cast<std::uint16_t>(text.length));
 

@@ -41,10 +41,10 @@ bool can_be_sent(const char* path, std::uint32_t size) {
     host::Files& files = host::files();
     int handle = files.open_read(path);
     if (handle < 0) return false;
-    std::uint8_t header[HEADER_SIZE];
-    std::int32_t got = files.read(handle, header, HEADER_SIZE);
+    std::uint8_t header[host::HOBETA_HEADER_SIZE];
+    std::int32_t got = files.read(handle, header, host::HOBETA_HEADER_SIZE);
     files.close(handle);
-    return got == HEADER_SIZE && is_hobeta_image(header, path, static_cast<std::int32_t>(size));
+    return got == host::HOBETA_HEADER_SIZE && is_hobeta_image(header, path, static_cast<std::int32_t>(size));
 }
 
 int compare(const Entry& a, const Entry& b) {

@@ -120,8 +120,12 @@ public:
     void current_dir(char* out, std::size_t capacity) override;
     void select_drive(int number) override;
     int change_dir(const char* path) override;
-    // Passed on as it is: a question about the drive, not a file call.
-    bool keeps_header(const std::uint8_t* header, char* name) override { return inner_.keeps_header(header, name); }
+    // Passed on as they are: a question about the drive, and the store of a
+    // whole image, which the faults here do not reach.
+    bool keeps_whole_images() override { return inner_.keeps_whole_images(); }
+    int store_whole(const std::uint8_t* image, std::uint32_t size, char* name) override {
+        return inner_.store_whole(image, size, name);
+    }
     // The reason of a failure made here (ENOSPC for a write past the disk's
     // room or a failed write, EIO for any other call), else the inner service's.
     int last_error() const override { return injected_error_ != 0 ? injected_error_ : inner_.last_error(); }

@@ -1,7 +1,8 @@
 // tov-peer: a simulated Spectrum on the virtual cable. It listens on a Unix
-// socket, lets tov connect (tov --port=unix:PATH), runs the actions given on
-// its command line against tov one after the other, reports each, and hangs
-// up at the end.
+// socket or a TCP port, lets tov connect (tov --port=unix:PATH, tcp:HOST:PORT),
+// runs the actions given on its command line against tov one after the other,
+// reports each, and hangs up at the end. Its steps: the command line, the
+// directory for received files, the wait for tov, the session.
 #include <getopt.h>
 #include <sys/stat.h>
 
@@ -18,17 +19,23 @@
 
 namespace {
 
+namespace sim = tov::sim;
+
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int DEFAULT_TIMEOUT_S = 60;
 constexpr int MAX_TIMEOUT_S = 24 * 3600;
 
 const char* const USAGE = R"(Usage: tov-peer --listen=PATH [--out=DIR] [--timeout=SECONDS] ACTION...
+       tov-peer --listen=tcp:[ADDR:]PORT ... ACTION...
 
 A simulated ZX Spectrum on tov's virtual cable. tov-peer creates the Unix
 socket PATH and waits for tov to connect to it; start tov with
   tov --port=unix2:PATH     (version 2 of the virtual cable, with leases)
   tov --port=unix:PATH      (version 1: one round trip per status read)
+  tov --port=shm:PATH       (version 3: version 2 through shared memory)
+On TCP it listens on PORT of the loopback address (or of ADDR); start tov
+with tov --port=tcp2:HOST:PORT (or tcp: for version 1).
 It serves one tov at a time and refuses a second one.
 Then tov-peer plays the Spectrum's side: it runs the ACTIONs in order, prints
 one line for each (what it sent, what tov answered), and closes the socket at
@@ -37,6 +44,12 @@ action quit ends tov with exit status 0.
 
 Options:
   --listen=PATH        the socket to create (a stale socket there is replaced)
+  --listen=tcp:PORT    listen on TCP PORT of the loopback address 127.0.0.1
+  --listen=tcp:ADDR:PORT
+                       listen on ADDR (0.0.0.0: every interface, which lets
+                       any machine that reaches this one connect; [::1] for
+                       IPv6); port 0 takes a free port, which the first line
+                       names
   --out=DIR            where received files are stored (made when missing;
                        default: the current directory; a taken name gets
                        -2, -3, ... before its dot, nothing is overwritten)
@@ -67,12 +80,17 @@ void say(const std::string& text) {
     std::fflush(stdout);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    using namespace tov;
-    std::string listen_path, out_dir;
+// What the command line asks for.
+struct PeerOptions {
+    std::string listen;  // a socket path, or tcp:[ADDR:]PORT
+    std::string out_dir;
     int timeout_s = DEFAULT_TIMEOUT_S;
+    std::vector<sim::Action> actions;
+};
+
+// Reads the options and actions. -1 when the peer is to run; otherwise the
+// exit status (0 after --help or --version, 2 for a usage error).
+int parse_options(int argc, char** argv, PeerOptions& options) {
     enum : int { OPT_LISTEN = 1, OPT_OUT, OPT_TIMEOUT, OPT_HELP, OPT_VERSION };
     static const option OPTIONS[] = {
         {"listen", required_argument, nullptr, OPT_LISTEN},
@@ -97,13 +115,13 @@ int main(int argc, char** argv) {
                 std::fputs(EXAMPLE, stdout);
                 return 0;
             case OPT_VERSION:
-                std::printf("tov-peer %s\n", host::TOV_VERSION);
+                std::printf("tov-peer %s\n", tov::host::TOV_VERSION);
                 return 0;
             case OPT_LISTEN:
-                listen_path = optarg;
+                options.listen = optarg;
                 break;
             case OPT_OUT:
-                out_dir = optarg;
+                options.out_dir = optarg;
                 break;
             case OPT_TIMEOUT: {
                 char* end = nullptr;
@@ -111,7 +129,7 @@ int main(int argc, char** argv) {
                 long t = std::strtol(value.c_str(), &end, 10);
                 if (value.empty() || *end != '\0' || t < 1 || t > MAX_TIMEOUT_S)
                     return usage_error(arg + ": give a number of seconds from 1 to " + std::to_string(MAX_TIMEOUT_S));
-                timeout_s = static_cast<int>(t);
+                options.timeout_s = static_cast<int>(t);
                 break;
             }
             case ':':
@@ -120,42 +138,61 @@ int main(int argc, char** argv) {
                 return usage_error(arg + ": unknown option");
         }
     }
-    std::vector<sim::Action> actions;
     for (int i = optind; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--", 0) == 0) return usage_error(arg + ": options come before the actions");
         sim::Action action;
         if (std::string e = sim::parse_action(arg, action); !e.empty()) return usage_error(e);
-        actions.push_back(std::move(action));
+        options.actions.push_back(std::move(action));
     }
-    if (listen_path.empty()) return usage_error("give the socket to listen on with --listen=PATH");
-    if (actions.empty()) return usage_error("give at least one action");
-    if (!out_dir.empty()) {
-        // Made when missing, with its parents, as mkdir -p does.
-        std::error_code error;
-        std::filesystem::create_directories(out_dir, error);
-        struct stat st {};
-        if (::stat(out_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            return usage_error("--out=" + out_dir + ": not a directory" + (error ? " (" + error.message() + ")" : ""));
-    }
+    if (options.listen.empty()) return usage_error("give the socket to listen on with --listen=PATH");
+    if (options.actions.empty()) return usage_error("give at least one action");
+    return -1;
+}
 
-    sim::CableListener listener;
-    if (std::string e = listener.listen(listen_path); !e.empty()) {
+// Makes the directory for received files when it is missing, with its
+// parents, as mkdir -p does. -1, or the exit status of a usage error.
+int prepare_out_dir(const std::string& out_dir) {
+    if (out_dir.empty()) return -1;
+    std::error_code error;
+    std::filesystem::create_directories(out_dir, error);
+    struct stat st {};
+    if (::stat(out_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return usage_error("--out=" + out_dir + ": not a directory" + (error ? " (" + error.message() + ")" : ""));
+    return -1;
+}
+
+// Listens and waits for tov. False (and a line on stderr) when it cannot.
+bool await_tov(sim::CableListener& listener, const PeerOptions& options) {
+    if (std::string e = listener.listen(options.listen); !e.empty()) {
         std::fprintf(stderr, "tov-peer: cannot listen: %s\n", e.c_str());
-        return EXIT_FAILED;
+        return false;
     }
-    say("listening on " + listen_path + " (start tov with --port=unix2:" + listen_path + ", or unix: for version 1)");
-    if (std::string e = listener.accept(timeout_s * 1000); !e.empty()) {
+    const std::string address = listener.address();
+    if (address.rfind("tcp:", 0) == 0) {
+        const std::string at = address.substr(4);
+        say("listening on " + address + " (start tov with --port=tcp2:" + at + ", or tcp: for version 1)");
+    } else {
+        say("listening on " + options.listen + " (start tov with --port=unix2:" + options.listen +
+            ", or unix: for version 1, shm: for version 3)");
+    }
+    if (std::string e = listener.accept(options.timeout_s * 1000); !e.empty()) {
         std::fprintf(stderr, "tov-peer: %s\n", e.c_str());
-        return EXIT_FAILED;
+        return false;
     }
     say("tov connected");
+    return true;
+}
 
+// Plays the actions against tov and says how the session ended. True when
+// every action succeeded.
+bool play_session(sim::CableListener& listener, PeerOptions& options) {
     sim::Cable cable;
     cable.trace().set_capacity(0);  // a session is millions of operations; nothing looks at them
-    sim::SpectrumSession session(std::move(actions), out_dir, stdout);
+    sim::SpectrumSession session(std::move(options.actions), options.out_dir, stdout);
     cable.run([&session](sim::Peer& peer) { session.run(peer); });
-    const sim::CableEnd end = listener.serve(cable, [&cable] { return !cable.script_running(); }, timeout_s * 1000);
+    const sim::CableEnd end =
+        listener.serve(cable, [&cable] { return !cable.script_running(); }, options.timeout_s * 1000);
     cable.close();
     const bool taken = !cable.sent().empty() && cable.sent().back().bits_taken == cable.sent().back().wire.size() * 8;
     switch (end) {
@@ -163,7 +200,7 @@ int main(int argc, char** argv) {
             session.session_ended("tov closed the connection", taken);
             break;
         case sim::CableEnd::silent:
-            session.session_ended("tov sent nothing for " + std::to_string(timeout_s) + " s", false);
+            session.session_ended("tov sent nothing for " + std::to_string(options.timeout_s) + " s", false);
             break;
         case sim::CableEnd::broken:
             session.session_ended("the cable broke: " + listener.error(), false);
@@ -171,7 +208,6 @@ int main(int argc, char** argv) {
         case sim::CableEnd::peer_done:
             break;
     }
-    listener.close();
     if (!cable.script_error().empty()) std::fprintf(stderr, "tov-peer: the Spectrum script failed: %s\n", cable.script_error().c_str());
 
     const sim::CableStats& stats = listener.stats();
@@ -183,6 +219,16 @@ int main(int argc, char** argv) {
                   stats.seconds > 0 ? static_cast<double>(stats.port_ops) / stats.seconds : 0.0,
                   static_cast<unsigned long long>(stats.round_trips), stats.version);
     say(summary);
-    const bool all_done = !session.failed() && session.succeeded() == session.total() && cable.script_error().empty();
-    return all_done ? 0 : EXIT_FAILED;
+    return !session.failed() && session.succeeded() == session.total() && cable.script_error().empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    PeerOptions options;
+    if (int status = parse_options(argc, argv, options); status >= 0) return status;
+    if (int status = prepare_out_dir(options.out_dir); status >= 0) return status;
+    sim::CableListener listener;
+    if (!await_tov(listener, options)) return EXIT_FAILED;
+    return play_session(listener, options) ? 0 : EXIT_FAILED;
 }

@@ -11,7 +11,8 @@
 #include <optional>
 #include <utility>
 
-#include "host/text/cp866.h"
+#include "host/drives/path_names.h"
+#include "host/text/cp866_string.h"
 #include "sim/zx_exchanges.h"
 
 namespace tov::sim {
@@ -52,12 +53,8 @@ constexpr int SETTLE_FRAMES = 64;                  // frames taken off the line 
 constexpr int DRIVE_FRAMES = 16;                   // frames looked at for tov's drive command
 constexpr std::size_t STORE_NAME_TRIES = 100;
 
-std::string to_cp866(const std::string& utf8) {
-    std::string out(utf8.size() + 1, '\0');
-    std::size_t n = host::utf8_to_cp866(utf8.data(), utf8.size(), out.data(), out.size());
-    out.resize(n);
-    return out;
-}
+using host::base_name;
+using host::to_cp866;
 
 std::string to_utf8(const std::string& cp866) { return utf8(cp866); }
 
@@ -81,11 +78,6 @@ bool parse_hex(const std::string& text, Bytes& out) {
     for (std::size_t i = 0; i < digits.size(); i += 2)
         out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
     return true;
-}
-
-std::string base_name(const std::string& path) {
-    std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::uint16_t word_at(const Bytes& b, std::size_t at) {

@@ -1,18 +1,20 @@
-// The peer's end of the virtual cable: a Unix-domain socket on which the
-// peer listens for tov. Each of tov's messages is handed to the peer's port
-// ('D' v: write_data, 'C' v: write_control, 'S' 0: read_status, whose value
+// The peer's end of the virtual cable, on libtovcable: a Unix-domain socket
+// or a TCP port on which the peer listens for tov. Each of tov's port
+// operations is handed to the peer's port (a data write to write_data, a
+// control write to write_control, a status read to read_status, whose value
 // goes back as the answer), so the simulated cable's Spectrum, or an
-// emulated one, stands behind the socket. A session that begins with 'V' 2
-// speaks version 2: each answer carries the lease that the port's state
-// grants, and tov's 'U' reports of the operations it did under a lease move
-// the port on by them.
+// emulated one, stands behind the socket. On versions 2 and 3 each answer
+// carries the lease that the port's state grants, and the operations tov
+// did under a lease move the port on by them.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "sim/cable_messages.h"
+#include "sim/cable.h"
+
+struct tovcable;
 
 namespace tov::sim {
 
@@ -42,10 +44,14 @@ public:
     CableListener(const CableListener&) = delete;
     CableListener& operator=(const CableListener&) = delete;
 
-    // Creates the socket at `path` and listens. A stale socket file left by
-    // an earlier run is replaced; any other file at `path` is an error.
+    // Listens at `address`: a socket path (or unix:PATH), tcp:PORT on the
+    // loopback address or tcp:ADDR:PORT. A stale socket file left by an
+    // earlier run is replaced; any other file at the path is an error.
     // Empty on success, else the reason.
-    std::string listen(const std::string& path);
+    std::string listen(const std::string& address);
+    // Where it listens, as unix:PATH or tcp:ADDR:PORT (with the port taken
+    // for tcp:0).
+    std::string address() const;
     // Waits up to `timeout_ms` for tov to connect. Empty on success. The
     // peer serves one tov at a time: from then on it listens no more, so a
     // second tov is refused at once.
@@ -54,7 +60,7 @@ public:
     // answers each status read. `done` is asked after each message; when it
     // says true the connection is closed. `silence_ms` bounds the wait for
     // tov's next message. Once tov has gone, the messages it sent before are
-    // still fed in.
+    // still fed in. The connection is closed at the end.
     CableEnd serve(LeasingPort& cable, const std::function<bool()>& done, int silence_ms);
     // Closes the connection and removes the socket file.
     void close();
@@ -63,9 +69,7 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    std::string path_;
-    int listen_fd_ = -1;
-    int fd_ = -1;
+    tovcable* cable_ = nullptr;
     CableStats stats_;
     std::string error_;
 };

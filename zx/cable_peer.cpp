@@ -10,7 +10,7 @@ constexpr std::uint64_t LONGEST_LEASE = 0xFFFFFFFE;
 }  // namespace
 
 SpectrumPort::SpectrumPort(Machine& machine, std::uint32_t access_ns, std::uint64_t end_t)
-    : machine_(machine), access_ns_(access_ns), end_t_(end_t) {}
+    : machine_(machine), access_ns_(access_ns), end_t_(end_t), spectrum_lines_(machine.spectrum_lines()) {}
 
 void SpectrumPort::set_noise(std::uint64_t seed) {
     noise_ = true;
@@ -43,19 +43,23 @@ void SpectrumPort::reach_next(bool changes) {
     if (end_t_ != 0) target = std::min(target, end_t_);
     machine_.run_until(target);
     ended_ = machine_.halted() || (end_t_ != 0 && machine_.t_states() >= end_t_);
+    const std::uint8_t lines = machine_.spectrum_lines();
+    if (lines != spectrum_lines_ && stats_ != nullptr) stats_->spectrum_changed(counts_.reads, machine_.t_states(), lines);
+    spectrum_lines_ = lines;
 }
 
 void SpectrumPort::write_data(std::uint8_t value) {
     const bool changes = (value & LINES) != machine_.pc_lines();
     reach_next(changes);
     machine_.set_pc_lines(value);
+    if (changes && stats_ != nullptr) stats_->pc_changed(counts_.reads, machine_.t_states(), value & LINES);
 }
 
 void SpectrumPort::write_control(std::uint8_t) { reach_next(false); }
 
 std::uint8_t SpectrumPort::read_status() {
-    reach_next(false);
     ++counts_.reads;
+    reach_next(false);
     answered_ = status_of(machine_.spectrum_lines());
     if (noise_) {
         noise_state_ = noise_state_ * 6364136223846793005ULL + 1442695040888963407ULL;

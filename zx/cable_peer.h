@@ -14,7 +14,7 @@
 // PC's rests between its polls (real time that no port operation marks)
 // do not exist for the Spectrum: run tov with --busy-poll against it.
 //
-// Leases (version 2). After a status read the port runs the Z80 ahead with
+// Leases (versions 2 and 3). After a status read the port runs the Z80 ahead with
 // the PC's lines as they are, and stops at the first instruction that
 // changes the Spectrum's lines, at a TR-DOS call, at the end of the run or
 // at a horizon. If that instruction begins at T-state t_b, every operation
@@ -37,6 +37,7 @@
 #include <cstdint>
 
 #include "sim/cable_messages.h"
+#include "zx/line_stats.h"
 #include "zx/machine.h"
 
 namespace tov::zx {
@@ -45,7 +46,7 @@ inline constexpr std::uint32_t DEFAULT_ACCESS_NS = 1000;
 inline constexpr std::uint8_t STATUS_DATA = 0x08;
 inline constexpr std::uint8_t STATUS_CLOCK = 0x20;
 inline constexpr std::uint8_t STATUS_UNUSED = static_cast<std::uint8_t>(~(STATUS_DATA | STATUS_CLOCK));
-inline constexpr std::uint64_t SHORTEST_HORIZON = 1024;
+inline constexpr std::uint64_t SHORTEST_HORIZON = 128;
 inline constexpr std::uint64_t LONGEST_HORIZON = 4 * FRAME_T_STATES;
 
 struct PeerCounts {
@@ -67,6 +68,8 @@ public:
     void pass(std::uint32_t reads, std::uint32_t writes) override;
 
     void set_noise(std::uint64_t seed);
+    // Tells `stats` of every change of the lines, on either side.
+    void set_stats(LineStats* stats) { stats_ = stats; }
     // True once the Z80 has halted with interrupts off or reached end_t.
     bool ended() const { return ended_; }
     const PeerCounts& counts() const { return counts_; }
@@ -88,6 +91,8 @@ private:
     bool noise_ = false;
     std::uint64_t noise_state_ = 0;
     std::uint8_t answered_ = 0;
+    std::uint8_t spectrum_lines_;  // as the last operation found them
+    LineStats* stats_ = nullptr;
     // The lease of the last read, and the horizon of the next run ahead.
     mutable std::uint32_t granted_ = 0;
     mutable std::uint64_t horizon_ = SHORTEST_HORIZON;

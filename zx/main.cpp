@@ -34,7 +34,8 @@ const char* const USAGE = R"(Usage: tov-zx --bin=FILE [OPTION]...
 An emulated 48K ZX Spectrum: runs the Z80 program in FILE (a raw binary)
 cycle by cycle at 3.5 MHz, with its cable interface wired to tov's virtual
 cable. Start tov against it with
-  tov --busy-poll --port=unix2:PATH     (or unix:PATH for version 1)
+  tov --busy-poll --port=shm:PATH       (version 3, the fastest)
+  tov --busy-poll --port=unix2:PATH     (version 2; unix:PATH for version 1)
 Each port operation of tov's stands for one port access of the PC (1 us,
 3.5 T-states, by default) and the Z80 runs in step with them.
 
@@ -44,8 +45,9 @@ Options:
   --iface=ay|ttl       the cable's interface: AY register 14 (the 128K's
                        KEYPAD socket, the default) or the TTL port 0x1F with
                        the latch at port 0xFB
-  --listen=PATH        the virtual cable's socket; without it the program runs
-                       with no PC on the cable (both PC lines low)
+  --listen=PATH        the virtual cable's socket (or tcp:[ADDR:]PORT);
+                       without it the program runs with no PC on the cable
+                       (both PC lines low)
   --timeout=SECONDS    how long to wait for tov to connect, and for each of
                        its messages (default 60)
   --access-ns=NS       one PC port access in emulated nanoseconds (default 1000)
@@ -58,6 +60,8 @@ Options:
   --run-frames=N       end the run after N frames of 69,888 T-states
   --noise=SEED         random bits on the input bits that carry no line, the
                        Z80's and those of tov's status reads
+  --stats              at the end, how often each side's clock rose and the
+                       Spectrum's slowest answers to the PC's lines
   --slowest            every access to 0x4000-0x7FFF and every port access
                        waits 6 T-states, the most the ULA makes it wait
   --help, -h           this text
@@ -100,6 +104,7 @@ struct Options {
     bool noise = false;
     std::uint64_t noise_seed = 0;
     bool slowest = false;
+    bool stats = false;
     std::vector<std::uint64_t> screen_frames;
     std::vector<std::string> screen_files;
 };
@@ -108,7 +113,7 @@ struct Options {
 int read_options(int argc, char** argv, Options& o) {
     enum : int {
         OPT_BIN = 1, OPT_ORG, OPT_IFACE, OPT_LISTEN, OPT_TIMEOUT, OPT_ACCESS, OPT_DISK, OPT_KEYS, OPT_SCREEN,
-        OPT_SCREEN_AT, OPT_FRAMES, OPT_NOISE, OPT_SLOWEST, OPT_HELP, OPT_VERSION
+        OPT_SCREEN_AT, OPT_FRAMES, OPT_NOISE, OPT_SLOWEST, OPT_STATS, OPT_HELP, OPT_VERSION
     };
     static const option OPTIONS[] = {
         {"bin", required_argument, nullptr, OPT_BIN},         {"org", required_argument, nullptr, OPT_ORG},
@@ -117,7 +122,8 @@ int read_options(int argc, char** argv, Options& o) {
         {"disk", required_argument, nullptr, OPT_DISK},       {"keys", required_argument, nullptr, OPT_KEYS},
         {"screen", required_argument, nullptr, OPT_SCREEN},   {"screen-at", required_argument, nullptr, OPT_SCREEN_AT},
         {"run-frames", required_argument, nullptr, OPT_FRAMES}, {"noise", required_argument, nullptr, OPT_NOISE},
-        {"slowest", no_argument, nullptr, OPT_SLOWEST},       {"help", no_argument, nullptr, OPT_HELP},
+        {"slowest", no_argument, nullptr, OPT_SLOWEST},       {"stats", no_argument, nullptr, OPT_STATS},
+        {"help", no_argument, nullptr, OPT_HELP},
         {"version", no_argument, nullptr, OPT_VERSION},       {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -142,6 +148,7 @@ int read_options(int argc, char** argv, Options& o) {
             case OPT_KEYS: o.keys = value; break;
             case OPT_SCREEN: o.screen = value; break;
             case OPT_SLOWEST: o.slowest = true; break;
+            case OPT_STATS: o.stats = true; break;
             case OPT_ORG:
                 if (!parse_number(value, 0xFFFF, o.org) || o.org < tov::zx::RAM_START)
                     return usage_error(arg + ": give an address in RAM, 0x4000 to 0xFFFF");
@@ -234,6 +241,8 @@ int main(int argc, char** argv) {
     const std::uint64_t end_t = o.run_frames * zx::FRAME_T_STATES;
     zx::SpectrumPort port(machine, static_cast<std::uint32_t>(o.access_ns), end_t);
     if (o.noise) port.set_noise(o.noise_seed);
+    zx::LineStats stats;
+    port.set_stats(&stats);
     int status = EXIT_HALTED;
     std::string cable_note = "no PC on the cable";
     if (!o.listen.empty()) {
@@ -293,9 +302,10 @@ int main(int argc, char** argv) {
         }
     }
     const std::uint64_t t = machine.t_states();
-    std::printf("tov-zx: %s at T-state %llu (frame %llu), PC 0x%04X; %s; %llu TR-DOS calls\n",
+    std::printf("tov-zx: %s at T-state %llu (frame %llu), PC 0x%04X; %s; %llu TR-DOS calls (%llu T-states)\n",
                 machine.halted() ? "halted" : "stopped", static_cast<unsigned long long>(t),
                 static_cast<unsigned long long>(t / zx::FRAME_T_STATES), machine.reg(zx::Reg::pc), cable_note.c_str(),
-                static_cast<unsigned long long>(trdos.calls()));
+                static_cast<unsigned long long>(trdos.calls()), static_cast<unsigned long long>(trdos.t_states()));
+    if (o.stats) std::fputs(stats.report().c_str(), stdout);
     return status;
 }

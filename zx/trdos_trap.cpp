@@ -91,6 +91,7 @@ std::uint64_t TrdosTrap::serve(Machine& machine) {
     const std::uint16_t back = static_cast<std::uint16_t>(machine.peek(sp) | machine.peek(static_cast<std::uint16_t>(sp + 1)) << 8);
     machine.set_reg(Reg::pc, back);
     machine.set_reg(Reg::sp, static_cast<std::uint16_t>(sp + 2));
+    t_states_ += taken + RET_T_STATES;
     return taken + RET_T_STATES;
 }
 

@@ -46,6 +46,8 @@ public:
 
     const std::vector<std::uint8_t>& image() const { return image_; }
     std::uint64_t calls() const { return calls_; }
+    // The T-states that the calls took, all told.
+    std::uint64_t t_states() const { return t_states_; }
 
 private:
     std::uint64_t transfer(Machine& machine, bool write, std::uint8_t& error);
@@ -56,6 +58,7 @@ private:
     bool changed_ = false;
     int drive_ = 0;
     std::uint64_t calls_ = 0;
+    std::uint64_t t_states_ = 0;
 };
 
 }  // namespace tov::zx

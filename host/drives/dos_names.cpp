@@ -98,7 +98,18 @@ bool is_dos_name_char(char c) {
     return std::strchr("\"*+,./:;<=>?[\\]|", c) == nullptr;
 }
 
+std::string dos_folded(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) c = dos_upper(c);
+    return out;
+}
+
 bool is_received_name_char(char c) { return is_dos_name_char(c) && std::strchr("^{}~", c) == nullptr; }
+
+char received_name_char(std::uint8_t code) {
+    const auto c = static_cast<char>(code);
+    return is_received_name_char(c) ? c : '_';
+}
 
 bool is_8_3_name(const char* name) {
     std::size_t length = std::strlen(name);

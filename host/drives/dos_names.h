@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace tov::host {
 
@@ -34,6 +36,9 @@ std::size_t directory_prefix_length(const char* path);
 // A CP866 character in capitals: ASCII and Cyrillic letters are folded,
 // every other byte is returned unchanged.
 char dos_upper(char c);
+// `name` with every letter as dos_upper gives it: the key by which names that
+// differ only in letter case are the same name.
+std::string dos_folded(std::string_view name);
 
 // True when `c` may stand in a DOS name part or extension: no control code,
 // blank, DEL, dot or one of " * + , / : ; < = > ? [ \ ] |. Names that exist
@@ -44,6 +49,9 @@ bool is_dos_name_char(char c);
 // Spectrum: a DOS name character other than ^ { } and ~. Without '~' a
 // received name never looks like a generated short name (LONGFI~1.TXT).
 bool is_received_name_char(char c);
+// The character that stands on disk for one byte of a Spectrum file's name
+// or type: the byte itself, or '_' where is_received_name_char refuses it.
+char received_name_char(std::uint8_t code);
 
 // True for an 8.3 name: 1 to 8 name characters, optionally a single dot and
 // 1 to 3 extension characters, each of them allowed by is_dos_name_char.

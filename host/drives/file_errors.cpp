@@ -1,7 +1,5 @@
 #include "host/drives/file_errors.h"
 
-#include <unistd.h>
-
 #include <cstring>
 
 #include "host/text/cp866_string.h"
@@ -18,17 +16,17 @@ std::string full_dos_path(const char* current_dir, const char* name) {
 }
 
 std::string file_failure_line(const char* action, const std::string& dos_path, int error) {
-    return std::string("tov: cannot ") + action + " " + to_utf8(dos_path) + ": " + std::strerror(error) + "\n";
+    return file_failure_line(action, dos_path, std::string(std::strerror(error)));
 }
 
-void write_file_failure(const char* action, const char* dir, const char* name, int error) {
+std::string file_failure_line(const char* action, const std::string& dos_path, const std::string& reason) {
+    return std::string("tov: cannot ") + action + " " + to_utf8(dos_path) + ": " + reason + "\n";
+}
+
+void write_file_failure(const char* action, const char* dir, const char* name, int error, const std::string& reason) {
     if (error == 0) return;
-    // The log leaves its cursor at the end of a line; on a terminal the
-    // reason starts a line of its own.
-    std::string text;
-    if (::isatty(STDERR_FILENO)) text += '\n';
-    text += file_failure_line(action, full_dos_path(dir, name), error);
-    write_stderr(text);
+    const std::string path = full_dos_path(dir, name);
+    write_stderr(reason.empty() ? file_failure_line(action, path, error) : file_failure_line(action, path, reason));
 }
 
 }  // namespace tov::host

@@ -21,9 +21,14 @@ std::string full_dos_path(const char* current_dir, const char* name);
 // the system's text for the errno value `error`.
 std::string file_failure_line(const char* action, const std::string& dos_path, int error);
 
+// The same with the reason in words (UTF-8) instead of the system's text.
+std::string file_failure_line(const char* action, const std::string& dos_path, const std::string& reason);
+
 // Writes the line for a call on `name` (CP866) that failed with `error` to
 // stderr, on a line of its own; `current_dir` completes a relative name.
+// `reason`, when given, says why in words instead of the system's text.
 // Nothing when `error` is 0 (no reason known).
-void write_file_failure(const char* action, const char* current_dir, const char* name, int error);
+void write_file_failure(const char* action, const char* current_dir, const char* name, int error,
+                        const std::string& reason = {});
 
 }  // namespace tov::host

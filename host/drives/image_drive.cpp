@@ -13,6 +13,7 @@
 
 #include "host/text/cp866_string.h"
 #include "host/drives/dos_names.h"
+#include "host/drives/path_names.h"
 #include "host/process/eintr.h"
 #include "host/drives/staged_files.h"
 
@@ -24,54 +25,48 @@ constexpr std::size_t IMAGE_SIZE_LIMIT = 9 + SCL_MAX_FILES * (SCL_ENTRY_SIZE + 2
 constexpr std::size_t READ_CHUNK = 65536;
 // Times a change is made afresh when another program wrote the image meanwhile.
 constexpr int CHANGED_RETRY_LIMIT = 3;
+constexpr const char* CHANGED_TOO_OFTEN = "another program changed it three times while tov changed it";
+// What find gives when the image cannot be read (the reason is noted).
+constexpr int UNREADABLE = -2;
 
-std::string folded(const char* name) {
-    std::string out(name);
-    for (char& c : out) c = dos_upper(c);
-    return out;
-}
-
-std::string base_name(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Reads the whole file at `path`, and what it was when read. "" or the reason it cannot be read.
-std::string read_whole(const std::string& path, std::vector<std::uint8_t>& out, struct stat& status) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(fd);
-        return "not a regular file";
+// Reads the whole image `name` of the directory `directory_fd`, without
+// following a symbolic link, and what it was when read. 0, or the errno
+// value of the failure with `why` in words (ENOENT when nothing is there).
+int read_whole(int directory_fd, const std::string& name, std::vector<std::uint8_t>& out, struct stat& status,
+               std::string& why) {
+    int fd = ::openat(directory_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        int error = errno;
+        why = error == ELOOP ? "a symbolic link stands in its place, and tov follows none" : std::strerror(error);
+        return error;
     }
-    if (static_cast<std::uint64_t>(status.st_size) > IMAGE_SIZE_LIMIT) {
+    auto refuse = [&](int error, const char* text) {
         ::close(fd);
-        return "too large for a disk image";
-    }
+        why = text;
+        return error;
+    };
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return refuse(EINVAL, "not a regular file");
+    if (static_cast<std::uint64_t>(status.st_size) > IMAGE_SIZE_LIMIT) return refuse(EFBIG, "too large for a disk image");
     out.clear();
     std::uint8_t chunk[READ_CHUNK];
     while (out.size() <= IMAGE_SIZE_LIMIT) {  // each turn reads at least one byte, or ends
         ssize_t n = retry_interrupted([&] { return ::read(fd, chunk, sizeof chunk); });
-        if (n < 0) {
-            std::string error = std::strerror(errno);
-            ::close(fd);
-            return error;
-        }
+        if (n < 0) return refuse(errno, std::strerror(errno));
         if (n == 0) break;
         out.insert(out.end(), chunk, chunk + n);
     }
     ::close(fd);
-    return out.size() > IMAGE_SIZE_LIMIT ? "too large for a disk image" : "";
+    if (out.size() > IMAGE_SIZE_LIMIT) {
+        why = "too large for a disk image";
+        return EFBIG;
+    }
+    return 0;
 }
 
 FileIdentity identity_of(const struct stat& s) {
     return FileIdentity{static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino),
                         static_cast<std::uint64_t>(s.st_size),  static_cast<std::int64_t>(s.st_mtim.tv_sec),
                         s.st_mtim.tv_nsec, static_cast<std::int64_t>(s.st_ctim.tv_sec), s.st_ctim.tv_nsec};
-}
-
-int ask(FileStepHook* hook, FileStep step, const std::string& path) {
-    return hook != nullptr ? hook->before(step, path) : 0;
 }
 
 bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
@@ -84,49 +79,123 @@ bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
     return true;
 }
 
+// A file of the image open for reading: its Hobeta image as it was when opened.
+class ImageRead : public DriveFile {
+public:
+    explicit ImageRead(std::vector<std::uint8_t> data) : data_(std::move(data)) {}
+    std::int32_t length() override { return static_cast<std::int32_t>(data_.size()); }
+    std::int32_t read(std::uint8_t* buffer, std::uint32_t count) override {
+        std::size_t n = std::min<std::size_t>(count, data_.size() - position_);
+        std::memcpy(buffer, data_.data() + position_, n);
+        position_ += n;
+        return static_cast<std::int32_t>(n);
+    }
+    std::int32_t write(const std::uint8_t*, std::uint32_t) override { return fail(EBADF); }
+    int close() override { return 0; }
+
+private:
+    std::vector<std::uint8_t> data_;
+    std::size_t position_ = 0;
+};
+
 }  // namespace
 
+// A file being written to the image: kept in memory, stored when closed.
+class ImageWrite : public DriveFile {
+public:
+    ImageWrite(ImageDrive& drive, const std::string& name) : drive_(drive), key_(dos_folded(name)) {
+        drive_.writing_.push_back(this);
+    }
+    ~ImageWrite() override { std::erase(drive_.writing_, this); }
+    ImageWrite(const ImageWrite&) = delete;
+    ImageWrite& operator=(const ImageWrite&) = delete;
+
+    bool is(const std::string& key) const { return !discarded_ && key_ == key; }
+    // Drops the file, so that closing it stores nothing.
+    void discard() { discarded_ = true; }
+
+    std::int32_t length() override { return static_cast<std::int32_t>(data_.size()); }
+    std::int32_t read(std::uint8_t*, std::uint32_t) override { return fail(EBADF); }
+    std::int32_t write(const std::uint8_t* buffer, std::uint32_t count) override {
+        if (data_.size() + count > IMAGE_SIZE_LIMIT) return fail(EFBIG);
+        data_.insert(data_.end(), buffer, buffer + count);
+        return static_cast<std::int32_t>(count);
+    }
+    int close() override {
+        std::size_t index = 0;
+        if (discarded_ || drive_.store(data_.data(), data_.size(), index) == 0) return 0;
+        return fail(drive_.error());
+    }
+
+private:
+    ImageDrive& drive_;
+    std::string key_;
+    std::vector<std::uint8_t> data_;
+    bool discarded_ = false;
+};
+
+ImageDrive::~ImageDrive() {
+    if (directory_fd_ >= 0) ::close(directory_fd_);
+}
 
 std::string ImageDrive::open(const std::string& path) {
     path_ = path;
+    name_ = base_name(path);
     cleaned_ = false;
     listed_.clear();
+    said_.clear();
     if (!image_format_of(path, format_)) return "not a .trd or .scl image";
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
-        // A new image, labelled with its file name without the extension.
-        std::string name = base_name(path);
-        name = name.substr(0, name.size() - 4);
-        if (commit(empty_image(format_, to_cp866(name))) != 0)
-            return std::string("cannot be created: ") + std::strerror(errno != 0 ? errno : EIO);
+    // The directory is the one it is now for the whole run, whatever is renamed later.
+    if (directory_fd_ >= 0) ::close(directory_fd_);
+    directory_fd_ = ::open(directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_fd_ < 0) return std::string(errno == ENOENT ? "cannot be created: " : "cannot be read: ") + std::strerror(errno);
+    // A new image is labelled with its file name without the extension.
+    label_ = to_cp866(name_.substr(0, name_.size() - 4));
+    std::string why;
+    int error = read_bytes(why);
+    if (error == ENOENT) {
+        // Made when the first file is stored into it; its directory must let it be made.
+        if (::faccessat(directory_fd_, ".", W_OK | X_OK, AT_EACCESS) != 0)
+            return std::string("cannot be created: ") + std::strerror(errno);
+        return "";
     }
-    std::string error;
-    if (!load_file_or(error)) return "cannot be read: " + error;
+    if (error != 0) return "cannot be read: " + why;
     return read_image(format_, bytes_.data(), bytes_.size(), disk_);
 }
 
-std::string ImageDrive::directory() const {
-    std::size_t slash = path_.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path_.substr(0, slash);
-}
+std::string ImageDrive::directory() const { return parent_of(path_); }
 
-bool ImageDrive::load_file_or(std::string& error) {
+int ImageDrive::read_bytes(std::string& why) {
     struct stat status {};
-    error = read_whole(path_, bytes_, status);
-    loaded_ = error.empty();
+    int error = read_whole(directory_fd_, name_, bytes_, status, why);
+    loaded_ = error == 0;
     if (loaded_) identity_ = identity_of(status);
-    return loaded_;
+    // No image yet: an empty one, written when the first file is stored.
+    if (error == ENOENT) bytes_ = empty_image(format_, label_);
+    return error;
 }
 
 bool ImageDrive::load() {
     disk_ = TrdosDisk{};
     disk_.format = format_;
-    std::string error;
-    if (!load_file_or(error)) return false;
-    return read_image(format_, bytes_.data(), bytes_.size(), disk_).empty();
+    std::string why;
+    int error = read_bytes(why);
+    if (error != 0 && error != ENOENT) return fail(error, name_ + ": " + why), false;
+    std::string damage = read_image(format_, bytes_.data(), bytes_.size(), disk_);
+    if (!damage.empty()) return fail(EIO, name_ + " is damaged: " + damage), false;
+    say_notes();
+    return true;
 }
 
-std::vector<FoundFile> ImageDrive::list(const char* pattern) {
+void ImageDrive::say_notes() {
+    for (const std::string& note : disk_.notes) {
+        if (!said_.insert(note).second) continue;
+        print("\n%s %s: %s\n", time_text().text, to_cp866(name_).c_str(), note.c_str());
+    }
+}
+
+std::vector<FoundFile> ImageDrive::list(const Folder&, const char* pattern) {
+    clear_error();
     std::vector<FoundFile> found;
     listed_.clear();
     if (!load()) return found;
@@ -136,7 +205,7 @@ std::vector<FoundFile> ImageDrive::list(const char* pattern) {
         const char* name = names[i].data();
         if (name[0] == 0) continue;
         const TrdosFile& file = disk_.files[i];
-        listed_[folded(name)] = Listed{i, file.name, file.type};
+        listed_[dos_folded(name)] = Listed{i, file.name, file.type, static_cast<std::uint8_t>(file.start & 0xFF)};
         if (!match_mask(pattern, name)) continue;
         FoundFile item{};
         std::memcpy(item.name, name, LISTED_NAME_SIZE);
@@ -146,18 +215,18 @@ std::vector<FoundFile> ImageDrive::list(const char* pattern) {
     return found;
 }
 
-int ImageDrive::find(const char* name) {
-    if (!load()) return -1;
-    std::string key = folded(name);
+int ImageDrive::find(const std::string& name) {
+    if (!load()) return UNREADABLE;
+    std::string key = dos_folded(name);
     // A name of the last listing denotes the file it was given to, while that file is there.
     auto listed = listed_.find(key);
     if (listed != listed_.end()) {
         const Listed& l = listed->second;
         auto is_it = [&](std::size_t at) {
             const TrdosFile& file = disk_.files[at];
-            return !file.deleted && file.type == l.type && file.name == l.name;
+            return !file.deleted && finds_file(file, l.name.data(), l.type, l.part);
         };
-        // Its own place, else the first file of that name and type.
+        // Its own place, else the first file that TR-DOS finds by its name.
         if (l.index < disk_.count && is_it(l.index)) return static_cast<int>(l.index);
         for (std::size_t i = 0; i < disk_.count; ++i) {
             if (is_it(i)) return static_cast<int>(i);
@@ -167,108 +236,149 @@ int ImageDrive::find(const char* name) {
     ListedNames names;
     listed_names(disk_, names);
     for (std::size_t i = 0; i < disk_.count; ++i) {
-        if (names[i][0] != 0 && folded(names[i].data()) == key) return static_cast<int>(i);
+        if (names[i][0] != 0 && dos_folded(names[i].data()) == key) return static_cast<int>(i);
     }
     return -1;
 }
 
-bool ImageDrive::exists(const char* name) { return find(name) >= 0; }
+bool ImageDrive::exists(const Folder&, const std::string& name) {
+    clear_error();
+    return find(name) >= 0;
+}
 
-bool ImageDrive::read(const char* name, std::vector<std::uint8_t>& hobeta) {
+std::unique_ptr<DriveFile> ImageDrive::open_read(const Folder&, const std::string& name) {
+    clear_error();
     int index = find(name);
-    if (index < 0) return false;
+    if (index == UNREADABLE) return nullptr;
+    if (index < 0) return fail(ENOENT), nullptr;
     const TrdosFile& file = disk_.files[static_cast<std::size_t>(index)];
-    hobeta.assign(HOBETA_HEADER_SIZE, 0);
+    std::vector<std::uint8_t> hobeta(HOBETA_HEADER_SIZE, 0);
     hobeta_header(file, hobeta.data());
     const std::uint8_t* data = bytes_.data() + file.offset;
     if (file.sectors > 0) hobeta.insert(hobeta.end(), data, data + file.sectors * TRDOS_SECTOR_SIZE);
-    return true;
+    return std::make_unique<ImageRead>(std::move(hobeta));
 }
 
-void ImageDrive::name_for(const std::uint8_t* header, char* name) {
-    // The listing of the disk with the file added at its end.
-    if (!load()) disk_.count = 0;
-    TrdosDisk with = disk_;
-    std::size_t at = std::min(with.count, SCL_MAX_FILES - 1);
-    TrdosFile& file = with.files[at];
-    file = TrdosFile{};
-    file.type = header[8];
-    if (!free_file_name(disk_, header, file.type, file.name)) std::memcpy(file.name.data(), header, TRDOS_NAME_SIZE);
-    with.count = at + 1;
+std::unique_ptr<DriveFile> ImageDrive::create(const Folder&, const std::string& name) {
+    clear_error();
+    int index = find(name);
+    if (index == UNREADABLE) return nullptr;
+    if (index >= 0) return fail(EEXIST), nullptr;
+    return std::make_unique<ImageWrite>(*this, name);
+}
+
+int ImageDrive::store_whole(const Folder&, const std::uint8_t* image, std::uint32_t size, char* name) {
+    clear_error();
+    std::size_t index = 0;
+    if (store(image, size, index) != 0) return -1;
     ListedNames names;
-    listed_names(with, names);
-    std::memcpy(name, names[at].data(), LISTED_NAME_SIZE);
+    listed_names(disk_, names);
+    std::memcpy(name, names[index].data(), LISTED_NAME_SIZE);
+    return 0;
 }
 
 void ImageDrive::clean_once() {
     if (cleaned_) return;
     cleaned_ = true;
-    int directory_fd = ::open(directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory_fd < 0) return;
     std::vector<std::string> removed;
-    clean_leftovers(directory_fd, removed, base_name(path_));
-    ::close(directory_fd);
+    clean_leftovers(directory_fd_, removed, name_);
     note_removed_leftovers(removed);
 }
 
-int ImageDrive::store(const std::vector<std::uint8_t>& hobeta) {
+int ImageDrive::store(const std::uint8_t* hobeta, std::size_t size, std::size_t& index) {
     clean_once();
     // Another program that wrote the image meanwhile: its image is read again and the file added to that.
     for (int attempt = 0; attempt < CHANGED_RETRY_LIMIT; ++attempt) {
         if (!load()) return -1;
         std::vector<std::uint8_t> image = bytes_;
-        std::size_t index = 0;
-        if (!add_file(image, disk_, hobeta.data(), hobeta.size(), index).empty()) return -1;
-        if (commit(image) == 0) return 0;
-        if (errno != EAGAIN) return -1;
+        if (std::string why = add_file(image, disk_, hobeta, size, index); !why.empty())
+            return fail(disk_.sum_wrong ? EROFS : ENOSPC, name_ + ": " + why);
+        std::string why;
+        int error = commit(image, why);
+        if (error == 0) return 0;
+        if (error != EAGAIN) return fail(error, name_ + ": " + why);
     }
-    return -1;
+    return fail(EAGAIN, name_ + ": " + CHANGED_TOO_OFTEN);
 }
 
-int ImageDrive::erase(const char* name) {
+int ImageDrive::remove(const Folder&, const std::string& name) {
+    clear_error();
+    std::string key = dos_folded(name);
+    for (ImageWrite* file : writing_) {
+        if (file->is(key)) {
+            file->discard();
+            return 0;
+        }
+    }
     clean_once();
     std::size_t erased = 0;
     for (int attempt = 0;; ++attempt) {
-        if (attempt == CHANGED_RETRY_LIMIT) return -1;
+        if (attempt == CHANGED_RETRY_LIMIT) return fail(EAGAIN, name_ + ": " + CHANGED_TOO_OFTEN);
         int index = find(name);
-        if (index < 0) return -1;
+        if (index == UNREADABLE) return -1;
+        if (index < 0) return fail(ENOENT);
         std::vector<std::uint8_t> image = bytes_;
         erased = static_cast<std::size_t>(index);
-        erase_file(image, disk_, erased);
-        if (commit(image) == 0) break;
-        if (errno != EAGAIN) return -1;
+        if (std::string why = erase_file(image, disk_, erased); !why.empty()) return fail(EROFS, name_ + ": " + why);
+        // An archive without files is no archive to the emulators: it goes,
+        // as it came, with its files (unless it held more than they).
+        std::string why;
+        int error = image == empty_image(format_, label_) && format_ == ImageFormat::scl ? withdraw(why) : commit(image, why);
+        if (error == 0) break;
+        if (error != EAGAIN) return fail(error, name_ + ": " + why);
     }
     // An .scl loses the entry: the files listed behind it move up one place.
     if (format_ == ImageFormat::scl) {
-        for (auto& [key, listed] : listed_) {
+        for (auto& [listed_key, listed] : listed_) {
             if (listed.index > erased) --listed.index;
         }
     }
     return 0;
 }
 
-int ImageDrive::commit(const std::vector<std::uint8_t>& image) {
+bool ImageDrive::unchanged() const {
+    struct stat now {};
+    bool there = ::fstatat(directory_fd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+    return there == loaded_ && (!there || identity_of(now) == identity_);
+}
+
+int ImageDrive::withdraw(std::string& why) {
+    if (!unchanged()) return EAGAIN;
+    if (::unlinkat(directory_fd_, name_.c_str(), 0) != 0) {
+        why = std::strerror(errno);
+        return errno;
+    }
+    if (before_step(hook_, FileStep::sync_directory, directory()) == 0) ::fsync(directory_fd_);
+    loaded_ = false;
+    bytes_ = empty_image(format_, label_);
+    read_image(format_, bytes_.data(), bytes_.size(), disk_);
+    return 0;
+}
+
+int ImageDrive::commit(const std::vector<std::uint8_t>& image, std::string& why) {
     // A damaged image is never written.
     TrdosDisk check;
-    if (!read_image(format_, image.data(), image.size(), check).empty()) return -1;
+    if (std::string damage = read_image(format_, image.data(), image.size(), check); !damage.empty()) {
+        why = "the changed image would be damaged: " + damage;
+        return EIO;
+    }
     // An image that nobody may write is left as it is, though its directory would let a new one replace it.
     struct stat current {};
-    if (::stat(path_.c_str(), &current) == 0 && (current.st_mode & 0222) == 0) {
-        errno = EACCES;
-        return -1;
+    const bool there = ::fstatat(directory_fd_, name_.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0;
+    if (there && (current.st_mode & 0222) == 0) {
+        why = "nobody may write it";
+        return EACCES;
     }
-    int directory_fd = ::open(directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory_fd < 0) return -1;
     // The new image is a hidden file beside the old one, locked while it is written.
-    std::string name = base_name(path_);
     std::string temp;
-    int fd = create_temp(directory_fd, name, temp);
+    int fd = create_temp(directory_fd_, name_, temp);
     if (fd < 0) {
-        ::close(directory_fd);
-        return -1;
+        int error = errno != 0 ? errno : EIO;
+        why = std::string("no new image can be made beside it: ") + std::strerror(error);
+        return error;
     }
     mode_t mode;
-    if (::stat(path_.c_str(), &current) == 0) {
+    if (there) {
         mode = current.st_mode & 07777;
     } else {
         mode_t mask = ::umask(0);
@@ -279,105 +389,43 @@ int ImageDrive::commit(const std::vector<std::uint8_t>& image) {
     int error = 0;
     auto step = [&](FileStep kind, const std::string& step_path, auto&& action) {
         if (error != 0) return;
-        error = ask(hook_, kind, step_path);
+        error = before_step(hook_, kind, step_path);
         if (error == 0 && !action()) error = errno != 0 ? errno : EIO;
     };
     step(FileStep::write, temp_path, [&] { return ::fchmod(fd, mode) == 0 && write_all(fd, image.data(), image.size()); });
     step(FileStep::sync, temp_path, [&] { return ::fsync(fd) == 0; });
-    step(FileStep::rename, path_, [&] {
-        // The image must still be the one this change was made to.
-        struct stat now {};
-        bool there = ::stat(path_.c_str(), &now) == 0;
-        if (there != loaded_ || (there && !(identity_of(now) == identity_))) {
-            errno = EAGAIN;
-            return false;
-        }
-        return ::renameat(directory_fd, temp.c_str(), directory_fd, name.c_str()) == 0;
-    });
+    if (error != 0) {
+        why = std::string("its new image cannot be written: ") + std::strerror(error);
+    } else if (loaded_) {
+        step(FileStep::rename, path_, [&] {
+            // The image must still be the one this change was made to.
+            if (!unchanged()) {
+                errno = EAGAIN;
+                return false;
+            }
+            return ::renameat(directory_fd_, temp.c_str(), directory_fd_, name_.c_str()) == 0;
+        });
+        if (error != 0 && error != EAGAIN) why = std::string("its new image cannot take its name: ") + std::strerror(error);
+    } else {
+        // The first image: it takes the name only while nothing has it; one
+        // that another program made meanwhile is read and changed instead.
+        error = publish(directory_fd_, temp, name_, path_, [] { return false; }, hook_);
+        if (error == EEXIST) error = EAGAIN;
+        if (error != 0 && error != EAGAIN) why = std::string("the new image cannot take its name: ") + std::strerror(error);
+    }
     bool ok = error == 0;
-    if (!ok) ::unlinkat(directory_fd, temp.c_str(), 0);
+    if (!ok) ::unlinkat(directory_fd_, temp.c_str(), 0);
     // Closed once renamed, so that the lock holds until then; the data were synced before.
     ::close(fd);
     // The rename is on disk once the directory is.
-    if (ok && ask(hook_, FileStep::sync_directory, directory()) == 0) ::fsync(directory_fd);
-    ::close(directory_fd);
-    if (!ok) {
-        errno = error;
-        return -1;
-    }
+    if (ok && before_step(hook_, FileStep::sync_directory, directory()) == 0) ::fsync(directory_fd_);
+    if (!ok) return error;
     bytes_ = image;
+    disk_ = check;
     struct stat written {};
-    loaded_ = ::stat(path_.c_str(), &written) == 0;
+    loaded_ = ::fstatat(directory_fd_, name_.c_str(), &written, AT_SYMLINK_NOFOLLOW) == 0;
     if (loaded_) identity_ = identity_of(written);
     return 0;
-}
-
-ImageHandles::Open* ImageHandles::get(int handle) {
-    if (!owns(handle)) return nullptr;
-    Open& open = open_[static_cast<std::size_t>(handle - BASE)];
-    return open.drive == nullptr ? nullptr : &open;
-}
-
-int ImageHandles::take(ImageDrive& drive, const char* name, bool writing) {
-    for (std::size_t i = 0; i < open_.size(); ++i) {
-        if (open_[i].drive != nullptr) continue;
-        open_[i] = Open{&drive, writing, {}, 0, name, false};
-        return BASE + static_cast<int>(i);
-    }
-    return -1;
-}
-
-int ImageHandles::open_read(ImageDrive& drive, const char* name) {
-    std::vector<std::uint8_t> hobeta;
-    if (!drive.read(name, hobeta)) return -1;
-    int handle = take(drive, name, false);
-    if (handle >= 0) get(handle)->data = std::move(hobeta);
-    return handle;
-}
-
-int ImageHandles::create_new(ImageDrive& drive, const char* name) {
-    if (drive.exists(name)) return -1;
-    return take(drive, name, true);
-}
-
-std::int32_t ImageHandles::length(int handle) {
-    Open* open = get(handle);
-    return open == nullptr ? -1 : static_cast<std::int32_t>(open->data.size());
-}
-
-std::int32_t ImageHandles::read(int handle, std::uint8_t* buffer, std::uint32_t count) {
-    Open* open = get(handle);
-    if (open == nullptr || open->writing) return -1;
-    std::size_t n = std::min<std::size_t>(count, open->data.size() - open->position);
-    std::memcpy(buffer, open->data.data() + open->position, n);
-    open->position += n;
-    return static_cast<std::int32_t>(n);
-}
-
-std::int32_t ImageHandles::write(int handle, const std::uint8_t* buffer, std::uint32_t count) {
-    Open* open = get(handle);
-    if (open == nullptr || !open->writing || open->data.size() + count > IMAGE_SIZE_LIMIT) return -1;
-    open->data.insert(open->data.end(), buffer, buffer + count);
-    return static_cast<std::int32_t>(count);
-}
-
-int ImageHandles::close(int handle) {
-    Open* open = get(handle);
-    if (open == nullptr) return -1;
-    int result = open->writing && !open->discarded ? open->drive->store(open->data) : 0;
-    *open = Open{};
-    return result;
-}
-
-bool ImageHandles::discard(const char* name) {
-    std::string key = folded(name);
-    for (Open& open : open_) {
-        if (open.drive != nullptr && open.writing && !open.discarded && folded(open.name.c_str()) == key) {
-            open.discarded = true;
-            return true;
-        }
-    }
-    return false;
 }
 
 }  // namespace tov::host

@@ -9,17 +9,28 @@
 // it: a failure or a kill leaves the old image or the new one, never a torn
 // one. What a killed run left of a new image is removed at the next start.
 // An image that another program wrote after tov read it is not replaced:
-// tov reads it again and makes its change on it.
+// tov reads it again and makes its change on it, three times at most.
 // A damaged image is never written, nor one whose file nobody may write.
+//
+// A missing image lists no files; the first file stored makes it, under a
+// name that nothing may have meanwhile (an image that another run made
+// first is read and kept). An .scl whose last file is erased goes, as an
+// archive without files is none to the emulators (unless bytes follow its
+// sum). Every read, rename and removal is in the directory as it was at
+// start, and never follows a symbolic link that stands where the image was:
+// such a request fails, and error_text() says why, as it does for every
+// failure that an errno value alone does not explain.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "host/host.h"
+#include "host/drives/drive.h"
 #include "host/drives/staged_files.h"
 #include "host/drives/trdos_image.h"
 
@@ -33,103 +44,103 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
-class ImageDrive {
+class ImageWrite;
+
+class ImageDrive : public Drive {
 public:
-    // Takes the image at the absolute path `path`; a missing one is created
-    // empty (a .trd labelled with its file name). Returns "" or one line
-    // that says why the image cannot serve as a drive.
+    ImageDrive() = default;
+    ~ImageDrive() override;
+    ImageDrive(const ImageDrive&) = delete;
+    ImageDrive& operator=(const ImageDrive&) = delete;
+
+    // Takes the image at the absolute path `path` (its links resolved); a
+    // missing one lists no files and is made when the first file is stored
+    // into it (a .trd labelled with its file name), so its directory must
+    // let it be made. Returns "" or one line that says why the image cannot
+    // serve as a drive.
     std::string open(const std::string& path);
 
     const std::string& path() const { return path_; }
-    // For tests: asked before each step of writing a new image (write,
-    // sync, rename), which it may make fail or act at; may be null.
-    void set_step_hook(FileStepHook* hook) { hook_ = hook; }
     // The Linux directory that holds the image.
     std::string directory() const;
 
-    // The files whose listed names match the DOS mask `pattern` (no drive or
-    // directory), in catalogue order, each sized as its Hobeta image. These
-    // names go on denoting the same files until the next listing, also
-    // after one of them was erased.
-    std::vector<FoundFile> list(const char* pattern);
-    bool exists(const char* name);
-    // The Hobeta image of the file listed as `name` (any letter case).
-    bool read(const char* name, std::vector<std::uint8_t>& hobeta);
-    // The name under which the file with this 17-byte header will be listed
-    // once stored (LISTED_NAME_SIZE bytes).
-    void name_for(const std::uint8_t* header, char* name);
-    // Stores a received file from its whole Hobeta image. 0, or -1 with the
-    // image unchanged when it does not fit or cannot be written.
-    int store(const std::vector<std::uint8_t>& hobeta);
-    // Erases the file listed as `name` the TR-DOS way. 0 or -1.
-    int erase(const char* name);
+    // The root is the only folder: nothing can be entered, and commands run
+    // beside the image.
+    bool enter(Folder&, const std::string&) override { return false; }
+    std::string linux_dir(const Folder&) const override { return directory(); }
+    // A file read is the Hobeta image taken when it was opened.
+    std::unique_ptr<DriveFile> open_read(const Folder& folder, const std::string& name) override;
+    // A file written is kept in memory and stored in the image when it is closed.
+    std::unique_ptr<DriveFile> create(const Folder& folder, const std::string& name) override;
+    // Erases the file listed as `name` the TR-DOS way, or drops the file being written under it.
+    int remove(const Folder& folder, const std::string& name) override;
+    bool exists(const Folder& folder, const std::string& name) override;
+    // In catalogue order, each sized as its Hobeta image. These names go on
+    // denoting the same files until the next listing, also after one of them
+    // was erased.
+    std::vector<FoundFile> list(const Folder& folder, const char* pattern) override;
+    bool keeps_whole_images() const override { return true; }
+    // Reads the image once, adds the file under the first free name and
+    // gives the name under which the file is now listed.
+    int store_whole(const Folder& folder, const std::uint8_t* image, std::uint32_t size, char* name) override;
+    // Asked before each step of writing a new image (write, sync, rename),
+    // which it may make fail or act at.
+    void set_step_hook(FileStepHook* hook) override { hook_ = hook; }
 
 private:
-    // Reads the image and its catalogue. False when it cannot be read or is damaged.
+    friend class ImageWrite;
+    // Reads the image and its catalogue (a missing image is an empty one).
+    // False, with the reason noted, when it cannot be read or is damaged.
     bool load();
-    // Reads the image's bytes alone. False, with the reason, when it cannot be read.
-    bool load_file_or(std::string& error);
+    // Reads the image's bytes alone: 0, or the errno value of the failure
+    // and `why` in words. ENOENT: there is none, and the bytes are an empty image's.
+    int read_bytes(std::string& why);
+    // Whether the image's name still denotes the file last read or written
+    // (or still none).
+    bool unchanged() const;
+    // Says in the log, once for each, what is unusual about the image just read.
+    void say_notes();
     // The index of the file that `name` denotes, or -1.
-    int find(const char* name);
-    // Writes `image` beside the image, syncs it and renames it over it. 0,
-    // or -1 with errno EAGAIN when the image is no longer the one last read
-    // (another program wrote it meanwhile), or with the error of a step.
-    int commit(const std::vector<std::uint8_t>& image);
+    int find(const std::string& name);
+    // Stores a received file from its whole Hobeta image: 0, with `index`
+    // its place in the catalogue, or -1 with the image unchanged when it
+    // does not fit or cannot be written.
+    int store(const std::uint8_t* hobeta, std::size_t size, std::size_t& index);
+    // Writes `image` beside the image, syncs it and renames it over it (a
+    // first image takes a name that nothing has); the catalogue is then the
+    // new image's. 0, EAGAIN when the image is no longer the one last read
+    // (another program wrote it meanwhile), or the errno value of a step
+    // with `why` in words.
+    int commit(const std::vector<std::uint8_t>& image, std::string& why);
+    // Removes the image, which holds no more files: 0, EAGAIN as commit, or an errno value and `why`.
+    int withdraw(std::string& why);
     // Before the first change that tov makes to the image, removes the hidden
     // new images that a killed run left beside it, with a note in the log.
     void clean_once();
 
     std::string path_;
+    std::string name_;   // its file name, in the directory
+    std::string label_;  // a new .trd's (CP866)
+    // The image's directory, opened at start: every read and rename is in it.
+    int directory_fd_ = -1;
     bool cleaned_ = false;
+    std::set<std::string> said_;  // the notes already in the log
     FileStepHook* hook_ = nullptr;
-    // The image file as last read (device, inode, size, change times), or none.
+    // The image file as last read (device, inode, size, change times), or none there.
     bool loaded_ = false;
     FileIdentity identity_{};
     ImageFormat format_ = ImageFormat::trd;
     std::vector<std::uint8_t> bytes_;
     TrdosDisk disk_;
-    // The last listing: folded listed name -> index, name and type of its file.
+    // The last listing: folded listed name -> index, name, type and part of its file.
     struct Listed {
         std::size_t index;
         std::array<std::uint8_t, TRDOS_NAME_SIZE> name;
-        std::uint8_t type;
+        std::uint8_t type, part;
     };
     std::map<std::string, Listed> listed_;
-};
-
-// The files open on image drives, by handle numbers of their own (from
-// BASE on), so that they live beside the handles of real files. A file read
-// is the Hobeta image taken when it was opened; a file written is kept in
-// memory and stored in the image when it is closed.
-class ImageHandles {
-public:
-    static constexpr int BASE = 64;
-    static constexpr std::size_t COUNT = 8;
-    static bool owns(int handle) { return handle >= BASE && handle < BASE + static_cast<int>(COUNT); }
-
-    int open_read(ImageDrive& drive, const char* name);
-    int create_new(ImageDrive& drive, const char* name);
-    std::int32_t length(int handle);
-    std::int32_t read(int handle, std::uint8_t* buffer, std::uint32_t count);
-    std::int32_t write(int handle, const std::uint8_t* buffer, std::uint32_t count);
-    // Stores a written file: 0, or -1 when the image refused it.
-    int close(int handle);
-    // Drops the file being written under `name`, so that closing it stores
-    // nothing. False when no such file is being written.
-    bool discard(const char* name);
-
-private:
-    struct Open {
-        ImageDrive* drive = nullptr;
-        bool writing = false;
-        std::vector<std::uint8_t> data;
-        std::size_t position = 0;
-        std::string name;
-        bool discarded = false;
-    };
-    Open* get(int handle);
-    int take(ImageDrive& drive, const char* name, bool writing);
-    std::array<Open, COUNT> open_;
+    // The files being written; each is here from its creation until it goes.
+    std::vector<ImageWrite*> writing_;
 };
 
 }  // namespace tov::host

@@ -24,10 +24,6 @@ constexpr std::size_t NAME_LIMIT = 255;
 // Entries looked at in one directory when cleaning it.
 constexpr std::size_t CLEAN_LIMIT = 65536;
 
-int ask(FileStepHook* hook, FileStep step, const std::string& path) {
-    return hook != nullptr ? hook->before(step, path) : 0;
-}
-
 bool is_decimal(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text) {
@@ -116,7 +112,7 @@ int create_temp(int directory_fd, const std::string& final_name, std::string& te
 
 int publish(int directory_fd, const std::string& temp, const std::string& final_name, const std::string& final_path,
             const std::function<bool()>& taken, FileStepHook* hook) {
-    int refused = ask(hook, FileStep::rename, final_path);
+    int refused = before_step(hook, FileStep::rename, final_path);
     if (refused == 0) {
         if (taken()) return EEXIST;
         if (::renameat2(directory_fd, temp.c_str(), directory_fd, final_name.c_str(), RENAME_NOREPLACE) == 0) return 0;
@@ -126,7 +122,7 @@ int publish(int directory_fd, const std::string& temp, const std::string& final_
     // gets the second way: a second name, which is refused when taken, and
     // then the hidden one goes. Nothing ever renames over a file.
     if (refused != EINVAL && refused != ENOSYS) return refused;
-    if (int e = ask(hook, FileStep::link, final_path); e != 0) return e;
+    if (int e = before_step(hook, FileStep::link, final_path); e != 0) return e;
     if (taken()) return EEXIST;
     if (::linkat(directory_fd, temp.c_str(), directory_fd, final_name.c_str(), 0) != 0) return errno;
     // Should this fail, the hidden name is a second name of the stored file,
@@ -166,8 +162,7 @@ void clean_leftovers(int directory_fd, std::vector<std::string>& removed, std::s
 
 void note_removed_leftovers(const std::vector<std::string>& removed) {
     for (const std::string& name : removed) {
-        TimeOfDay t = clock().time_of_day();
-        print("\n%02d:%02d:%02d removed the unfinished %s of an earlier run (%s)", t.hours, t.minutes, t.seconds,
+        print("\n%s removed the unfinished %s of an earlier run (%s)", time_text().text,
               to_cp866(final_name_of(name)).c_str(), to_cp866(name).c_str());
     }
     if (!removed.empty()) print("\n");

@@ -44,6 +44,12 @@ public:
     virtual int before(FileStep step, const std::string& path) = 0;
 };
 
+// What `hook` says before `step` on `path`: 0 to let it run (also when
+// there is no hook), or the errno value it is to fail with.
+inline int before_step(FileStepHook* hook, FileStep step, const std::string& path) {
+    return hook != nullptr ? hook->before(step, path) : 0;
+}
+
 inline constexpr std::string_view TEMP_PREFIX = ".tov-";
 inline constexpr std::string_view TEMP_SUFFIX = ".part";
 

@@ -21,12 +21,6 @@ constexpr std::string_view COLLISION_CHARS = "0123456789abcdefghijklmnopqrstuvwx
 constexpr std::size_t TRD_SYSTEM_BLANKS = TRD_SYSTEM + 0xEA;  // 9 blanks in a formatted disk
 constexpr std::size_t TRD_SYSTEM_BLANK_COUNT = 9;
 
-std::uint16_t word_at(const std::uint8_t* at) { return static_cast<std::uint16_t>(at[0] | (at[1] << 8)); }
-void put_word_at(std::uint8_t* at, std::uint32_t value) {
-    at[0] = static_cast<std::uint8_t>(value & 0xFF);
-    at[1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
-}
-
 std::string hex(unsigned value) {
     static constexpr char DIGITS[] = "0123456789ABCDEF";
     std::string text = "0x";
@@ -57,8 +51,8 @@ std::uint32_t sum_of(const std::uint8_t* bytes, std::size_t size) {
 void read_fields(const std::uint8_t* at, TrdosFile& file) {
     std::memcpy(file.name.data(), at, TRDOS_NAME_SIZE);
     file.type = at[8];
-    file.start = word_at(at + 9);
-    file.length = word_at(at + 11);
+    file.start = get_word(at + 9);
+    file.length = get_word(at + 11);
     file.sectors = at[13];
     file.deleted = at[0] == DELETED;
 }
@@ -66,19 +60,25 @@ void read_fields(const std::uint8_t* at, TrdosFile& file) {
 void write_fields(const TrdosFile& file, std::uint8_t* at) {
     std::memcpy(at, file.name.data(), TRDOS_NAME_SIZE);
     at[8] = file.type;
-    put_word_at(at + 9, file.start);
-    put_word_at(at + 11, file.length);
+    put_word(at + 9, file.start);
+    put_word(at + 11, file.length);
     at[13] = file.sectors;
 }
 
-std::uint32_t sectors_of(std::uint8_t disk_type) {
+// The geometry a disk type byte gives: sides and tracks a side. False for an unknown type.
+bool geometry_of(std::uint8_t disk_type, std::uint32_t& sides, std::uint32_t& tracks) {
     switch (disk_type) {
-        case 0x16: return 160 * TRDOS_TRACK_SECTORS;  // 80 tracks, two sides
-        case 0x17: return 80 * TRDOS_TRACK_SECTORS;   // 40 tracks, two sides
-        case 0x18: return 80 * TRDOS_TRACK_SECTORS;   // 80 tracks, one side
-        case 0x19: return 40 * TRDOS_TRACK_SECTORS;   // 40 tracks, one side
-        default: return 0;
+        case 0x16: sides = 2, tracks = 80; return true;
+        case 0x17: sides = 2, tracks = 40; return true;
+        case 0x18: sides = 1, tracks = 80; return true;
+        case 0x19: sides = 1, tracks = 40; return true;
+        default: return false;
     }
+}
+
+std::string geometry_text(std::uint8_t disk_type, std::uint32_t sides, std::uint32_t tracks) {
+    return "type " + hex(disk_type) + ", " + std::to_string(tracks) + " tracks on " +
+           (sides == 1 ? "one side" : "two sides");
 }
 
 std::string read_trd(const std::uint8_t* bytes, std::size_t size, TrdosDisk& disk) {
@@ -89,25 +89,33 @@ std::string read_trd(const std::uint8_t* bytes, std::size_t size, TrdosDisk& dis
         return "truncated: " + std::to_string(size) + " bytes is no whole number of 256-byte sectors";
     if (bytes[TRD_ID] != TRDOS_ID)
         return "no TR-DOS disk: the id byte at 0x8E7 is " + hex(bytes[TRD_ID]) + ", not 0x10";
-    disk.disk_sectors = sectors_of(bytes[TRD_DISK_TYPE]);
-    if (disk.disk_sectors == 0) return "unknown disk type " + hex(bytes[TRD_DISK_TYPE]) + " (0x16 to 0x19 are known)";
-    if (size > disk.disk_sectors * TRDOS_SECTOR_SIZE)
-        return "longer than its disk: " + std::to_string(size) + " bytes, the disk has " +
-               std::to_string(disk.disk_sectors * TRDOS_SECTOR_SIZE);
+    const std::uint8_t type = bytes[TRD_DISK_TYPE];
+    std::uint32_t sides = 0, tracks = 0;
+    if (!geometry_of(type, sides, tracks)) return "unknown disk type " + hex(type) + " (0x16 to 0x19 are known)";
+    const std::uint32_t type_sectors = sides * tracks * TRDOS_TRACK_SECTORS;
+    // A disk formatted to more tracks keeps its type byte; its free count says how far it reaches.
+    const std::uint32_t most_sectors = sides * TRD_MAX_TRACKS * TRDOS_TRACK_SECTORS;
+    // Images are often written full size whatever their type.
+    const std::size_t most_bytes = std::max<std::size_t>(TRD_DISK_SIZE, most_sectors * TRDOS_SECTOR_SIZE);
+    if (size > most_bytes)
+        return "longer than its disk: " + std::to_string(size) + " bytes, a disk of " +
+               geometry_text(type, sides, tracks) + " is at most " + std::to_string(most_bytes);
     std::size_t counted = bytes[TRD_FILE_COUNT];
     if (counted > TRD_MAX_FILES) return "damaged catalogue: " + std::to_string(counted) + " files, more than 128";
     // Some programs write a sector number of 16 or more here, counting on
     // from the track's start; the logical sector is the same.
     disk.first_free = bytes[TRD_FIRST_FREE_TRACK] * TRDOS_TRACK_SECTORS + bytes[TRD_FIRST_FREE_SECTOR];
-    disk.free_sectors = word_at(bytes + TRD_FREE_SECTORS);
-    if (disk.first_free < TRDOS_TRACK_SECTORS || disk.first_free > disk.disk_sectors)
+    disk.free_sectors = get_word(bytes + TRD_FREE_SECTORS);
+    disk.disk_sectors = std::max(type_sectors, disk.first_free + disk.free_sectors);
+    if (disk.first_free < TRDOS_TRACK_SECTORS || disk.first_free > most_sectors)
         return "damaged catalogue: the first free sector lies outside the disk";
-    if (disk.first_free + disk.free_sectors > disk.disk_sectors)
+    if (disk.disk_sectors > most_sectors)
         return "damaged catalogue: " + std::to_string(disk.free_sectors) + " free sectors from sector " +
-               std::to_string(disk.first_free) + " run past the disk's end (" + std::to_string(disk.disk_sectors) +
-               " sectors)";
+               std::to_string(disk.first_free) + " run past the disk's end (" + std::to_string(most_sectors) +
+               " sectors at " + std::to_string(TRD_MAX_TRACKS) + " tracks a side)";
 
     std::size_t image_sectors = size / TRDOS_SECTOR_SIZE;
+    std::size_t deleted = 0;
     disk.count = 0;
     for (std::size_t i = 0; i < TRD_MAX_FILES; ++i) {
         const std::uint8_t* entry = bytes + i * TRD_ENTRY_SIZE;
@@ -123,11 +131,28 @@ std::string read_trd(const std::uint8_t* bytes, std::size_t size, TrdosDisk& dis
         if (end > disk.first_free) return "damaged catalogue: " + which + " lies in the free space";
         if (!file.deleted && file.sectors > 0 && end > image_sectors)
             return "truncated: " + which + " lies past the end of the image";
+        if (file.deleted) ++deleted;
         disk.count = i + 1;
     }
-    if (disk.count != counted)
+    disk.counted = static_cast<std::uint32_t>(counted);
+    disk.counts_live_only = deleted > 0 && counted == disk.count - deleted;
+    if (disk.count != counted && !disk.counts_live_only)
         return "damaged catalogue: it holds " + std::to_string(disk.count) + " entries, its system sector counts " +
                std::to_string(counted);
+
+    if (disk.counts_live_only)
+        disk.notes.push_back("its system sector counts the " + std::to_string(counted) +
+                             " files that are not deleted, not all " + std::to_string(disk.count) + " entries");
+    if (disk.disk_sectors > type_sectors) {
+        std::uint32_t side = sides * TRDOS_TRACK_SECTORS;
+        disk.notes.push_back("its free space reaches past its disk (" + geometry_text(type, sides, tracks) + ") to " +
+                             std::to_string((disk.disk_sectors + side - 1) / side) + " tracks a side");
+    }
+    if (size > disk.disk_sectors * TRDOS_SECTOR_SIZE)
+        disk.notes.push_back("it is " + std::to_string(size) + " bytes long, its disk (" +
+                             geometry_text(type, sides, tracks) + ") " +
+                             std::to_string(disk.disk_sectors * TRDOS_SECTOR_SIZE) +
+                             ": the bytes past the disk are kept as they are");
     return "";
 }
 
@@ -148,16 +173,28 @@ std::string read_scl(const std::uint8_t* bytes, std::size_t size, TrdosDisk& dis
     if (offset + SCL_SUM_SIZE > size)
         return "truncated: its " + std::to_string(disk.count) + " files need " + std::to_string(offset + SCL_SUM_SIZE) +
                " bytes, the file has " + std::to_string(size);
+    disk.sum_at = offset;
+    std::uint32_t stored = get_word(bytes + offset) | static_cast<std::uint32_t>(get_word(bytes + offset + 2)) << 16;
+    disk.sum_wrong = stored != sum_of(bytes, offset);
+    if (disk.sum_wrong)
+        disk.notes.push_back("the sum at its end does not match its bytes: it is read as it is, and nothing is "
+                             "stored into it or erased from it");
     if (offset + SCL_SUM_SIZE < size)
-        return "damaged: " + std::to_string(size - offset - SCL_SUM_SIZE) + " bytes after its files' sum";
-    std::uint32_t stored = word_at(bytes + offset) | static_cast<std::uint32_t>(word_at(bytes + offset + 2)) << 16;
-    if (stored != sum_of(bytes, offset)) return "damaged: the sum at its end does not match its bytes";
+        disk.notes.push_back(std::to_string(size - offset - SCL_SUM_SIZE) +
+                             " bytes follow its sum: they are kept as they are");
+    std::size_t sectors = (offset - data) / TRDOS_SECTOR_SIZE;
+    if (disk.count > TRD_MAX_FILES)
+        disk.notes.push_back("it holds " + std::to_string(disk.count) + " files, more than the 128 of a disk");
+    if (sectors > TRD_EMPTY_FREE)
+        disk.notes.push_back("its files take " + std::to_string(sectors) + " sectors, more than the 2,544 of a disk");
     return "";
 }
 
-// The .scl of these files, in this order, with the sectors from `from`.
+// The .scl of these files, in this order, with the sectors from `from`,
+// and then the bytes that followed the sum of `old` (an image read into `old`).
 std::vector<std::uint8_t> build_scl(const std::vector<const TrdosFile*>& files, const std::uint8_t* from,
-                                    const TrdosFile* added, const std::uint8_t* added_data) {
+                                    const TrdosFile* added, const std::uint8_t* added_data,
+                                    const std::vector<std::uint8_t>* old = nullptr, std::size_t old_sum_at = 0) {
     std::vector<std::uint8_t> out(SCL_SIGNATURE.begin(), SCL_SIGNATURE.end());
     std::size_t count = files.size() + (added != nullptr ? 1 : 0);
     out.push_back(static_cast<std::uint8_t>(count));
@@ -177,27 +214,24 @@ std::vector<std::uint8_t> build_scl(const std::vector<const TrdosFile*>& files, 
     if (added != nullptr) out.insert(out.end(), added_data, added_data + added->sectors * TRDOS_SECTOR_SIZE);
     std::uint32_t sum = sum_of(out.data(), out.size());
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(sum >> (8 * i)));
+    if (old != nullptr) out.insert(out.end(), old->begin() + static_cast<std::ptrdiff_t>(old_sum_at + SCL_SUM_SIZE), old->end());
     return out;
 }
 
-bool taken(const TrdosDisk& disk, const std::uint8_t* name, std::uint8_t type) {
+constexpr std::uint8_t SEQUENTIAL = '#';
+
+// Whether a file that is not deleted has this name and type, and for a `#`
+// file this part number.
+bool taken(const TrdosDisk& disk, const std::uint8_t* name, std::uint8_t type, std::uint8_t part) {
     for (std::size_t i = 0; i < disk.count; ++i) {
-        const TrdosFile& file = disk.files[i];
-        if (!file.deleted && file.type == type && std::memcmp(file.name.data(), name, TRDOS_NAME_SIZE) == 0) return true;
+        if (!disk.files[i].deleted && finds_file(disk.files[i], name, type, part)) return true;
     }
     return false;
 }
 
-// A byte of a Spectrum name as it stands in a DOS name, as for a received file.
-char name_char(std::uint8_t code) {
-    char c = static_cast<char>(code);
-    return is_received_name_char(c) ? c : '_';
-}
-
-std::string folded(const char* name) {
-    std::string out(name);
-    for (char& c : out) c = dos_upper(c);
-    return out;
+// Why nothing is to be written into this image, or "".
+std::string unwritable(const TrdosDisk& disk) {
+    return disk.sum_wrong ? "the archive's sum does not match its bytes: it may be damaged" : "";
 }
 
 }  // namespace
@@ -216,7 +250,7 @@ std::string read_image(ImageFormat format, const std::uint8_t* bytes, std::size_
     disk = TrdosDisk{};
     disk.format = format;
     std::string error = format == ImageFormat::trd ? read_trd(bytes, size, disk) : read_scl(bytes, size, disk);
-    if (!error.empty()) disk.count = 0;
+    if (!error.empty()) disk.count = 0, disk.notes.clear();
     return error;
 }
 
@@ -226,7 +260,7 @@ std::vector<std::uint8_t> empty_image(ImageFormat format, const std::string& lab
     image[TRD_FIRST_FREE_SECTOR] = 0;
     image[TRD_FIRST_FREE_TRACK] = 1;
     image[TRD_DISK_TYPE] = DISK_80_TRACKS_2_SIDES;
-    put_word_at(&image[TRD_FREE_SECTORS], TRD_DISK_SIZE / TRDOS_SECTOR_SIZE - TRDOS_TRACK_SECTORS);
+    put_word(&image[TRD_FREE_SECTORS], TRD_DISK_SIZE / TRDOS_SECTOR_SIZE - TRDOS_TRACK_SECTORS);
     image[TRD_ID] = TRDOS_ID;
     std::memset(&image[TRD_SYSTEM_BLANKS], ' ', TRD_SYSTEM_BLANK_COUNT);
     for (std::size_t i = 0; i < TRDOS_NAME_SIZE; ++i)
@@ -234,36 +268,29 @@ std::vector<std::uint8_t> empty_image(ImageFormat format, const std::string& lab
     return image;
 }
 
-std::uint16_t hobeta_sum(const std::uint8_t* header) {
-    std::uint16_t sum = 0;
-    for (unsigned i = 0; i < 15; ++i) sum = static_cast<std::uint16_t>(sum + header[i] * 257u + i);
-    return sum;
-}
-
 void hobeta_header(const TrdosFile& file, std::uint8_t* header) {
-    std::memcpy(header, file.name.data(), TRDOS_NAME_SIZE);
-    header[8] = file.type;
-    put_word_at(header + 9, file.start);
-    put_word_at(header + 11, file.length);
-    header[13] = 0;
-    header[14] = file.sectors;
-    put_word_at(header + 15, hobeta_sum(header));
+    put_hobeta_header(file.name.data(), file.type, file.start, file.length, file.sectors, header);
 }
 
-bool free_file_name(const TrdosDisk& disk, const std::uint8_t* name, std::uint8_t type,
-                    std::array<std::uint8_t, TRDOS_NAME_SIZE>& out) {
-    std::memcpy(out.data(), name, TRDOS_NAME_SIZE);
-    if (!taken(disk, out.data(), type)) return true;
+bool finds_file(const TrdosFile& file, const std::uint8_t* name, std::uint8_t type, std::uint8_t part) {
+    return file.type == type && std::memcmp(file.name.data(), name, TRDOS_NAME_SIZE) == 0 &&
+           (type != SEQUENTIAL || (file.start & 0xFF) == part);
+}
+
+bool free_file_name(const TrdosDisk& disk, const std::uint8_t* header, std::array<std::uint8_t, TRDOS_NAME_SIZE>& out) {
+    const std::uint8_t type = header[8], part = header[9];
+    std::memcpy(out.data(), header, TRDOS_NAME_SIZE);
+    if (!taken(disk, out.data(), type, part)) return true;
     for (char c : COLLISION_CHARS) {
         out[TRDOS_NAME_SIZE - 1] = static_cast<std::uint8_t>(c);
-        if (!taken(disk, out.data(), type)) return true;
+        if (!taken(disk, out.data(), type, part)) return true;
     }
     return false;
 }
 
 std::string add_file(std::vector<std::uint8_t>& image, const TrdosDisk& disk, const std::uint8_t* hobeta,
                      std::size_t size, std::size_t& index) {
-    if (size < HOBETA_HEADER_SIZE || word_at(hobeta + 15) != hobeta_sum(hobeta)) return "no valid Hobeta header";
+    if (size < HOBETA_HEADER_SIZE || !hobeta_header_is_valid(hobeta)) return "no valid Hobeta header";
     TrdosFile file{};
     read_fields(hobeta, file);
     file.sectors = hobeta[14];
@@ -271,14 +298,22 @@ std::string add_file(std::vector<std::uint8_t>& image, const TrdosDisk& disk, co
         return "the image's size does not match its header's sectors";
     // A first name byte of 0x00 or 0x01 would end the catalogue or mark the file deleted.
     if (hobeta[0] == END_OF_CATALOGUE || hobeta[0] == DELETED) return "a name that begins with byte 0x00 or 0x01";
-    if (!free_file_name(disk, hobeta, file.type, file.name)) return "every name for it is taken";
+    if (!free_file_name(disk, hobeta, file.name)) return "every name for it is taken";
+    if (std::string why = unwritable(disk); !why.empty()) return why;
     const std::uint8_t* data = hobeta + HOBETA_HEADER_SIZE;
 
     if (disk.format == ImageFormat::scl) {
-        if (disk.count >= SCL_MAX_FILES) return "the archive holds 255 files";
+        // The archive holds no more than one disk would.
+        if (disk.count >= TRD_MAX_FILES) return "the archive holds " + std::to_string(disk.count) + " files, a disk 128";
+        std::uint32_t used = 0;
+        for (std::size_t i = 0; i < disk.count; ++i) used += disk.files[i].sectors;
+        std::uint32_t left = used < TRD_EMPTY_FREE ? TRD_EMPTY_FREE - used : 0;
+        if (file.sectors > left)
+            return "it needs " + std::to_string(file.sectors) + " sectors, " + std::to_string(left) +
+                   " are free in the archive";
         std::vector<const TrdosFile*> files;
         for (std::size_t i = 0; i < disk.count; ++i) files.push_back(&disk.files[i]);
-        image = build_scl(files, image.data(), &file, data);
+        image = build_scl(files, image.data(), &file, data, &image, disk.sum_at);
         index = disk.count;
         return "";
     }
@@ -298,24 +333,44 @@ std::string add_file(std::vector<std::uint8_t>& image, const TrdosDisk& disk, co
     std::uint32_t first_free = disk.first_free + file.sectors;
     image[TRD_FIRST_FREE_SECTOR] = static_cast<std::uint8_t>(first_free % TRDOS_TRACK_SECTORS);
     image[TRD_FIRST_FREE_TRACK] = static_cast<std::uint8_t>(first_free / TRDOS_TRACK_SECTORS);
-    put_word_at(&image[TRD_FREE_SECTORS], disk.free_sectors - file.sectors);
-    image[TRD_FILE_COUNT] = static_cast<std::uint8_t>(disk.count + 1);
+    put_word(&image[TRD_FREE_SECTORS], disk.free_sectors - file.sectors);
+    image[TRD_FILE_COUNT] = static_cast<std::uint8_t>(disk.counted + 1);
     index = disk.count;
     return "";
 }
 
-void erase_file(std::vector<std::uint8_t>& image, const TrdosDisk& disk, std::size_t index) {
-    if (index >= disk.count || disk.files[index].deleted) return;
-    if (disk.format == ImageFormat::trd) {
-        image[index * TRD_ENTRY_SIZE] = DELETED;
-        if (image[TRD_DELETED_COUNT] < 0xFF) ++image[TRD_DELETED_COUNT];
-        return;
+std::string erase_file(std::vector<std::uint8_t>& image, const TrdosDisk& disk, std::size_t index) {
+    if (index >= disk.count || disk.files[index].deleted) return "no such file";
+    if (std::string why = unwritable(disk); !why.empty()) return why;
+    if (disk.format == ImageFormat::scl) {
+        std::vector<const TrdosFile*> files;
+        for (std::size_t i = 0; i < disk.count; ++i) {
+            if (i != index) files.push_back(&disk.files[i]);
+        }
+        image = build_scl(files, image.data(), nullptr, nullptr, &image, disk.sum_at);
+        return "";
     }
-    std::vector<const TrdosFile*> files;
-    for (std::size_t i = 0; i < disk.count; ++i) {
-        if (i != index) files.push_back(&disk.files[i]);
+    const TrdosFile& file = disk.files[index];
+    const std::uint32_t first = file.offset / TRDOS_SECTOR_SIZE;
+    bool last = index + 1 == disk.count;
+    // Its space is given back only when no other file lies behind its start.
+    for (std::size_t i = 0; last && i < index; ++i) {
+        const TrdosFile& other = disk.files[i];
+        if (other.offset / TRDOS_SECTOR_SIZE + other.sectors > first) last = false;
     }
-    image = build_scl(files, image.data(), nullptr, nullptr);
+    if (last) {
+        image[index * TRD_ENTRY_SIZE] = END_OF_CATALOGUE;
+        image[TRD_FILE_COUNT] = static_cast<std::uint8_t>(disk.counted - 1);
+        image[TRD_FIRST_FREE_SECTOR] = static_cast<std::uint8_t>(first % TRDOS_TRACK_SECTORS);
+        image[TRD_FIRST_FREE_TRACK] = static_cast<std::uint8_t>(first / TRDOS_TRACK_SECTORS);
+        put_word(&image[TRD_FREE_SECTORS], disk.free_sectors + file.sectors);
+        return "";
+    }
+    image[index * TRD_ENTRY_SIZE] = DELETED;
+    if (image[TRD_DELETED_COUNT] < 0xFF) ++image[TRD_DELETED_COUNT];
+    // A count of the files alone counts one fewer.
+    if (disk.counts_live_only) image[TRD_FILE_COUNT] = static_cast<std::uint8_t>(disk.counted - 1);
+    return "";
 }
 
 void listed_names(const TrdosDisk& disk, ListedNames& names) {
@@ -328,15 +383,15 @@ void listed_names(const TrdosDisk& disk, ListedNames& names) {
         while (length > 0 && file.name[length - 1] == ' ') --length;
         char base[LISTED_NAME_SIZE] = {};
         std::size_t n = 0;
-        for (std::size_t k = 0; k < length; ++k) base[n++] = name_char(file.name[k]);
+        for (std::size_t k = 0; k < length; ++k) base[n++] = received_name_char(file.name[k]);
         if (n == 0) base[n++] = '_';
         base[n++] = '.';
         base[n++] = '$';
-        base[n++] = name_char(file.type);
+        base[n++] = received_name_char(file.type);
         // The name itself, then with each collision character after it.
         for (std::size_t c = 0; c <= COLLISION_CHARS.size(); ++c) {
             base[n] = c == 0 ? '\0' : COLLISION_CHARS[c - 1];
-            if (seen.insert(folded(base)).second) {
+            if (seen.insert(dos_folded(base)).second) {
                 std::memcpy(names[i].data(), base, LISTED_NAME_SIZE);
                 break;
             }

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "host/drives/hobeta.h"
+
 namespace tov::host {
 
 enum class ImageFormat : std::uint8_t { trd, scl };
@@ -49,10 +51,12 @@ inline constexpr std::uint8_t DISK_80_TRACKS_2_SIDES = 0x16;
 inline constexpr std::size_t TRD_MIN_SIZE = TRD_SYSTEM + TRDOS_SECTOR_SIZE;
 // A whole disk of 80 tracks on two sides.
 inline constexpr std::size_t TRD_DISK_SIZE = 160 * TRDOS_TRACK_SECTORS * TRDOS_SECTOR_SIZE;  // 655,360
+// The free sectors of such a disk when it is empty: what an .scl may hold.
+inline constexpr std::uint32_t TRD_EMPTY_FREE = 160 * TRDOS_TRACK_SECTORS - TRDOS_TRACK_SECTORS;  // 2,544
+// The most tracks a side that a disk may be formatted to.
+inline constexpr std::uint32_t TRD_MAX_TRACKS = 83;
 inline constexpr std::size_t SCL_MAX_FILES = 255;
 inline constexpr std::size_t SCL_ENTRY_SIZE = 14;
-// A Hobeta image: a 17-byte header, then the sectors.
-inline constexpr std::size_t HOBETA_HEADER_SIZE = 17;
 // Room for a listed DOS name: 8 + dot + 3 + NUL.
 inline constexpr std::size_t LISTED_NAME_SIZE = 13;
 
@@ -71,9 +75,17 @@ struct TrdosDisk {
     std::size_t count = 0;  // catalogue entries, deleted ones included
     std::array<TrdosFile, SCL_MAX_FILES> files{};
     // .trd only.
-    std::uint32_t disk_sectors = 0;  // the sectors of a whole disk of its type
+    std::uint32_t disk_sectors = 0;  // the sectors of the whole disk, its extra tracks included
     std::uint32_t first_free = 0;    // logical sector number, track * 16 + sector
     std::uint32_t free_sectors = 0;
+    std::uint32_t counted = 0;       // the file count of the system sector
+    bool counts_live_only = false;   // ... which leaves out the deleted entries
+    // .scl only: where its sum lies (the bytes after it are kept as they are),
+    // and whether it matches the bytes before it.
+    std::size_t sum_at = 0;
+    bool sum_wrong = false;
+    // What is unusual about the image though it is read, one line each.
+    std::vector<std::string> notes;
 };
 
 // The format a path names by its extension (.trd, .scl, any letter case).
@@ -81,43 +93,50 @@ struct TrdosDisk {
 bool image_format_of(const std::string& path, ImageFormat& format);
 
 // Reads and checks the image in bytes[0..size). Returns "" and the
-// catalogue in `disk`, or one line that says what is wrong: too short or
-// long, no TR-DOS id or SINCLAIR signature, an unknown disk type, more than
-// 128 files, an entry outside the disk, on the catalogue track, in the free
-// space or past the end of the image, free counts past the disk's end, a
-// wrong .scl sum.
+// catalogue in `disk` (with its notes), or one line that says what is
+// wrong: too short or long, no TR-DOS id or SINCLAIR signature, an unknown
+// disk type, more than 128 files, a file count that fits neither way of
+// counting, an entry outside the disk, on the catalogue track, in the free
+// space or past the end of the image, free counts past the disk's end,
+// .scl headers or files past the end of the file.
 std::string read_image(ImageFormat format, const std::uint8_t* bytes, std::size_t size, TrdosDisk& disk);
 
 // An image without files: a .trd of 80 tracks on two sides (2,544 free
 // sectors) whose label is the first 8 bytes of `label` (CP866), or an .scl.
 std::vector<std::uint8_t> empty_image(ImageFormat format, const std::string& label);
 
-// The Hobeta checksum of 15 header bytes.
-std::uint16_t hobeta_sum(const std::uint8_t* header);
-
 // The 17-byte Hobeta header of a file: name, type, start and length as in
 // its entry, a zero, its sectors and the checksum.
 void hobeta_header(const TrdosFile& file, std::uint8_t* header);
 
-// The name under which a file named `name` (8 bytes) of `type` is added to
-// the disk: the name itself when no file that is not deleted has that name
-// and type, else the name with its eighth byte replaced by the first of
+// Whether `file` is the one that TR-DOS finds by this name (8 bytes), type
+// and, for a `#` file, part number (the start's low byte).
+bool finds_file(const TrdosFile& file, const std::uint8_t* name, std::uint8_t type, std::uint8_t part);
+
+// The name under which the file whose Hobeta header begins at `header`
+// (name, type, start) is added to the disk: the name itself when no file
+// that is not deleted has that name and type (and, for a `#` file, that
+// part number), else the name with its eighth byte replaced by the first of
 // '0'-'9', 'a'-'z' that makes it new. False when none does.
-bool free_file_name(const TrdosDisk& disk, const std::uint8_t* name, std::uint8_t type,
-                    std::array<std::uint8_t, TRDOS_NAME_SIZE>& out);
+bool free_file_name(const TrdosDisk& disk, const std::uint8_t* header, std::array<std::uint8_t, TRDOS_NAME_SIZE>& out);
 
 // Adds the file whose Hobeta image (a valid header, then its sectors) is
 // hobeta[0..size) under the name free_file_name gives, and writes its index
 // to `index`. `disk` is what read_image gave for `image`. Returns "" or why
-// it does not fit: no free entry, too few free sectors, no free name.
-// `image` is changed only on success.
+// it does not fit: no free entry, too few free sectors, no free name, an
+// .scl whose sum is wrong. `image` is changed only on success.
 std::string add_file(std::vector<std::uint8_t>& image, const TrdosDisk& disk, const std::uint8_t* hobeta,
                      std::size_t size, std::size_t& index);
 
-// Erases entry `index` as TR-DOS does: in a .trd its first name byte
-// becomes 0x01 and the deleted count grows by one, its sectors stay used;
-// from an .scl the entry and its sectors are removed and the sum rewritten.
-void erase_file(std::vector<std::uint8_t>& image, const TrdosDisk& disk, std::size_t index);
+// Erases entry `index` as TR-DOS does. In a .trd the last entry is taken
+// back: its first name byte becomes 0x00, the file count drops by one, the
+// first free sector becomes the file's first and its sectors are free
+// again. Any other entry's first name byte becomes 0x01, the deleted count
+// grows by one and its sectors stay used (as does a last entry's when a
+// file that lies behind it on the disk would be in the free space). From an
+// .scl the entry and its sectors are removed and the sum rewritten.
+// Returns "" or why nothing was changed (an .scl whose sum is wrong).
+std::string erase_file(std::vector<std::uint8_t>& image, const TrdosDisk& disk, std::size_t index);
 
 // The DOS names under which the files are listed, by index; empty for a
 // deleted file. A name is the file's name without trailing blanks ('_' when

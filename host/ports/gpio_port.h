@@ -21,8 +21,6 @@ inline constexpr std::uint64_t GPIO_OUTPUT_MASK = 0x3;  // PC data, PC clock
 inline constexpr std::uint64_t GPIO_INPUT_MASK = 0xC;   // peer data, peer clock
 inline constexpr std::uint64_t GPIO_PEER_DATA = 0x4;
 inline constexpr std::uint64_t GPIO_PEER_CLOCK = 0x8;
-inline constexpr std::uint8_t STATUS_PEER_DATA = 0x08;
-inline constexpr std::uint8_t STATUS_PEER_CLOCK = 0x20;
 
 // The output lines' values for a data-register value: bit 0 and bit 1 as they
 // stand; bits 2 to 7 have no line.

@@ -1,6 +1,7 @@
 #include "host/ports/unix_port.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -16,9 +17,6 @@
 namespace tov::host {
 
 namespace {
-// The socket's waits end after this long, so that the keyboard is looked at
-// between them.
-constexpr int WAIT_SLICE_MS = 100;
 // Slices one wait for the peer may last: tov waits for an answer without a
 // limit in practice (a peer stopped in a debugger stops tov with it).
 constexpr long WAIT_SLICE_LIMIT = 1L << 40;
@@ -30,6 +28,9 @@ constexpr int ANSWER_SPIN_LIMIT = 200;
 // the connection (a few looks in a drain of the line, about four a second
 // while the main loop rests).
 constexpr std::uint64_t LEASE_LOOK_EVERY = 1024;
+// A first answer that stays one byte short this long comes from a peer of
+// version 1.
+constexpr long VERSION_1_SILENCE_MS = 1000;
 
 void put32(std::uint8_t* at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -40,13 +41,13 @@ std::uint32_t get32(const std::uint8_t* at) {
            static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
 }
 
-long now_ms() {
+}  // namespace
+
+long UnixPort::now_ms() {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
-
-}  // namespace
 
 UnixPort::UnixPort(std::string path, std::string name, int version)
     : path_(std::move(path)), name_(std::move(name)), version_(version) {}
@@ -54,32 +55,44 @@ UnixPort::UnixPort(std::string path, std::string name, int version)
 UnixPort::~UnixPort() { release(); }
 
 std::string UnixPort::open() {
-    std::string line = "port " + name_ + ": ";
+    std::string error = connect_socket();
+    if (error.empty() && version_ == 2) hold_message(CABLE_VERSION, CABLE_VERSION_LEASES);
+    return error;
+}
+
+std::string UnixPort::connect_socket() {
+    std::string why;
+    fd_ = connect_peer(why);
+    if (fd_ < 0) return "port " + name_ + ": " + why;
+    // Blocking calls that give up after a slice, so that a wait can look at the keyboard.
+    timeval slice{0, WAIT_SLICE_MS * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+    return "";
+}
+
+int UnixPort::connect_peer(std::string& why) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path_.size() >= sizeof address.sun_path)
-        return line + "the socket path is longer than " + std::to_string(sizeof address.sun_path - 1) + " bytes";
+    if (path_.size() >= sizeof address.sun_path) {
+        why = "the socket path is longer than " + std::to_string(sizeof address.sun_path - 1) + " bytes";
+        return -1;
+    }
     std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
 
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return line + std::strerror(errno);
-    const int error =
-        retry_interrupted([&] { return ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address); }) == 0
-            ? 0
-            : errno;
-    if (error == 0) {
-        // Blocking calls that give up after a slice, so that a wait can look at the keyboard.
-        timeval slice{0, WAIT_SLICE_MS * 1000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
-        if (version_ == 2) hold2(CABLE_VERSION, CABLE_VERSION_LEASES);
-        return "";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return -1;
     }
-    ::close(fd_);
-    fd_ = -1;
-    if (error == ENOENT) return line + "no such socket (start the peer first, or choose another port with --port)";
-    if (error == ECONNREFUSED) return line + "no peer listens on this socket (connection refused)";
-    return line + std::strerror(error);
+    if (retry_interrupted([&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address); }) == 0)
+        return fd;
+    const int error = errno;
+    ::close(fd);
+    if (error == ENOENT) why = "no such socket (start the peer first, or choose another port with --port)";
+    else if (error == ECONNREFUSED) why = "no peer listens on this socket (connection refused)";
+    else why = std::strerror(error);
+    return -1;
 }
 
 void UnixPort::release() {
@@ -87,20 +100,28 @@ void UnixPort::release() {
     // A handler that interrupted a send must not send on its own: the held
     // bytes are half gone, and the peer may not be reading at all.
     if (sending_ == 0 && !unplugged_) {
-        // The lease's last operations too, so that the peer's count is whole;
-        // hold() always leaves room for this report.
-        if ((lease_reads_ != 0 || lease_writes_ != 0) && held_count_ + CABLE_USED_MESSAGE <= held_.size()) {
-            held_[held_count_] = CABLE_USED;
-            put32(held_.data() + held_count_ + 1, lease_reads_);
-            put32(held_.data() + held_count_ + 5, lease_writes_);
-            held_count_ += CABLE_USED_MESSAGE;
-            lease_reads_ = lease_writes_ = 0;
-        }
+        hold_last_report();
         if (held_count_ != 0) ::send(fd_, held_.data(), held_count_, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     held_count_ = 0;
     ::close(fd_);
     fd_ = -1;
+}
+
+bool UnixPort::take_lease_report(std::uint8_t* message) {
+    if (lease_reads_ == 0 && lease_writes_ == 0) return false;
+    message[0] = CABLE_USED;
+    put32(message + 1, lease_reads_);
+    put32(message + 5, lease_writes_);
+    lease_reads_ = lease_writes_ = 0;
+    return true;
+}
+
+void UnixPort::hold_last_report() {
+    // The lease's last operations, so that the peer's count is whole; hold()
+    // always leaves room for this report.
+    if (held_count_ + CABLE_USED_MESSAGE <= held_.size() && take_lease_report(held_.data() + held_count_))
+        held_count_ += CABLE_USED_MESSAGE;
 }
 
 void UnixPort::hold(const std::uint8_t* bytes, std::size_t count) {
@@ -110,42 +131,39 @@ void UnixPort::hold(const std::uint8_t* bytes, std::size_t count) {
     held_count_ += count;
 }
 
-void UnixPort::hold2(std::uint8_t kind, std::uint8_t value) {
+void UnixPort::hold_message(std::uint8_t kind, std::uint8_t value) {
     const std::uint8_t message[CABLE_MESSAGE] = {kind, value};
     hold(message, sizeof message);
 }
 
 void UnixPort::end_lease() {
-    if (lease_reads_ != 0 || lease_writes_ != 0) {
-        std::uint8_t message[CABLE_USED_MESSAGE] = {CABLE_USED};
-        put32(message + 1, lease_reads_);
-        put32(message + 5, lease_writes_);
-        lease_reads_ = 0;
-        lease_writes_ = 0;
-        hold(message, sizeof message);
-    }
+    std::uint8_t message[CABLE_USED_MESSAGE];
+    if (take_lease_report(message)) hold(message, sizeof message);
     lease_left_ = 0;
 }
 
-bool UnixPort::await(short events) {
+bool UnixPort::end_key_unplugs(long begun, bool& noticed) {
+    // The first slice was spent in the send or receive that gave up.
+    if (!noticed && now_ms() - begun + WAIT_SLICE_MS >= PEER_WAIT_NOTICE_MS) {
+        noticed = true;
+        write_stderr("tov: waiting for the peer at " + name_ + ": no answer for " +
+                     std::to_string(PEER_WAIT_NOTICE_MS / 1000) + " s (the space key or Ctrl-C ends tov)\n");
+    }
+    if (keys_.check == nullptr || keys_.check(keys_.context) != KeyState::end_key) return false;
+    unplugged_ = true;
+    held_count_ = 0;
+    lease_left_ = 0;
+    return true;
+}
+
+bool UnixPort::await(short events, long slices) {
     const long begun = now_ms();
     bool noticed = false;
-    for (long slice = 0; slice < WAIT_SLICE_LIMIT; ++slice) {
-        // The first slice was spent in the send or receive that gave up.
-        if (!noticed && now_ms() - begun + WAIT_SLICE_MS >= PEER_WAIT_NOTICE_MS) {
-            noticed = true;
-            write_stderr("tov: waiting for the peer at " + name_ + ": no answer for " +
-                         std::to_string(PEER_WAIT_NOTICE_MS / 1000) + " s (the space key or Ctrl-C ends tov)\n");
-        }
-        KeyState keys = keys_.check != nullptr ? keys_.check(keys_.context) : KeyState::no_input;
-        if (keys == KeyState::end_key) {
-            unplugged_ = true;
-            held_count_ = 0;
-            lease_left_ = 0;
-            return false;
-        }
+    for (long slice = 0; slice < slices; ++slice) {
+        if (end_key_unplugs(begun, noticed)) return false;
         // A key that is not the end key stays with the console; the
         // keyboard is looked at again only after the next slice.
+        KeyState keys = keys_.check != nullptr ? keys_.check(keys_.context) : KeyState::no_input;
         const bool watch = keys == KeyState::none && keys_.fd >= 0;
         pollfd fds[2] = {{fd_, events, 0}, {keys_.fd, POLLIN, 0}};
         int n = ::poll(fds, watch ? 2 : 1, WAIT_SLICE_MS);
@@ -170,7 +188,7 @@ bool UnixPort::send_held() {
             sent += static_cast<std::size_t>(n);
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // The peer reads nothing: wait, with an eye on the keyboard.
-            if (!await(POLLOUT)) break;
+            if (!await(POLLOUT, WAIT_SLICE_LIMIT)) break;
         } else if (n < 0 && errno != EINTR) {
             break;
         }
@@ -182,16 +200,21 @@ bool UnixPort::send_held() {
     return all_sent;
 }
 
-bool UnixPort::receive(std::uint8_t* bytes, std::size_t count) {
+bool UnixPort::receive(std::uint8_t* bytes, std::size_t count) { return receive_socket(bytes, count); }
+
+bool UnixPort::receive_socket(std::uint8_t* bytes, std::size_t count) {
     std::size_t got = 0;
     // Version 2: a peer that answers at once answers within microseconds, and
     // looking for the answer a while costs less than going to sleep and being
-    // woken. An idle cable is not affected: its waits are leases.
+    // woken. An idle cable is not affected: its waits are leases. Between the
+    // looks tov gives way to a peer that waits for this CPU.
     for (int spin = 0; version_ == 2 && spin < ANSWER_SPIN_LIMIT && got < count; ++spin) {
         ssize_t n = ::recv(fd_, bytes + got, count - got, MSG_DONTWAIT);
         if (n > 0) got += static_cast<std::size_t>(n);
         else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+        else ::sched_yield();
     }
+    const long partial_since = now_ms();
     for (int step = 0; step < TRANSFER_STEP_LIMIT && got < count; ++step) {
         ssize_t n = ::recv(fd_, bytes + got, count - got, 0);
         if (n > 0) {
@@ -201,7 +224,11 @@ bool UnixPort::receive(std::uint8_t* bytes, std::size_t count) {
         // A peer that closes with messages unread leaves a reset, not an end.
         if (n == 0 || errno == ECONNRESET) peer_gone("closed the connection");
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!await(POLLIN)) return true;
+            // A first answer that stops after one byte comes from a peer of
+            // version 1, which will send no more.
+            const bool partial = !answered_ && got == 1 && count > 1;
+            if (partial && now_ms() - partial_since >= VERSION_1_SILENCE_MS) peer_speaks_version_1(count);
+            if (!await(POLLIN, partial ? 1 : WAIT_SLICE_LIMIT)) return true;
             continue;
         }
         if (errno != EINTR) {
@@ -212,11 +239,22 @@ bool UnixPort::receive(std::uint8_t* bytes, std::size_t count) {
     return got == count;
 }
 
+void UnixPort::peer_speaks_version_1(std::size_t due) {
+    static const char* const NUMBERS[] = {"no", "one", "two", "three", "four", "five"};
+    std::string line = "the peer at " + name_ + " answered one byte where " +
+                       (due < 6 ? NUMBERS[due] : std::to_string(due).c_str()) +
+                       " were due (it speaks version 1 of the cable: use --port=" + version_1_name() + ")";
+    ::close(fd_);
+    fd_ = -1;
+    held_count_ = 0;
+    fail(line.c_str());
+}
+
 void UnixPort::peer_gone(const char* how) {
     std::string line = "the peer at " + name_ + " " + how;
     if (!answered_ && std::strcmp(how, "closed the connection") == 0) {
         line += " before its first answer (a peer serves one tov at a time";
-        line += version_ == 2 ? "; this one may not speak version 2 of the cable)" : ")";
+        line += version_ >= 2 ? "; this one may not speak version " + std::to_string(version_) + " of the cable)" : ")";
     }
     ::close(fd_);
     fd_ = -1;
@@ -233,13 +271,13 @@ void UnixPort::write_data(std::uint8_t value) {
     }
     end_lease();
     last_data_ = value;
-    hold2(CABLE_DATA, value);
+    hold_message(CABLE_DATA, value);
 }
 
 void UnixPort::write_control(std::uint8_t value) {
     if (unplugged_) return;
     end_lease();
-    hold2(CABLE_CONTROL, value);
+    hold_message(CABLE_CONTROL, value);
 }
 
 std::uint8_t UnixPort::read_status() {
@@ -254,15 +292,15 @@ std::uint8_t UnixPort::read_status() {
     }
     if (fd_ < 0) peer_gone("is not connected");
     end_lease();
-    hold2(CABLE_STATUS, 0);
+    hold_message(CABLE_STATUS, 0);
     if (!send_held()) peer_gone("closed the connection");
     std::uint8_t answer[CABLE_LEASE_ANSWER] = {};
-    const std::size_t size = version_ == 2 ? CABLE_LEASE_ANSWER : 1;
+    const std::size_t size = version_ >= 2 ? CABLE_LEASE_ANSWER : 1;
     if (!unplugged_ && !receive(answer, size)) peer_gone("closed the connection");
     if (unplugged_) return 0;
     answered_ = true;
     ++round_trips_;
-    if (version_ == 2) {
+    if (version_ >= 2) {
         lease_status_ = answer[0];
         lease_left_ = get32(answer + 1);
     }

@@ -9,7 +9,9 @@
 // further port operations during which the status stays as it is, as long as
 // tov writes the data register only with the value it wrote last. tov answers
 // the reads of a lease itself and reports what it used ('U', reads, writes)
-// before its next other message. docs/virtual-cable.md describes both.
+// before its next other message. Version 3 (shm:PATH, ShmPort) carries the
+// messages of version 2 through shared memory instead of the socket.
+// docs/virtual-cable.md describes them all.
 #pragma once
 
 #include <array>
@@ -47,17 +49,20 @@ struct KeyWatch {
 
 // A wait for the peer that has lasted this long prints one line on stderr.
 inline constexpr int PEER_WAIT_NOTICE_MS = 10'000;
+// The waits for the peer end after this long, so that the keyboard (and on
+// shared memory the socket) is looked at between them.
+inline constexpr int WAIT_SLICE_MS = 100;
 
 class UnixPort : public LinuxPort {
 public:
     // `path`: the socket on which the peer listens; `name`: the port as the
-    // user named it, for messages; `version`: 1 or 2.
+    // user named it, for messages; `version`: 1 or 2 (3: ShmPort).
     UnixPort(std::string path, std::string name, int version = 1);
     ~UnixPort() override;
     UnixPort(const UnixPort&) = delete;
     UnixPort& operator=(const UnixPort&) = delete;
 
-    // Connects to the peer.
+    // Connects to the peer (connect_peer), once.
     std::string open() override;
     // Sends the messages still held, once and without waiting (what the
     // socket does not take at once is dropped), and closes the connection.
@@ -80,26 +85,50 @@ public:
     // it came. When the peer has gone, tov ends (status 1).
     std::uint8_t read_status() override;
 
-    // For tests and benchmarks: status reads answered by the peer, and those
-    // answered from leases.
+    // For tests and benchmarks: status reads answered by the peer.
     std::uint64_t round_trips() const { return round_trips_; }
-    std::uint64_t leased_reads() const { return leased_reads_; }
 
-private:
+protected:
+    // Connects a new stream socket to the peer: its descriptor, or -1 and
+    // the reason in `why`. Here a Unix-domain socket at the path; other
+    // transports of the same messages connect their own way.
+    virtual int connect_peer(std::string& why);
+    // The same port on version 1 of the cable, for the line that says a peer
+    // speaks only that: unix:PATH here.
+    virtual std::string version_1_name() const { return "unix:" + path_; }
+    static long now_ms();
+    // Connects the socket (connect_peer). "" or the line that says why not.
+    std::string connect_socket();
     void hold(const std::uint8_t* bytes, std::size_t count);
-    void hold2(std::uint8_t kind, std::uint8_t value);
+    // Holds one two-byte message: its kind and its value.
+    void hold_message(std::uint8_t kind, std::uint8_t value);
     // The reads and writes of the lease so far, as one 'U' message; the lease ends.
     void end_lease();
+    // The same at the end, without sending: safe in a signal handler.
+    void hold_last_report();
+    // Writes the report of the lease's operations so far ('U', reads, writes)
+    // to `message` (CABLE_USED_MESSAGE bytes) and counts afresh. False, with
+    // nothing written, when there were none.
+    bool take_lease_report(std::uint8_t* message);
     // True when the peer has closed its end (looked at without waiting).
     bool peer_closed();
     // Sends everything held. False when the peer has gone.
-    bool send_held();
+    virtual bool send_held();
     // Reads exactly `count` bytes of answer. False when the peer has gone.
-    bool receive(std::uint8_t* bytes, std::size_t count);
+    virtual bool receive(std::uint8_t* bytes, std::size_t count);
+    // Reads exactly `count` bytes of answer from the socket.
+    bool receive_socket(std::uint8_t* bytes, std::size_t count);
     // Waits until the socket is ready for `events` (POLLIN or POLLOUT),
-    // watching the keyboard. False when the end key unplugged the cable.
-    bool await(short events);
+    // watching the keyboard, for at most `slices` slices. False when the end
+    // key unplugged the cable.
+    bool await(short events, long slices);
+    // The keyboard, looked at once between the waits of a slice: true when
+    // the end key unplugged the cable. `begun`: when the wait began, for the
+    // line that says it lasts; `noticed`: whether it was said.
+    bool end_key_unplugs(long begun, bool& noticed);
     [[noreturn]] void peer_gone(const char* how);
+    // A peer that answered one byte where `due` were due speaks version 1.
+    [[noreturn]] void peer_speaks_version_1(std::size_t due);
 
     std::string path_;
     std::string name_;

@@ -8,6 +8,7 @@
 
 #include "host/text/console_text.h"
 #include "host/process/eintr.h"
+#include "host/process/end.h"
 
 namespace tov::host {
 
@@ -31,8 +32,25 @@ std::string LinuxConsole::set_charset(const Charset& charset) {
     return converter_.open(charset);
 }
 
+namespace {
+std::size_t encode_for(void* converter, std::uint32_t code_point, char* out) {
+    return static_cast<CharsetConverter*>(converter)->encode(code_point, out);
+}
+}  // namespace
+
+void LinuxConsole::go_unattended() {
+    unattended_.emplace(output_fd_, "standard output");
+    unattended_->set_encoder(encode_for, &converter_);
+}
+
+void LinuxConsole::finish_lines() {
+    if (writing_) return;
+    if (unattended_) unattended_->finish_line();
+    if (log_ != nullptr) log_->finish_line();
+}
+
 void LinuxConsole::clear_screen() {
-    if (::isatty(output_fd_)) write_raw(CLEAR_SEQUENCE, sizeof CLEAR_SEQUENCE - 1);
+    if (!unattended_ && ::isatty(output_fd_)) write_raw(CLEAR_SEQUENCE, sizeof CLEAR_SEQUENCE - 1);
 }
 
 void LinuxConsole::write(const char* bytes, std::size_t count) { put(bytes, count, ConsoleBytes::Layout); }
@@ -42,8 +60,16 @@ void LinuxConsole::write_text(const char* bytes, std::size_t count) { put(bytes,
 void LinuxConsole::put(const char* bytes, std::size_t count, ConsoleBytes kind) {
     // Each CP866 byte becomes one character and one column, so line feeds
     // and backspaces keep their meaning after the conversion.
+    writing_ = true;
+    if (unattended_ || log_ != nullptr) {
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint32_t c = console_character(static_cast<std::uint8_t>(bytes[i]), kind);
+            if (unattended_) unattended_->put(c);
+            if (log_ != nullptr) log_->put(c);
+        }
+    }
     char encoded[CONVERT_CHUNK * CharsetConverter::ENCODED_LIMIT];
-    for (std::size_t done = 0; done < count;) {
+    for (std::size_t done = unattended_ ? count : 0; done < count;) {
         std::size_t step = count - done < CONVERT_CHUNK ? count - done : CONVERT_CHUNK;
         std::size_t length = 0;
         for (std::size_t i = 0; i < step; ++i) {
@@ -53,6 +79,8 @@ void LinuxConsole::put(const char* bytes, std::size_t count, ConsoleBytes kind) 
         write_raw(encoded, length);
         done += step;
     }
+    if (!unattended_ && count > 0) console_line_open(kind == ConsoleBytes::Text || bytes[count - 1] != '\n');
+    writing_ = false;
 }
 
 void LinuxConsole::write_raw(const char* bytes, std::size_t count) {
@@ -71,7 +99,19 @@ void LinuxConsole::write_raw(const char* bytes, std::size_t count) {
 }
 
 bool LinuxConsole::key_waiting() {
+    finish_lines();
+    return look_for_key();
+}
+
+bool LinuxConsole::look_for_key() {
     if (key_pending_) return true;
+    if (unattended_) {
+        // No keyboard: the end signal is the space bar.
+        if (!end_signal_arrived()) return false;
+        key_ = ' ';
+        key_pending_ = true;
+        return true;
+    }
     if (input_ended_) return false;
     pollfd ready{input_fd_, POLLIN, 0};
     if (::poll(&ready, 1, 0) <= 0) return false;
@@ -90,7 +130,7 @@ bool LinuxConsole::key_waiting() {
 }
 
 int LinuxConsole::read_key() {
-    if (!key_waiting()) return -1;
+    if (!look_for_key()) return -1;
     key_pending_ = false;
     return key_;
 }

@@ -1,5 +1,6 @@
 #include "host/process/end.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,6 +25,15 @@ std::array<Hook, END_HOOK_LIMIT> hooks{};
 volatile std::sig_atomic_t hook_count = 0;
 
 constexpr std::array<int, 5> END_SIGNALS = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// The signals that end a service in order.
+constexpr std::array<int, 3> ORDERLY_SIGNALS = {SIGINT, SIGTERM, SIGHUP};
+
+volatile std::sig_atomic_t orderly_mode = 0;
+volatile std::sig_atomic_t end_signals_seen = 0;
+// Whether stderr goes where the console writes, and whether the console's
+// last line is unfinished there.
+volatile std::sig_atomic_t stderr_shared = 0;
+volatile std::sig_atomic_t line_open = 0;
 
 void write_all(int fd, const char* text, std::size_t length) {
     constexpr int WRITE_STEPS = 100;  // writes of part of the text
@@ -37,16 +47,42 @@ void write_all(int fd, const char* text, std::size_t length) {
 
 }  // namespace
 
-void write_stderr(const char* text, std::size_t length) { write_all(STDERR_FILENO, text, length); }
+void write_stderr(const char* text, std::size_t length) {
+    if (stderr_shared && line_open) {
+        line_open = 0;
+        write_all(STDERR_FILENO, "\n", 1);
+    }
+    write_all(STDERR_FILENO, text, length);
+}
+
+void share_stderr_with(int fd) {
+    struct stat console {};
+    struct stat error {};
+    stderr_shared = ::fstat(fd, &console) == 0 && ::fstat(STDERR_FILENO, &error) == 0 &&
+                    console.st_dev == error.st_dev && console.st_ino == error.st_ino;
+}
+
+void console_line_open(bool open) { line_open = open ? 1 : 0; }
+
+bool end_signal_arrived() { return end_signals_seen > 0; }
 
 namespace {
+bool orderly(int number) {
+    for (int s : ORDERLY_SIGNALS)
+        if (s == number) return orderly_mode != 0;
+    return false;
+}
+
 void end_by_signal(int number) {
+    if (orderly(number) && end_signals_seen == 0) {
+        end_signals_seen = 1;  // the program ends at its next look at the keyboard
+        return;
+    }
     run_end_hooks();
-    // One line for the operator, once the terminal is back; on a terminal it
-    // starts on a line of its own, since a log line leaves the cursor at its end.
+    // One line for the operator, once the terminal is back.
     constexpr char INTERRUPTED[] = "tov: interrupted\n";
-    if (::isatty(STDERR_FILENO)) write_all(STDERR_FILENO, "\n", 1);
-    write_all(STDERR_FILENO, INTERRUPTED, sizeof INTERRUPTED - 1);
+    write_stderr(INTERRUPTED, sizeof INTERRUPTED - 1);
+    if (orderly(number)) ::_exit(0);
     ::signal(number, SIG_DFL);
     ::raise(number);
     // The signal is blocked while its handler runs; it is delivered on return.
@@ -69,7 +105,9 @@ void run_end_hooks() {
     }
 }
 
-void catch_end_signals() {
+void catch_end_signals(EndSignals mode) {
+    orderly_mode = mode == EndSignals::orderly ? 1 : 0;
+    end_signals_seen = 0;
     struct sigaction action {};
     action.sa_handler = end_by_signal;
     sigemptyset(&action.sa_mask);
@@ -82,10 +120,12 @@ void release_end_signals() {
 }
 
 void fail(const char* message) {
-    write_all(STDERR_FILENO, "tov: ", 5);
+    // The hooks first: the console's last line and the terminal's mode are
+    // back before the message.
+    run_end_hooks();
+    write_stderr("tov: ", 5);
     write_all(STDERR_FILENO, message, std::strlen(message));
     write_all(STDERR_FILENO, "\n", 1);
-    run_end_hooks();
     std::exit(1);
 }
 

@@ -1,11 +1,14 @@
+#include "host/drives/drive_paths.h"
 #include "host/process/entry.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +17,15 @@
 #include "host/process/clock.h"
 #include "host/process/console.h"
 #include "host/process/end.h"
+#include "host/process/line_log.h"
+#include "host/process/line_test.h"
+#include "host/drives/directory_drive.h"
 #include "host/drives/files.h"
+#include "host/drives/image_drive.h"
+#include "host/drives/read_only_drive.h"
 #include "host/ports/port.h"
 #include "host/ports/unix_port.h"
+#include "host/process/no_shell.h"
 #include "host/process/shell.h"
 #include "host/process/terminal.h"
 #include "host/process/options.h"
@@ -34,6 +43,7 @@ int refuse(const std::string& line, int status) {
 }
 
 void release_port(void* port) { static_cast<LinuxPort*>(port)->release(); }
+void finish_console_lines(void* console) { static_cast<LinuxConsole*>(console)->finish_lines(); }
 void restore_terminal(void*) { release_terminal(); }
 
 constexpr int KEY_END = ' ';
@@ -90,12 +100,81 @@ std::string start_dir() {
     char dir[PATH_MAX];
     return ::getcwd(dir, sizeof dir) != nullptr ? std::string(dir) : std::string("/");
 }
+
+// The drives as the options map them. Without a mapping of its own, C: is
+// the directory tov starts in, so that the peer reaches nothing above it.
+// "" or the line that says which mapping cannot be made.
+std::string map_drives(const HostOptions& options, LinuxFiles& files) {
+    bool c_mapped = false;
+    for (const DriveMapping& drive : options.drives) c_mapped = c_mapped || drive.letter == 'C';
+    if (!c_mapped && !files.map_drive('C', start_dir())) return "the directory tov starts in cannot be drive C:";
+    for (const DriveMapping& drive : options.drives) {
+        const std::string option = "--drive=" + drive.value;
+        std::unique_ptr<Drive> mapped;
+        if (drive.image) {
+            // A read-only drive makes no image either.
+            if (drive.read_only && ::access(drive.dir.c_str(), F_OK) != 0) return option + ": no such image";
+            auto image = std::make_unique<ImageDrive>();
+            std::string error = image->open(drive.dir);
+            if (!error.empty()) return option + ": " + error;
+            mapped = std::move(image);
+        } else {
+            std::string root = canonical_path(drive.dir);
+            if (root.empty()) return option + ": no directory";
+            mapped = std::make_unique<DirectoryDrive>(root, files.directory_rules());
+        }
+        if (drive.read_only) mapped = std::make_unique<ReadOnlyDrive>(std::move(mapped), drive.letter, option);
+        files.mount(drive.letter, std::move(mapped));
+    }
+    return "";
+}
+// Where the four lines are on the port, for the line test's messages.
+LineNames line_names(const PortChoice& port) {
+    switch (port.kind) {
+    case PortChoice::Kind::Ppdev:
+    case PortChoice::Kind::Io: return {"pin 2", "pin 3", "pin 15", "pin 12"};
+    case PortChoice::Kind::Gpio: {
+        auto line = [&](std::size_t i) { return "GPIO line " + port.gpio_lines[i].text; };
+        return {line(0), line(1), line(2), line(3)};
+    }
+    default: return {};
+    }
+}
+
+struct WatchEnd {
+    LinuxConsole* console;
+    bool unattended;
+};
+
+bool watch_over(void* context) {
+    auto& end = *static_cast<WatchEnd*>(context);
+    if (end_signal_arrived()) return true;
+    return !end.unattended && end.console->key_waiting() && end.console->read_key() == KEY_END;
+}
+
+// --line-test: the cable check instead of the program, with the port
+// released and the terminal given back at its end.
+int check_lines(const HostOptions& options, LinuxPort& port, Clock& clock, LinuxConsole& console, bool unattended) {
+    on_end(release_port, &port);
+    on_end(restore_terminal, nullptr);
+    catch_end_signals(EndSignals::orderly);
+    if (!unattended) enter_key_mode(STDIN_FILENO);
+    const LineNames names = line_names(options.port);
+    WatchEnd end{&console, unattended};
+    int status = options.line_test == HostOptions::LineTest::watch
+                     ? run_line_watch(port, clock, names, STDOUT_FILENO, !unattended && ::isatty(STDOUT_FILENO), watch_over, &end)
+                     : run_loopback_test(port, clock, names, STDOUT_FILENO);
+    run_end_hooks();
+    release_end_signals();
+    return status;
+}
 }  // namespace
 
 int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
     keep_standard_streams();
     HostOptions options;
     std::string error = parse_host_options(argc, argv, options);
+    for (std::size_t i = 0; error.empty() && i < options.drives.size(); ++i) error = resolve_drive_path(options.drives[i]);
     if (!error.empty()) return refuse(error, EXIT_USAGE);
     if (options.version) {
         std::printf("tov %s\n", TOV_VERSION);
@@ -118,16 +197,19 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
     }
 
     LinuxFiles files;
-    for (const DriveMapping& drive : options.drives) {
-        if (drive.image) {
-            error = files.map_image(drive.letter, drive.dir);
-            if (!error.empty()) return refuse("--drive=" + std::string(1, drive.letter) + "=" + drive.dir + ": " + error, EXIT_USAGE);
-            continue;
-        }
-        if (!files.map_drive(drive.letter, drive.dir))
-            return refuse("--drive=" + std::string(1, drive.letter) + "=" + drive.dir + ": no directory", EXIT_USAGE);
-    }
+    error = map_drives(options, files);
+    if (!error.empty()) return refuse(error, EXIT_USAGE);
     files.start_in(start_dir());
+
+    // The log is opened before the port, so that a log that cannot be had
+    // is said before anything reaches the cable.
+    int log_fd = -1;
+    if (!options.log.empty()) {
+        log_fd = ::open(options.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (log_fd < 0) return refuse("--log=" + options.log + ": " + std::strerror(errno), EXIT_USAGE);
+    }
+    std::optional<LineLog> log;
+    if (log_fd >= 0) log.emplace(log_fd, options.log);
 
     std::unique_ptr<LinuxPort> port = make_port(options.port);
     error = port->open();
@@ -137,26 +219,42 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
         return refuse(error, EXIT_NO_PORT);
     }
 
-    if (auto* cable = dynamic_cast<UnixPort*>(port.get())) cable->watch_keys(KeyWatch{STDIN_FILENO, console_keys, &console});
+    const bool unattended = options.service || !::isatty(STDIN_FILENO);
+    // Unattended, the console reads no keys: the port waits on nothing but
+    // the peer, and sees an end signal at its next look.
+    if (auto* cable = dynamic_cast<UnixPort*>(port.get()))
+        cable->watch_keys(KeyWatch{unattended ? -1 : STDIN_FILENO, console_keys, &console});
+    if (unattended) console.go_unattended();
+    if (log) console.copy_to(&*log);
+    share_stderr_with(STDOUT_FILENO);
 
     LinuxClock clock(options.busy_poll);
+    if (options.line_test != HostOptions::LineTest::none) return check_lines(options, *port, clock, console, unattended);
     LinuxShell shell([&files] { return files.linux_current_dir(); });
+    NoShell no_shell;
     install(*port);
     install(clock);
     install(files);
-    install(shell);
+    if (options.no_shell) {
+        install(no_shell);
+    } else {
+        install(shell);
+    }
 
     // Hooks run in reverse: the terminal first, then the port.
     on_end(release_port, port.get());
     on_end(restore_terminal, nullptr);
-    catch_end_signals();
-    enter_key_mode(STDIN_FILENO);
+    on_end(finish_console_lines, &console);
+    catch_end_signals(unattended ? EndSignals::orderly : EndSignals::immediate);
+    if (!unattended) enter_key_mode(STDIN_FILENO);
 
     int argument_count = static_cast<int>(options.program_args.size()) - 1;
     int status = program(argument_count, options.program_args.data());
 
     run_end_hooks();
     release_end_signals();
+    console.copy_to(nullptr);
+    if (log_fd >= 0) ::close(log_fd);
     return status;
 }
 

@@ -1,20 +1,18 @@
 #include "host/process/options.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "host/drives/trdos_image.h"
 
 namespace tov::host {
 
 namespace {
 constexpr const char* UNIX_PREFIX = "unix:";
 constexpr const char* UNIX2_PREFIX = "unix2:";
+constexpr const char* SHM_PREFIX = "shm:";
+constexpr const char* TCP_PREFIX = "tcp:";
+constexpr const char* TCP2_PREFIX = "tcp2:";
 constexpr const char* IO_PREFIX = "io:";
 constexpr const char* GPIO_PREFIX = "gpio:";
 constexpr const char* DEVICE_DIR = "/dev/";
@@ -33,41 +31,43 @@ bool option_value(const std::string& argument, const char* name, std::string& va
     return true;
 }
 
-std::string parse_drive(const std::string& value, DriveMapping& mapping) {
+// Splits "HOST:PORT" or "[V6ADDRESS]:PORT" into its host and port (1 to
+// 65535). False when the text has no such shape.
+bool split_host_port(const std::string& text, std::string& host, std::uint16_t& port) {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+    std::string name = text.substr(0, colon);
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    else if (name.find(':') != std::string::npos) return false;  // an IPv6 address needs its brackets
+    const std::string digits = text.substr(colon + 1);
+    if (name.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 5) return false;
+    const unsigned long number = std::strtoul(digits.c_str(), nullptr, 10);
+    if (number == 0 || number > 65535) return false;
+    host = name;
+    port = static_cast<std::uint16_t>(number);
+    return true;
+}
+
+std::string parse_drive(const std::string& given, DriveMapping& mapping) {
+    std::string value = given;
+    const std::size_t suffix = std::strlen(READ_ONLY_SUFFIX);
+    mapping.read_only = value.size() > suffix && value.compare(value.size() - suffix, suffix, READ_ONLY_SUFFIX) == 0;
+    if (mapping.read_only) value.resize(value.size() - suffix);
     if (value.size() < 3 || value[1] != '=') return "--drive needs a letter and a directory, as --drive=D=/home/zx";
     char letter = value[0];
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
     if (letter < 'A' || letter > 'Z') return std::string("--drive: '") + value[0] + "' is no drive letter (A to Z)";
-    std::string dir = value.substr(2);
-    struct stat info {};
-    bool is_dir = ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-    ImageFormat format{};
-    if (!is_dir && image_format_of(dir, format)) {
-        // An image, which tov creates when it is missing: its directory must be there.
-        std::size_t slash = dir.rfind('/');
-        std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-        char resolved[PATH_MAX];
-        if (::realpath(parent.c_str(), resolved) == nullptr)
-            return "--drive=" + value + ": " + parent + " is no directory";
-        std::string base = dir.substr(slash == std::string::npos ? 0 : slash + 1);
-        mapping.letter = letter;
-        mapping.dir = (std::string(resolved) == "/" ? "" : std::string(resolved)) + "/" + base;
-        mapping.image = true;
-        // A symbolic link to an image stands for the image it names.
-        if (::realpath(mapping.dir.c_str(), resolved) != nullptr) mapping.dir = resolved;
-        return "";
-    }
-    if (!is_dir)
-        return "--drive=" + value + ": " + dir + " is no directory";
-    char resolved[PATH_MAX];
-    if (::realpath(dir.c_str(), resolved) == nullptr) return "--drive=" + value + ": " + dir + " cannot be resolved";
     mapping.letter = letter;
-    mapping.dir = resolved;
+    mapping.value = given;
+    mapping.dir = value.substr(2);
     return "";
 }
 }  // namespace
 
 const char* const HOST_OPTIONS_HELP =
+    "tov serves the Spectrum until the space bar is pressed (on a terminal), the\n"
+    "Spectrum sends the S command, or a signal ends it.\n"
+    "\n"
     "Host options (each one argument; all other arguments are the program's):\n"
     "  --port=/dev/parportN  the parallel port through the kernel's ppdev driver\n"
     "                        (default /dev/parport0)\n"
@@ -77,6 +77,11 @@ const char* const HOST_OPTIONS_HELP =
     "  --port=unix2:PATH     the virtual cable, version 2: the peer grants leases of\n"
     "                        port operations, so that waits on the line cost no\n"
     "                        round trips\n"
+    "  --port=shm:PATH       the virtual cable, version 3: as version 2, through\n"
+    "                        shared memory that the peer on the socket PATH maps\n"
+    "  --port=tcp:HOST:PORT  the virtual cable over TCP, to a peer listening on PORT\n"
+    "                        of HOST (an emulator on another machine, say)\n"
+    "  --port=tcp2:HOST:PORT the same with version 2's leases\n"
     "  --port=gpio:CHIP      four lines of a GPIO chip (/dev/gpiochipN or gpiochipN),\n"
     "                        as on a Raspberry Pi (needs read-write access to the chip)\n"
     "  --gpio-lines=OUT0,OUT1,IN3,IN5\n"
@@ -86,10 +91,27 @@ const char* const HOST_OPTIONS_HELP =
     "                        mapping of X replaces an earlier one)\n"
     "  --drive=X=IMAGE.trd   drive X: holds the files of a TR-DOS disk image\n"
     "  --drive=X=IMAGE.scl   (.trd or .scl; a missing one is created empty)\n"
+    "  --drive=X=PATH:ro     drive X: read-only: the Spectrum can fetch its files\n"
+    "                        but store and erase nothing there\n"
+    "                        Without a --drive for C:, C: is the directory tov\n"
+    "                        starts in, and nothing above it can be reached;\n"
+    "                        --drive=C=/ gives the Spectrum the whole file system\n"
+    "  --no-shell            refuse the U command: run no command lines\n"
+    "  --line-test           check the cable with a loopback plug in place of the\n"
+    "                        Spectrum (PC data to peer data, PC clock to peer clock):\n"
+    "                        says for each line whether it arrives, is stuck or\n"
+    "                        crossed; exit status 0 only when both pass\n"
+    "  --line-test=watch     with the Spectrum attached: show its two lines live and\n"
+    "                        toggle tov's two slowly, until the space bar or a signal\n"
     "  --charset=NAME        the terminal's character set (UTF-8, KOI8-R, CP1251,\n"
     "                        CP866, or any other that iconv knows) for the console\n"
     "                        and the program's arguments; by default the locale's,\n"
     "                        and UTF-8 for the C and POSIX locales\n"
+    "  --service             run unattended, as a service does (the same when standard\n"
+    "                        input is no terminal): no screen clear, no keys, whole\n"
+    "                        dated lines; SIGTERM, SIGINT or SIGHUP ends tov in order\n"
+    "                        with status 0\n"
+    "  --log=FILE            append every console line to FILE, dated, in UTF-8\n"
     "  --busy-poll           poll an idle line without rest (by default tov rests\n"
     "                        under a millisecond between listens while the line\n"
     "                        is idle, and uses almost no processor time)\n"
@@ -99,12 +121,20 @@ const char* const HOST_OPTIONS_HELP =
 std::string parse_port_choice(const std::string& text, PortChoice& choice) {
     choice = PortChoice{};
     choice.text = text;
-    for (const char* prefix : {UNIX_PREFIX, UNIX2_PREFIX}) {
+    for (const char* prefix : {UNIX_PREFIX, UNIX2_PREFIX, SHM_PREFIX}) {
         if (!starts_with(text, prefix)) continue;
         choice.kind = PortChoice::Kind::Unix;
-        choice.cable_version = prefix == UNIX2_PREFIX ? 2 : 1;
+        choice.cable_version = prefix == SHM_PREFIX ? 3 : prefix == UNIX2_PREFIX ? 2 : 1;
         choice.path = text.substr(std::strlen(prefix));
         if (choice.path.empty()) return std::string("--port=") + prefix + " needs the path of the peer's socket";
+        return "";
+    }
+    for (const char* prefix : {TCP_PREFIX, TCP2_PREFIX}) {
+        if (!starts_with(text, prefix)) continue;
+        choice.kind = PortChoice::Kind::Tcp;
+        choice.cable_version = prefix == TCP2_PREFIX ? 2 : 1;
+        if (!split_host_port(text.substr(std::strlen(prefix)), choice.path, choice.base))
+            return "--port=" + text + ": give the peer's host and TCP port, as " + prefix + "localhost:5000 (an IPv6 address in brackets, as " + prefix + "[::1]:5000)";
         return "";
     }
     if (starts_with(text, IO_PREFIX)) {
@@ -125,7 +155,9 @@ std::string parse_port_choice(const std::string& text, PortChoice& choice) {
         return parse_gpio_lines(DEFAULT_GPIO_LINES, choice.gpio_lines);
     }
     if (text.find('/') == std::string::npos)
-        return "--port=" + text + ": a port is /dev/parportN, io:0xBASE, unix:PATH, unix2:PATH or gpio:CHIP";
+        return "--port=" + text +
+               ": a port is /dev/parportN, io:0xBASE, unix:PATH, unix2:PATH, shm:PATH, tcp:HOST:PORT, tcp2:HOST:PORT or "
+               "gpio:CHIP";
     choice.kind = PortChoice::Kind::Ppdev;
     choice.path = text;
     return "";
@@ -177,6 +209,18 @@ std::string parse_host_options(int argc, char** argv, HostOptions& options) {
             options.version = true;
         } else if (argument == "--busy-poll") {
             options.busy_poll = true;
+        } else if (argument == "--line-test") {
+            options.line_test = HostOptions::LineTest::loopback;
+        } else if (option_value(argument, "line-test", value)) {
+            if (value != "watch") return "--line-test=" + value + ": the line test is --line-test (with a loopback plug) or --line-test=watch";
+            options.line_test = HostOptions::LineTest::watch;
+        } else if (argument == "--no-shell") {
+            options.no_shell = true;
+        } else if (argument == "--service") {
+            options.service = true;
+        } else if (option_value(argument, "log", value)) {
+            if (value.empty()) return "--log= needs a file, as --log=/var/log/tov.log";
+            options.log = value;
         } else if (option_value(argument, "port", value)) {
             error = parse_port_choice(value, options.port);
             if (!error.empty()) return error;
@@ -192,7 +236,7 @@ std::string parse_host_options(int argc, char** argv, HostOptions& options) {
             gpio_lines = value;
             gpio_lines_given = true;
         } else if (argument == "--port" || argument == "--drive" || argument == "--charset" ||
-                   argument == "--gpio-lines") {
+                   argument == "--gpio-lines" || argument == "--log") {
             return argument + " needs a value: " + argument + "=...";
         } else {
             return "unknown option " + argument + " (tov --help lists the options)";

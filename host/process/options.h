@@ -1,7 +1,8 @@
 // The host options: single arguments that begin with "--". They choose the
 // port, the drive mappings, the terminal's character set and how the idle
-// line is polled; every other
-// argument belongs to the program.
+// line is polled; every other argument belongs to the program. Reading them
+// asks nothing of the system: where a drive's path leads is found out by
+// resolve_drive_path (host/drives/drive_paths.h).
 #pragma once
 
 #include <array>
@@ -31,20 +32,28 @@ inline constexpr const char* DEFAULT_GPIO_LINES = "17,27,22,23";
 
 // Where the port is and how it is reached.
 struct PortChoice {
-    enum class Kind { Ppdev, Io, Unix, Gpio };
+    enum class Kind { Ppdev, Io, Unix, Gpio, Tcp };
     Kind kind = Kind::Ppdev;
     std::string text;       // as the user wrote it, for messages
-    std::string path;       // Ppdev: the device; Unix: the socket; Gpio: the chip
-    std::uint16_t base = 0; // Io: the address of the data register
-    int cable_version = 1;  // Unix: the virtual cable's protocol, 1 (unix:) or 2 (unix2:, leases)
+    std::string path;       // Ppdev: the device; Unix: the socket; Gpio: the chip; Tcp: the host
+    std::uint16_t base = 0; // Io: the address of the data register; Tcp: the peer's port
+    // Unix: the virtual cable's protocol, 1 (unix:), 2 (unix2:, leases) or 3 (shm:); Tcp: 1 (tcp:) or 2 (tcp2:)
+    int cable_version = 1;
     GpioLineChoices gpio_lines{};  // Gpio
 };
 
 struct DriveMapping {
-    char letter;      // 'A'..'Z'
-    std::string dir;  // an absolute directory with no symbolic links, or the image's absolute path
+    char letter;        // 'A'..'Z'
+    std::string value;  // the option's value as given, "D=/home/zx" or "D=/srv/zx:ro", for messages
+    // The path as given; once resolve_drive_path (drive_paths.h) took it,
+    // an absolute directory with no symbolic links, or the image's absolute path.
+    std::string dir;
     bool image = false;  // a TR-DOS disk image (.trd or .scl), which may not exist yet
+    bool read_only = false;  // ":ro": the peer may read the drive but store or delete nothing
 };
+
+// The suffix of a --drive value that makes the drive read-only.
+inline constexpr const char* READ_ONLY_SUFFIX = ":ro";
 
 struct HostOptions {
     PortChoice port;
@@ -57,11 +66,23 @@ struct HostOptions {
     bool busy_poll = false;
     // The terminal's character set as --charset names it; "" for the locale's.
     std::string charset;
+    // Run unattended even on a terminal (without it: when standard input is
+    // no terminal).
+    bool service = false;
+    // The file that gets a dated copy of every console line; "" for none.
+    std::string log;
+    // Refuse the U command: run no command line.
+    bool no_shell = false;
+    // Check the cable instead of serving: with a loopback plug, or by
+    // watching the lines.
+    enum class LineTest { none, loopback, watch };
+    LineTest line_test = LineTest::none;
     // argv[0] and the program's own arguments, in order, then a null pointer.
     std::vector<char*> program_args;
 };
 
-// Reads a --port value: "unix:PATH", "unix2:PATH", "io:BASE" (0x378, or any
+// Reads a --port value: "unix:PATH", "unix2:PATH", "tcp:HOST:PORT",
+// "tcp2:HOST:PORT" (an IPv6 address in brackets), "io:BASE" (0x378, or any
 // base from which three registers fit below 0x10000), "gpio:CHIP"
 // (/dev/gpiochipN, or gpiochipN for the device of that name under /dev), or a
 // device path such as /dev/parport1. Returns "" or the reason the value is refused.

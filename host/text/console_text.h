@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "host/text/cp866.h"
+
 namespace tov::host {
 
 // How the console takes a run of bytes.
@@ -26,11 +28,6 @@ enum class ConsoleBytes {
 // glyph of a control code (0x00 shows as a blank), or, for LF, CR and BS in
 // Layout bytes, the control itself.
 std::uint32_t console_character(std::uint8_t byte, ConsoleBytes kind);
-
-// Writes the UTF-8 encoding of a code point (at most U+10FFFF) to `out`,
-// which has room for UTF8_LIMIT bytes; returns the number of bytes.
-inline constexpr std::size_t UTF8_LIMIT = 4;
-std::size_t put_utf8(std::uint32_t code_point, char* out);
 
 // The character set the console writes: UTF-8 (the table is built in), CP866
 // (the bytes as they are, control glyphs aside), or another set named by a

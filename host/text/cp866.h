@@ -78,13 +78,10 @@ constexpr std::uint32_t decode_utf8(const char* text, std::size_t length, std::s
     return cp;
 }
 
-// True when all `length` bytes of `text` are well-formed UTF-8.
-constexpr bool is_valid_utf8(const char* text, std::size_t length) {
-    for (std::size_t i = 0; i < length;) {
-        if (decode_utf8(text, length, i) == UTF8_INVALID) return false;
-    }
-    return true;
-}
+// Writes the UTF-8 encoding of a code point (at most U+10FFFF) to `out`,
+// which has room for UTF8_LIMIT bytes; returns the number of bytes.
+inline constexpr std::size_t UTF8_LIMIT = 4;
+std::size_t put_utf8(std::uint32_t code_point, char* out);
 
 template <std::size_t N>
 struct Utf8Literal {

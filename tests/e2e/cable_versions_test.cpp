@@ -1,6 +1,6 @@
-// The two versions of the virtual cable carry the same session. tov's own
+// The three versions of the virtual cable carry the same session. tov's own
 // serving code runs in this process against the built tov-peer, once over
-// each version of the socket protocol, and once against the same simulated
+// each version (the socket's two and shared memory), and once against the same simulated
 // Spectrum (tov-peer's session code and cable) wired straight to it, in
 // strict turns: the lock-step run. Every port operation tov makes is
 // recorded, reads with the value they gave: the records must be identical,
@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/host.h"
 #include "host/drives/files.h"
+#include "host/ports/shm_port.h"
 #include "host/ports/unix_port.h"
 #include "host/process/shell.h"
 #include "images/settings.h"
@@ -182,7 +184,7 @@ protected:
         return run;
     }
 
-    // The built tov-peer on the socket, with version 1 or 2 on tov's side.
+    // The built tov-peer on the socket, with version 1, 2 or 3 on tov's side.
     SessionRecord over_socket(const std::vector<std::string>& actions, int version) {
         fresh_pc();
         SessionRecord run;
@@ -190,16 +192,19 @@ protected:
         for (const std::string& w : words(actions)) args.push_back(w);
         test::ChildProcess peer(PEER, args, UTF8, tree_.path("zx"));
         EXPECT_TRUE(peer.wait_for_stdout("listening on")) << peer.out() << peer.err();
-        const std::string name = (version == 2 ? "unix2:" : "unix:") + tree_.path("cable");
-        host::UnixPort port(tree_.path("cable"), name, version);
-        EXPECT_EQ(port.open(), "");
-        run.status = serve(port, run);
-        port.release();
+        const std::string name = (version == 3 ? "shm:" : version == 2 ? "unix2:" : "unix:") + tree_.path("cable");
+        std::unique_ptr<host::UnixPort> port;
+        if (version == 3) port = std::make_unique<host::ShmPort>(tree_.path("cable"), name);
+        else port = std::make_unique<host::UnixPort>(tree_.path("cable"), name, version);
+        EXPECT_EQ(port->open(), "");
+        run.status = serve(*port, run);
+        port->release();
         test::ChildEnd end = peer.wait(SESSION_WAIT_MS);
         EXPECT_TRUE(end.ended && end.exit_status == 0) << peer.out() << peer.err();
         run.report = action_lines(peer.out());
         run.peer_ops = number_before(peer.out(), " port operations");
         run.round_trips = number_before(peer.out(), " round trips");
+        EXPECT_NE(peer.out().find("cable version " + std::to_string(version)), std::string::npos) << peer.out();
         return run;
     }
 
@@ -216,7 +221,7 @@ void expect_same(const SessionRecord& reference, const SessionRecord& run, const
 
 // A short session, with no batch from the PC: today's protocol, leases and
 // the lock-step run agree.
-TEST_F(CableVersions, AShortSessionIsTheSameOnBothVersionsAndInLockStep) {
+TEST_F(CableVersions, AShortSessionIsTheSameOnEveryVersionAndInLockStep) {
     const std::vector<std::string> tour = {"version", "send:@notes.txt,@code.B", "status", "quit"};
     SessionRecord reference = lock_step(tour);
     ASSERT_EQ(reference.status, 0) << reference.log;
@@ -226,10 +231,14 @@ TEST_F(CableVersions, AShortSessionIsTheSameOnBothVersionsAndInLockStep) {
     SessionRecord leased = over_socket(tour, 2);
     expect_same(reference, leased, "version 2");
     EXPECT_LT(leased.round_trips * 2, leased.ops.size()) << "most reads were leased";
+    SessionRecord shared = over_socket(tour, 3);
+    expect_same(reference, shared, "version 3");
+    EXPECT_EQ(shared.round_trips, leased.round_trips) << "the same leases";
 }
 
 // Everything the Spectrum can ask, with the drains before each batch and
-// the drive change: under leases, identical to the lock-step run.
+// the drive change: under leases, on the socket and in shared memory,
+// identical to the lock-step run.
 TEST_F(CableVersions, AWholeSessionUnderLeasesIsTheLockStepRunValueForValue) {
     const std::vector<std::string> tour = {"version",     "status",    "send:@notes.txt", "command:H:0",
                                            "send:@code.B", "catalogue", "command:E:1",     "fetch:*.*",
@@ -244,6 +253,7 @@ TEST_F(CableVersions, AWholeSessionUnderLeasesIsTheLockStepRunValueForValue) {
     // The drains alone are millions of reads; with leases they take a few round trips.
     EXPECT_GT(reference.ops.size(), 4'000'000u);
     EXPECT_LT(leased.round_trips * 10, leased.ops.size()) << leased.round_trips << " round trips";
+    expect_same(reference, over_socket(tour, 3), "version 3");
 }
 
 }  // namespace

@@ -185,7 +185,8 @@ TEST(TovBinary, ArgumentsReachTheProgramInCp866FromTheTerminalsCharacterSet) {
         std::vector<std::string> args = c.options;
         args.push_back(peer.port_option());
         args.push_back(c.argument);
-        test::ChildRun run = test::run_child(TOV, args, test::child_environment(c.settings), " ", tree.root());
+        args.push_back("S_");
+        test::ChildRun run = test::run_child(TOV, args, test::child_environment(c.settings), "", tree.root());
         ASSERT_TRUE(run.end.ended);
         EXPECT_EQ(run.end.exit_status, 0) << run.err;
         ASSERT_TRUE(tree.has("ЖУК.txt")) << c.argument << ": " << run.out << run.err;
@@ -227,6 +228,27 @@ TEST(TovBinary, AnArgumentThatHasNoCp866FormIsAUsageError) {
     EXPECT_EQ(koi8.err, "tov: argument 'B_\x93' holds '\x93', which code page 866 lacks\n");
 }
 
+// tov with a terminal on its standard input.
+class TerminalSession {
+public:
+    TerminalSession() {
+        EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(::tcgetattr(slave, &before), 0);
+    }
+    ~TerminalSession() {
+        ::close(slave);
+        ::close(master);
+    }
+    tcflag_t key_flags() const {
+        termios now{};
+        EXPECT_EQ(::tcgetattr(slave, &now), 0);
+        return now.c_lflag & (ICANON | ECHO);
+    }
+    int master = -1;
+    int slave = -1;
+    termios before{};
+};
+
 TEST(TovBinary, ServesAnIdleSpectrumAndEndsOnASpace) {
     struct Case {
         const char* locale;
@@ -241,10 +263,11 @@ TEST(TovBinary, ServesAnIdleSpectrumAndEndsOnASpace) {
     for (const Case& c : cases) {
         IdleSpectrum spectrum;
         test::SocketPeer peer(spectrum);
-        test::ChildProcess tov(TOV, {peer.port_option()}, c.environment);
+        TerminalSession terminal;
+        test::ChildProcess tov(TOV, {peer.port_option()}, c.environment, "", terminal.slave);
         ASSERT_TRUE(tov.wait_for_stdout("start")) << c.locale << ": " << tov.out() << tov.err();
         EXPECT_NE(tov.out().find(c.banner_corner), std::string::npos) << c.locale;
-        ASSERT_TRUE(tov.write_stdin(" "));
+        ASSERT_EQ(::write(terminal.master, " ", 1), 1);
         test::ChildEnd end = tov.wait();
         ASSERT_TRUE(end.ended) << c.locale;
         EXPECT_EQ(end.exit_status, 0) << c.locale << ": " << tov.err();
@@ -255,15 +278,6 @@ TEST(TovBinary, ServesAnIdleSpectrumAndEndsOnASpace) {
         EXPECT_EQ(spectrum.controls, (std::vector<std::uint8_t>{0x0C, 0x08})) << "the start-up pulse crossed the cable";
         EXPECT_GT(peer.status_reads(), 0u);
     }
-}
-
-TEST(TovBinary, ASpaceAlreadyPipedInEndsTheProgram) {
-    IdleSpectrum spectrum;
-    test::SocketPeer peer(spectrum);
-    test::ChildRun run = test::run_child(TOV, {peer.port_option()}, UTF8, " ");
-    ASSERT_TRUE(run.end.ended);
-    EXPECT_EQ(run.end.exit_status, 0) << run.err;
-    EXPECT_NE(last_line(run.out).find("End programm"), std::string::npos) << run.out;
 }
 
 TEST(TovBinary, EndOfInputIsNoKeyAndAPeerThatHangsUpEndsTovWithStatusOne) {
@@ -285,7 +299,7 @@ TEST(TovBinary, RunsCommandsInTheDirectoryItWasStartedIn) {
     const std::string dir = tree.root();
     IdleSpectrum spectrum;
     test::SocketPeer peer(spectrum);
-    test::ChildRun run = test::run_child(TOV, {peer.port_option(), "U_pwd>mark"}, UTF8, " ", dir);
+    test::ChildRun run = test::run_child(TOV, {peer.port_option(), "U_pwd>mark", "S_"}, UTF8, "", dir);
     ASSERT_TRUE(run.end.ended);
     EXPECT_EQ(run.end.exit_status, 0) << run.err;
     EXPECT_EQ(tree.read("mark"), dir + "\n");
@@ -309,31 +323,9 @@ TEST(TovBinary, AnswersTheSimulatedSpectrumsVersionRequestOverTheSocket) {
     ASSERT_EQ(cable.received().size(), 1u) << tov.out() << tov.err();
     const std::string answer(cable.received()[0].begin(), cable.received()[0].end());
     EXPECT_NE(answer.find("Tervask-Obrin-Velamor"), std::string::npos) << answer;
-    std::string dos_dir = "C:" + dir;  // the drive C: is the root of the file system
-    for (char& c : dos_dir) c = c == '/' ? '\\' : c;
-    EXPECT_NE(answer.find(dos_dir), std::string::npos) << "tov starts in the directory it was started in: " << answer;
+    // Drive C: is the directory tov was started in, and tov starts at its root.
+    EXPECT_NE(answer.find("\rC:\\\r"), std::string::npos) << answer;
 }
-
-// tov with a terminal on its standard input.
-class TerminalSession {
-public:
-    TerminalSession() {
-        EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        EXPECT_EQ(::tcgetattr(slave, &before), 0);
-    }
-    ~TerminalSession() {
-        ::close(slave);
-        ::close(master);
-    }
-    tcflag_t key_flags() const {
-        termios now{};
-        EXPECT_EQ(::tcgetattr(slave, &now), 0);
-        return now.c_lflag & (ICANON | ECHO);
-    }
-    int master = -1;
-    int slave = -1;
-    termios before{};
-};
 
 TEST(TovBinary, GivesTheTerminalBackAtEveryEnd) {
     enum class End { Space, PeerHangsUp, Terminate, Interrupt };

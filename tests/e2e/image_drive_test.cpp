@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ TEST(TovImageDrives, ADamagedImageIsOneLineAtStartStatusTwoAndLeftAsItWas) {
     std::string wrong_id = hello, cut = hello.substr(0, 3000), past_end = hello;
     wrong_id[0x8E7] = 0x11;
     past_end[0x1F] = static_cast<char>(200);  // boot on track 200
-    std::string bad_sum = std::string("SINCLAIR\0\0\0\0\1", 13);
+    std::string no_sum = std::string("SINCLAIR\0\x53\x02\0", 12);
     std::string count_past = std::string("SINCLAIR\3", 9) + std::string(20, '\0');
     struct Case {
         const char* file;
@@ -37,7 +38,7 @@ TEST(TovImageDrives, ADamagedImageIsOneLineAtStartStatusTwoAndLeftAsItWas) {
         const char* said;
     };
     for (const Case& c : {Case{"id.trd", wrong_id, "no TR-DOS disk"}, Case{"cut.TRD", cut, "truncated"},
-                          Case{"past.trd", past_end, "lies outside the disk"}, Case{"sum.scl", bad_sum, "sum"},
+                          Case{"past.trd", past_end, "lies outside the disk"}, Case{"sum.scl", no_sum, "truncated"},
                           Case{"count.Scl", count_past, "run past the end of the file"}}) {
         tree.file(c.file, c.content);
         test::ChildRun run = test::run_child(TOV, {"--drive=D=" + tree.path(c.file), "--port=/dev/parport9"}, UTF8);
@@ -53,6 +54,20 @@ TEST(TovImageDrives, ADamagedImageIsOneLineAtStartStatusTwoAndLeftAsItWas) {
     test::ChildRun nowhere = test::run_child(TOV, {"--drive=D=" + tree.path("no/such/dir/x.trd")}, UTF8);
     EXPECT_EQ(nowhere.end.exit_status, 2);
     EXPECT_NE(nowhere.err.find("is no directory"), std::string::npos) << nowhere.err;
+}
+
+// A missing image is made only when a file is stored into it: a run that
+// ends before (here at a port that does not open) leaves nothing behind.
+TEST(TovImageDrives, AMissingImageIsLeftMissingByARunThatStoresNothing) {
+    test::TempTree tree;
+    tree.dir("pc");
+    for (const char* name : {"new.trd", "new.scl"}) {
+        test::ChildRun run =
+            test::run_child(TOV, {"--drive=E=" + tree.path(std::string("pc/") + name), "--port=/dev/parport9"}, UTF8);
+        ASSERT_TRUE(run.end.ended);
+        EXPECT_NE(run.end.exit_status, 0) << run.err;
+        EXPECT_TRUE(std::filesystem::is_empty(tree.path("pc"))) << name;
+    }
 }
 
 // A .trd's catalogue read from its bytes alone, by the format's facts.
@@ -157,6 +172,98 @@ TEST_F(ImageSession, EveryFileOfARealImageIsFetchedAsItsHobetaImage) {
     for (const auto& [name, bytes] : files) EXPECT_EQ(got(name), bytes) << name << log;
     EXPECT_EQ(got("hello.$C"), real("hello.$C"));
     EXPECT_EQ(tree.read("pc/real.trd"), real("hello.trd")) << "fetching changes nothing";
+}
+
+// Images that other programs write and the emulators open are served, each
+// with one note in the log; with ERASE on, a fetched file that is its
+// disk's last entry gives its entry and its sectors back, as TR-DOS does.
+TEST_F(ImageSession, UnusualImagesAreServedAndTheLastFileErasedGivesItsSpaceBack) {
+    std::string single = real("hello.trd");  // one side of 40 tracks, written full size
+    single[0x8E3] = 0x19;
+    single[0x8E5] = static_cast<char>((640 - 58) & 0xFF), single[0x8E6] = static_cast<char>((640 - 58) >> 8);
+    std::string live = real("fire.trd");  // boot deleted, and counted out of the files
+    live[16] = 0x01, live[0x8E4] = 2, live[0x8F4] = 1;
+    std::string code = real("pixfx.$C");  // in an .scl whose sum is wrong
+    std::string odd = "SINCLAIR\1" + code.substr(0, 13) + code[14] + code.substr(17) + std::string("\0\0\0\0", 4);
+    tree.file("pc/single.trd", single);
+    tree.file("pc/live.trd", live);
+    tree.file("pc/odd.scl", odd);
+    std::string log;
+    ASSERT_TRUE(run({"command:E:1", "command:C:D:", "fetch:hello.$C", "command:C:E:", "fetch:*.*", "command:C:F:",
+                     "fetch:fire.$C", "quit"},
+                    {"--drive=D=" + tree.path("pc/single.trd"), "--drive=E=" + tree.path("pc/odd.scl"),
+                     "--drive=F=" + tree.path("pc/live.trd")},
+                    log))
+        << log;
+    EXPECT_EQ(got("hello.$C"), real("hello.$C")) << log;
+    EXPECT_EQ(got("pixfx.$C"), code) << log;
+    EXPECT_EQ(got("fire.$C"), real("fire.$C")) << log;
+
+    const std::string after = tree.read("pc/single.trd");
+    ASSERT_EQ(after.size(), 655360u);
+    EXPECT_EQ(after[2 * 16], 0x00);
+    RawDisk disk = read_raw(after);
+    EXPECT_EQ(disk.first_free, 57u);
+    EXPECT_EQ(disk.free_sectors, 583u);
+    EXPECT_EQ(disk.count, 2u);
+    EXPECT_EQ(disk.deleted, 0u);
+    EXPECT_EQ(after.substr(0x900), single.substr(0x900)) << "the sectors stay as they were";
+
+    EXPECT_EQ(tree.read("pc/odd.scl"), odd) << "nothing is erased from an archive whose sum is wrong";
+
+    const std::string fire = tree.read("pc/live.trd");
+    disk = read_raw(fire);
+    EXPECT_EQ(fire[2 * 16], 0x00);
+    EXPECT_EQ(disk.count, 1u) << "fire.B alone, boot still counted out";
+    EXPECT_EQ(disk.deleted, 1u);
+
+    for (const char* note : {"single.trd: it is 655360 bytes long", "odd.scl: the sum at its end does not match",
+                             "live.trd: its system sector counts the 2 files that are not deleted, not all 3 entries"}) {
+        std::size_t at = log.find(note);
+        EXPECT_NE(at, std::string::npos) << note << log;
+        EXPECT_EQ(at, log.rfind(note)) << "said once: " << note;
+    }
+}
+
+// Two sessions at once, each sending its file into the same missing image:
+// whichever makes the image, the other reads it and adds its file.
+TEST_F(ImageSession, TwoTovsStoringIntoOneMissingImageKeepBothFiles) {
+    tree.dir("zx2");
+    const std::vector<std::pair<std::string, std::string>> files = hobeta_files(real("hello.trd"));
+    tree.file("zx/" + files[0].first, files[0].second);
+    tree.file("zx2/" + files[2].first, files[2].second);
+    const std::string drive = "--drive=E=" + tree.path("pc/both.scl");
+    std::vector<std::unique_ptr<test::ChildProcess>> peers, tovs;
+    for (int i = 0; i < 2; ++i) {
+        const std::string cable = tree.path("cable" + std::to_string(i));
+        peers.push_back(std::make_unique<test::ChildProcess>(
+            PEER, std::vector<std::string>{"--listen=" + cable, "--out=" + tree.path("got"), "send:" + files[i * 2].first, "quit"},
+            UTF8, tree.path(i == 0 ? "zx" : "zx2")));
+        ASSERT_TRUE(peers.back()->wait_for_stdout("listening on")) << peers.back()->err();
+    }
+    for (int i = 0; i < 2; ++i)
+        tovs.push_back(std::make_unique<test::ChildProcess>(
+            TOV, std::vector<std::string>{"--port=unix2:" + tree.path("cable" + std::to_string(i)), drive, "C_E:"}, UTF8,
+            tree.path("pc")));
+    std::string log;
+    for (int i = 0; i < 2; ++i) {
+        test::ChildEnd tov_end = tovs[i]->wait(SESSION_WAIT_MS);
+        test::ChildEnd peer_end = peers[i]->wait(SESSION_WAIT_MS);
+        log += "\n--- tov:\n" + tovs[i]->out() + tovs[i]->err() + "\n--- tov-peer:\n" + peers[i]->out() + peers[i]->err();
+        EXPECT_TRUE(tov_end.ended && tov_end.exit_status == 0 && peer_end.ended && peer_end.exit_status == 0) << log;
+    }
+    host::LinuxFiles drives;
+    ASSERT_EQ(drives.map_image('D', tree.path("pc/both.scl")), "") << log;
+    drives.select_drive(3);
+    for (int i = 0; i < 2; ++i) {
+        const auto& [name, bytes] = files[i * 2];
+        int h = drives.open_read(name.c_str());
+        ASSERT_GE(h, 0) << name << log;
+        std::string data(static_cast<std::size_t>(drives.length(h)), '\0');
+        drives.read(h, reinterpret_cast<std::uint8_t*>(data.data()), static_cast<std::uint32_t>(data.size()));
+        drives.close(h);
+        EXPECT_EQ(data, bytes) << name;
+    }
 }
 
 // Into a new .trd and back; the image, read by the format's facts alone,

@@ -22,6 +22,7 @@ const std::string TOV = TOV_BINARY_DIR "/tov";
 const std::string PEER = TOV_BINARY_DIR "/tov-peer";
 const std::string MAN_TOV = TOV_SOURCE_DIR "/docs/tov.1";
 const std::string MAN_PEER = TOV_SOURCE_DIR "/docs/tov-peer.1";
+const std::string MAN_LIBRARY = TOV_SOURCE_DIR "/docs/libtovcable.3";
 const std::vector<std::string> ENV = test::child_environment({"LC_ALL=C.UTF-8"});
 
 std::string read_file(const std::string& path) {
@@ -55,7 +56,7 @@ TEST(Version, BothProgramsSayTheirNameAndVersionOnOneLineWithoutAPort) {
 }
 
 TEST(ManualPages, GroffAndMandocFindNothingToWarnAbout) {
-    for (const std::string& page : {MAN_TOV, MAN_PEER}) {
+    for (const std::string& page : {MAN_TOV, MAN_PEER, MAN_LIBRARY}) {
         test::ChildRun groff = test::run_child("/usr/bin/groff", {"-ww", "-z", "-man", page}, ENV);
         ASSERT_TRUE(groff.end.ended);
         EXPECT_EQ(groff.end.exit_status, 0) << page;
@@ -119,14 +120,24 @@ TEST(Install, PutsTheProgramsPagesAndDocumentsInPlaceAndNothingElse) {
     std::set<std::string> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(prefix.root()))
         if (!entry.is_directory()) files.insert(std::filesystem::relative(entry.path(), prefix.root()).string());
-    const std::set<std::string> expected = {
+    std::set<std::string> expected = {
         "bin/tov",
         "bin/tov-peer",
         "share/man/man1/tov.1",
         "share/man/man1/tov-peer.1",
         "share/doc/tov/README.md",
-        "share/doc/tov/docs/virtual-cable.md",  // where the README's link finds it
+        "share/doc/tov/docs/virtual-cable.md",  // where the README's links find them
+        // The library for emulators: its header, the static library, its
+        // pkg-config file, its manual page and its example.
+        "include/tovcable.h",
+        std::string(TOV_INSTALL_LIBDIR) + "/libtovcable.a",
+        std::string(TOV_INSTALL_LIBDIR) + "/pkgconfig/tovcable.pc",
+        "share/man/man3/libtovcable.3",
+        "share/doc/libtovcable-dev/examples/example_peer.c",
     };
+    // Every document of docs/ beside it.
+    for (const auto& entry : std::filesystem::directory_iterator(TOV_SOURCE_DIR "/docs"))
+        if (entry.path().extension() == ".md") expected.insert("share/doc/tov/docs/" + entry.path().filename().string());
     EXPECT_EQ(files, expected);
     EXPECT_EQ(prefix.read("share/man/man1/tov.1"), read_file(MAN_TOV));
     EXPECT_EQ(prefix.read("share/doc/tov/README.md"), read_file(TOV_SOURCE_DIR "/README.md"));
@@ -137,6 +148,27 @@ TEST(Install, PutsTheProgramsPagesAndDocumentsInPlaceAndNothingElse) {
         EXPECT_EQ(run.end.exit_status, 0) << program;
         EXPECT_EQ(run.out, line) << program;
     }
+
+    // The example builds from the installed files alone, as an emulator
+    // author would build it, through pkg-config and the C compiler.
+    const std::string pc_dir = prefix.path(std::string(TOV_INSTALL_LIBDIR) + "/pkgconfig");
+    test::ChildRun flags = test::run_child(
+        "/usr/bin/pkg-config", {"--define-variable=prefix=" + prefix.root(), "--cflags", "--libs", "tovcable"},
+        test::child_environment({"LC_ALL=C.UTF-8", "PKG_CONFIG_PATH=" + pc_dir}));
+    ASSERT_TRUE(flags.end.ended);
+    ASSERT_EQ(flags.end.exit_status, 0) << flags.err;
+    std::vector<std::string> compile = {"-std=c11", "-Wall", "-Werror", prefix.path("share/doc/libtovcable-dev/examples/example_peer.c"),
+                                        "-o", prefix.path("example")};
+    std::istringstream words(flags.out);
+    for (std::string word; words >> word;) compile.push_back(word);
+    EXPECT_NE(flags.out.find("-I" + prefix.path("include")), std::string::npos) << flags.out;
+    test::ChildRun cc = test::run_child("/usr/bin/cc", compile, ENV);
+    ASSERT_TRUE(cc.end.ended);
+    ASSERT_EQ(cc.end.exit_status, 0) << cc.out << cc.err;
+    test::ChildRun example = test::run_child(prefix.path("example"), {}, ENV);
+    ASSERT_TRUE(example.end.ended);
+    EXPECT_EQ(example.end.exit_status, 2);
+    EXPECT_NE(example.err.find("usage: tovcable-example ADDRESS"), std::string::npos) << example.err;
 }
 
 }  // namespace

@@ -4,23 +4,23 @@
 // what the killed one left unfinished, and logs it.
 //
 // Two kinds of kill point, both counted, never timed: at the Kth status read
-// (tov waits for each answer, so killed there it has done exactly what comes
-// before that read), and just before the Nth call by which a file is stored
-// (a write, fdatasync, renameat2 or fsync; a library preloaded into tov does
-// it). Over the socket every status read is a round trip, and the largest
-// file takes some 1.7 million of them, so CI kills tov throughout a batch of
-// small files, and for the largest file looks at the directory at many reads
-// while tov waits there (what a kill at that read would leave) and kills it
-// once, just after it stored the file. TOV_KILL_POINTS=N (an opt-in run)
+// (the reads that tov answers itself under a lease count as it reports them,
+// and no lease reaches over the Kth, so tov waits for its answer and, killed
+// there, has done exactly what comes before that read), and just before the
+// Nth call by which a file is stored (a write, fdatasync, renameat2 or fsync;
+// a library preloaded into tov does it). tov runs on version 3 of the
+// virtual cable (shared memory), where the largest file's 1.7 million status
+// reads, nearly all of them round trips, take a second or two. CI kills tov
+// throughout a batch of small files, and for the largest file looks at the
+// directory at many reads while tov waits there (what a kill at that read
+// would leave) and kills it once, just after it stored the file. TOV_KILL_POINTS=N (an opt-in run)
 // kills tov at N reads spread over the whole batch, the largest file
 // included, and inside the storing of the largest file too. The same kinds
 // of kill point are tried while tov receives into a .trd and an .scl drive
 // (below): the image stays the old one or is a whole new one.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,12 +36,11 @@
 #include <vector>
 
 #include "host/drives/staged_files.h"
+#include "tovcable.h"
 #include "sim/cable.h"
-#include "sim/cable_messages.h"
 #include "sim/zx_exchanges.h"
 #include "support/child_process.h"
 #include "support/disk_fixture.h"
-#include "support/socket_peer.h"
 #include "support/temp_tree.h"
 
 namespace tov {
@@ -85,10 +84,13 @@ int opt_in_points() {
 }
 
 // The cable as tov's socket peer drives it, killing tov at its Kth status
-// read; `look`, when set, is called at each read while tov waits for it.
+// read; `look`, when set, is called at each read that tov waits for. tov
+// speaks version 2 of the virtual cable: the reads under a lease are counted
+// as they are reported, and no lease reaches over the kill read, so that tov
+// waits for that read's answer as for every other.
 class KillingPort : public host::Port {
 public:
-    KillingPort(host::Port& inner, std::uint64_t kill_at) : inner_(inner), kill_at_(kill_at) {}
+    KillingPort(sim::Cable& inner, std::uint64_t kill_at) : inner_(inner), kill_at_(kill_at) {}
     void write_data(std::uint8_t value) override { inner_.write_data(value); }
     void write_control(std::uint8_t value) override { inner_.write_control(value); }
     std::uint8_t read_status() override {
@@ -101,63 +103,82 @@ public:
         }
         return inner_.read_status();
     }
+    // The lease granted with the read just answered.
+    std::uint32_t lease() const {
+        std::uint64_t granted = inner_.lease();
+        if (kill_at_ > reads_) granted = std::min<std::uint64_t>(granted, kill_at_ - reads_ - 1);
+        return static_cast<std::uint32_t>(granted);
+    }
+    // tov made `reads` reads and `writes` writes under that lease.
+    void pass(std::uint32_t reads, std::uint32_t writes) {
+        reads_ += reads;
+        inner_.pass(reads, writes);
+    }
     std::function<void(std::uint64_t)> look;
     std::uint64_t reads() const { return reads_; }
     std::atomic<pid_t> pid{0};
 
 private:
-    host::Port& inner_;
+    sim::Cable& inner_;
     std::uint64_t kill_at_;
     std::atomic<std::uint64_t> reads_{0};
 };
 
-// A lean peer on the virtual cable for these long runs: one connection,
-// served with blocking reads, each 'S' answered from `side` at once. It ends
-// when tov closes its end, or `done` says so after a message.
+// A lean peer on the virtual cable for these long runs: one tov, served on
+// version 3 (shared memory) through libtovcable, each status read answered
+// from `side` at once with the lease that `side` grants. It ends when tov
+// closes its end, or `done` says so after an operation.
 class LeanPeer {
 public:
-    LeanPeer(host::Port& side, std::function<bool()> done)
+    LeanPeer(KillingPort& side, std::function<bool()> done)
         : side_(side), done_(std::move(done)), dir_("tov-kill"), path_(dir_.path("cable")) {
-        listen_fd_ = test::listen_unix(path_);
-        if (listen_fd_ < 0) std::abort();
+        char why[256] = "";
+        cable_ = tovcable_listen(("unix:" + path_).c_str(), why, sizeof why);
+        if (cable_ == nullptr) {
+            std::fprintf(stderr, "no cable at %s: %s\n", path_.c_str(), why);
+            std::abort();
+        }
         thread_ = std::thread([this] { serve(); });
     }
     ~LeanPeer() {
-        ::shutdown(listen_fd_, SHUT_RDWR);
-        int fd = connection_.exchange(-1);
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        stop_ = true;
         thread_.join();
-        ::close(listen_fd_);
     }
-    std::string port_option() const { return "--port=unix:" + path_; }
+    std::string port_option() const { return "--port=shm:" + path_; }
 
 private:
+    // Waits are cut into short ones, so that the peer sees when it is to stop.
+    static constexpr int WAIT_MS = 100;
+
+    // Ends by closing the cable, which tov sees as the peer hanging up.
     void serve() {
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        connection_ = fd;
-        sim::CableMessages in;
-        for (bool open = true; open;) {
-            ssize_t n = ::recv(fd, in.space(), in.room(), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            in.received(static_cast<std::size_t>(n));
-            for (sim::CableMessage m; open && in.next(m);) {
-                std::uint8_t value = 0;
-                if (sim::serve_message(side_, m, value) == sim::CableRequest::read_status)
-                    open = ::send(fd, &value, 1, MSG_NOSIGNAL) == 1;
-                if (done_()) open = false;
+        int accepted = TOVCABLE_TIMEOUT;
+        while (!stop_ && accepted == TOVCABLE_TIMEOUT) accepted = tovcable_accept(cable_, WAIT_MS);
+        for (tovcable_operation op{}; accepted == TOVCABLE_OK && !stop_;) {
+            const int got = tovcable_next(cable_, &op, WAIT_MS);
+            if (got == TOVCABLE_TIMEOUT) continue;
+            if (got != TOVCABLE_OK) break;
+            switch (op.kind) {
+                case TOVCABLE_WRITE_DATA: side_.write_data(op.value); break;
+                case TOVCABLE_WRITE_CONTROL: side_.write_control(op.value); break;
+                case TOVCABLE_READ_STATUS: {
+                    const std::uint8_t status = side_.read_status();
+                    tovcable_answer(cable_, status, side_.lease());
+                    break;
+                }
+                case TOVCABLE_LEASED: side_.pass(op.reads, op.writes); break;
             }
+            if (done_()) break;
         }
-        if (connection_.exchange(-1) >= 0) ::close(fd);
+        tovcable_close(cable_);
     }
 
-    host::Port& side_;
+    KillingPort& side_;
     std::function<bool()> done_;
     test::TempTree dir_;
     std::string path_;
-    int listen_fd_ = -1;
-    std::atomic<int> connection_{-1};
+    tovcable* cable_ = nullptr;
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
@@ -315,7 +336,7 @@ TEST(Kill, AtTheStoringOfTheLargestFileLeavesItWhole) {
     test::TempTree tree;
     const std::string big_path = tree.path(big);
     std::atomic<pid_t> tov_pid{0};
-    std::uint64_t named_at = 0, looks = 0;
+    std::uint64_t named_at = 0, looks = 0, next_look = 0;
     int whole_when_named = 0;
     TovRun run = run_tov(tree.root(), b.images, 0, environment(), [&](std::uint64_t read) {
         if (named_at != 0) return;
@@ -325,7 +346,8 @@ TEST(Kill, AtTheStoringOfTheLargestFileLeavesItWhole) {
             whole_when_named = check_directory(tree.root(), b, "at read " + std::to_string(read), hidden);
             EXPECT_EQ(hidden, 0);
             ::kill(tov_pid, SIGKILL);
-        } else if (read % 50'000 == 0) {
+        } else if (read >= next_look) {
+            next_look = read + 50'000;
             ++looks;
             check_directory(tree.root(), b, "at read " + std::to_string(read), hidden);
             EXPECT_EQ(hidden, 0) << read;
@@ -471,14 +493,15 @@ Sending into_drive_d(const std::vector<sim::Bytes>& images) {
     };
 }
 
-// The image that a run left in `dir`: -1 when there is none, else the
-// number of files it holds after the old ones, each the next of `expected`,
-// whole. A torn image, an old file changed or missing, or an image with
-// none of `expected` that is not the old one byte for byte fail the test.
+// The image that a run left in `dir`: the number of files it holds after
+// the old ones, each the next of `expected`, whole; 0 when a missing image
+// is still missing (it is made by the first file stored), -1 when an old
+// one is gone. A torn image, an old file changed or missing, or an image
+// with none of `expected` that is not the old one byte for byte fail the test.
 int files_in_image(const std::string& dir, const ImageBatch& b, const std::vector<sim::Bytes>& expected,
                    const std::string& where) {
     const std::string path = dir + "/" + b.file;
-    if (!fs::exists(path)) return -1;
+    if (!fs::exists(path)) return b.old.empty() ? 0 : -1;
     const std::string bytes = test::read_file(path);
     std::vector<DiskFile> got, before;
     const std::string fault = b.scl() ? read_scl(bytes, got) : read_trd(bytes, got);
@@ -582,8 +605,8 @@ void kill_at_the_reads_around_each_rename(const ImageBatch& b) {
     TovRun whole = run_tov_sending(reference.root(), b.options(reference.root()), into_drive_d(b.images), 0,
                                    environment(), [&](std::uint64_t read) {
                                        if (::stat(image.c_str(), &status) != 0 || status.st_ino == last) return;
-                                       // An image created at start is there before the first read.
-                                       if (last != 0) renamed_at.push_back(read);
+                                       // A missing image is made by the first file stored into it.
+                                       renamed_at.push_back(read);
                                        last = status.st_ino;
                                    });
     ASSERT_EQ(whole.stored, static_cast<int>(b.images.size())) << whole.out;
@@ -623,10 +646,11 @@ TEST(KillImage, AtTheReadsAroundEachNewSclImageLeavesTheOldOrTheNewOne) {
 
 #if !defined(__SANITIZE_ADDRESS__)
 // Kills just before each call that stores the first `stores` new images of
-// a run: its write, the sync of its data, the rename over the old image and
-// the sync of the directory (an image created at start is the first new
-// image). Before the rename the old image stays and the new one is hidden;
-// after it the new one is whole; the ACKs have not come either way.
+// a run: its write, the sync of its data, the rename over the old image (the
+// first image of a missing one takes a free name, with renameat2) and the
+// sync of the directory. Before the rename the old image stays and the new
+// one is hidden; after it the new one is whole; the ACKs have not come
+// either way.
 void kill_inside_each_new_image(const ImageBatch& b, int stores) {
     struct Call {
         const char* name;
@@ -636,10 +660,15 @@ void kill_inside_each_new_image(const ImageBatch& b, int stores) {
     const Call calls[] = {{"write", 0, false}, {"fsync", -1, false}, {"renameat", 0, false}, {"fsync", 0, true}};
     int tried = 0;
     for (int store = 1; store <= stores; ++store) {
-        const int file = store - (b.old.empty() ? 1 : 0);  // the batch's file it stores; 0: the image created
+        const int file = store;  // the batch's file it stores
         for (const Call& call : calls) {
-            const int nth = std::strcmp(call.name, "fsync") == 0 ? store * 2 + call.nth_of_store : store;
-            const std::string spec = std::string(call.name) + ":" + std::to_string(nth);
+            int nth = std::strcmp(call.name, "fsync") == 0 ? store * 2 + call.nth_of_store : store;
+            std::string name = call.name;
+            if (name == "renameat" && b.old.empty()) {
+                if (store == 1) name = "renameat2";
+                else --nth;
+            }
+            const std::string spec = name + ":" + std::to_string(nth);
             const std::string where = b.file + " killed before " + spec;
             ImageLeft left = kill_into_image(
                 b, 0, environment({"LD_PRELOAD=" TOV_KILL_SHIM, "TOV_TEST_KILL_AT=" + spec}), where);
@@ -656,7 +685,7 @@ void kill_inside_each_new_image(const ImageBatch& b, int stores) {
 // Both files of the batch.
 TEST(KillImage, InsideTheStoringOfEachNewTrdImageLeavesTheOldOrTheNewOne) { kill_inside_each_new_image(trd_batch(), 2); }
 
-// The empty image made at start, and the first file.
+// The image made by the first file, and the second file.
 TEST(KillImage, InsideTheCreatingAndStoringOfAnSclLeavesTheOldOrTheNewOne) {
     kill_inside_each_new_image(scl_batch(), 2);
 }

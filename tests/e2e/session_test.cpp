@@ -109,12 +109,9 @@ protected:
     sim::Bytes get(const std::string& relative) const { return as_bytes(tree_.read(relative)); }
     std::string path(const std::string& relative) const { return tree_.path(relative); }
 
-    // tov's current directory as the Spectrum sees it: drive C: is "/".
-    std::string dos_dir() const {
-        std::string d = "C:" + tree_.path("pc");
-        std::replace(d.begin(), d.end(), '/', '\\');
-        return d;
-    }
+    // tov's current directory as the Spectrum sees it: drive C: is the
+    // directory tov was started in.
+    std::string dos_dir() const { return "C:\\"; }
 
     test::TempTree tree_;
 };
@@ -243,8 +240,9 @@ TEST_F(Session, ControlBytesInReceivedNamesAreStoredAsUnderscores) {
 
 // Headers whose name and type would set the terminal's title or clear its
 // screen, and a C path with an escape sequence and a backspace: tov shows each of their bytes
-// as a character. Its output holds no ESC, BEL or CR at all, and a backspace
-// only where tov's own progress counters write one (three at a time).
+// as a character. Its output holds no ESC, BEL or CR at all, and, since it
+// runs unattended on a pipe, no backspace either: the progress counters'
+// backspaces are taken back inside each whole line.
 TEST_F(Session, NoByteFromThePeerActsOnTheOperatorsTerminal) {
     // Name ESC ] 0 ; p w n BEL, type ESC; start 0, length 1, one sector.
     const std::string title = "send-header:1B5D303B70776E07" "1B" "0000" "0100" "00" "01";
@@ -255,13 +253,7 @@ TEST_F(Session, NoByteFromThePeerActsOnTheOperatorsTerminal) {
     EXPECT_EQ(r.tov.exit_status, 0) << r.both();
     for (char c : {'\x1b', '\x07', '\x0d'})
         EXPECT_EQ(r.tov_out.find(c), std::string::npos) << "byte " << int(c) << r.both();
-    // Backspaces come only in threes, after a counter's three digits.
-    for (std::size_t at = r.tov_out.find('\b'); at != std::string::npos; at = r.tov_out.find('\b', at + 3)) {
-        ASSERT_EQ(r.tov_out.compare(at, 3, "\b\b\b"), 0) << r.both();
-        ASSERT_GE(at, 3u);
-        for (std::size_t k = at - 3; k < at; ++k)
-            ASSERT_TRUE(r.tov_out[k] == ' ' || (r.tov_out[k] >= '0' && r.tov_out[k] <= '9')) << r.both();
-    }
+    EXPECT_EQ(r.tov_out.find('\b'), std::string::npos) << r.both();
     // The same bytes as the glyphs a DOS screen showed.
     EXPECT_NE(r.tov_out.find("file: ←]0;pwn•<←>"), std::string::npos) << r.both();
     EXPECT_NE(r.tov_out.find("file: ◙←[2J•♪◘<◘>"), std::string::npos) << r.both();

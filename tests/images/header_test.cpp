@@ -11,19 +11,19 @@
 namespace tov {
 namespace {
 
-std::vector<std::uint8_t> header_bytes() { return {transfer_buffer.begin(), transfer_buffer.begin() + HEADER_SIZE}; }
+std::vector<std::uint8_t> header_bytes() { return {transfer_buffer.begin(), transfer_buffer.begin() + host::HOBETA_HEADER_SIZE}; }
 
 TEST(MakeHeader, WorkedExamples) {
     make_header("FILE.TXT", 1000);
     EXPECT_EQ(header_bytes(), (std::vector<std::uint8_t>{0x46, 0x49, 0x4C, 0x45, 0x2E, 0x54, 0x58, 0x54, 0x43, 0x00,
                                                          0x00, 0xE8, 0x03, 0x00, 0x04, 0xE9, 0x83}));
     make_header("PC-CAT      ", 300);
-    auto h = read_header(transfer_buffer.data());
-    EXPECT_EQ(std::string(h.name.begin(), h.name.end()), "PC-CAT  ");
-    EXPECT_EQ(h.length, 300);
-    EXPECT_EQ(h.sectors, 2);
-    EXPECT_EQ(h.checksum, 0x4CB3);
-    EXPECT_TRUE(header_is_valid(transfer_buffer.data()));
+    const std::uint8_t* h = transfer_buffer.data();
+    EXPECT_EQ(std::string(h, h + 8), "PC-CAT  ");
+    EXPECT_EQ(host::get_word(h + host::HOBETA_LENGTH), 300);
+    EXPECT_EQ(h[host::HOBETA_SECTORS], 2);
+    EXPECT_EQ(host::get_word(h + host::HOBETA_CHECKSUM), 0x4CB3);
+    EXPECT_TRUE(host::hobeta_header_is_valid(transfer_buffer.data()));
 }
 
 TEST(MakeHeader, NameIsTheFirstEightVisibleOfThirteen) {
@@ -49,7 +49,7 @@ TEST(MakeHeader, SectorCounts) {
     } cases[] = {{0, 0}, {1, 1}, {256, 1}, {512, 2}, {513, 3}, {65280, 255}};
     for (const auto& c : cases) {
         make_header("F", c.length);
-        EXPECT_EQ(transfer_buffer[HEADER_SECTORS], c.sectors) << c.length;
+        EXPECT_EQ(transfer_buffer[host::HOBETA_SECTORS], c.sectors) << c.length;
     }
 }
 
@@ -65,30 +65,30 @@ TEST(NameCharacters, DosNamesAndReceivedNames) {
         bool received = dos && !has(not_received, code);
         EXPECT_EQ(host::is_dos_name_char(static_cast<char>(code)), dos) << code;
         EXPECT_EQ(host::is_received_name_char(static_cast<char>(code)), received) << code;
-        EXPECT_EQ(dos_name_char(static_cast<std::uint8_t>(code)), received ? code : '_') << code;
+        EXPECT_EQ(host::received_name_char(static_cast<std::uint8_t>(code)), received ? static_cast<char>(code) : '_') << code;
     }
 }
 
 TEST(HobetaImage, ValidHeaderOrEverySignButTheChecksum) {
     make_header("GAME", 512);  // valid header, 2 sectors
-    std::array<std::uint8_t, HEADER_SIZE> h{};
-    std::copy(transfer_buffer.begin(), transfer_buffer.begin() + HEADER_SIZE, h.begin());
+    std::array<std::uint8_t, host::HOBETA_HEADER_SIZE> h{};
+    std::copy(transfer_buffer.begin(), transfer_buffer.begin() + host::HOBETA_HEADER_SIZE, h.begin());
     EXPECT_TRUE(is_hobeta_image(h.data(), "ANY.TXT", 20));
     EXPECT_FALSE(is_hobeta_image(h.data(), "ANY.TXT", 16));  // too short to hold a header
 
-    h[HEADER_CHECKSUM] ^= 1;  // broken checksum
-    const std::int32_t exact = HEADER_SIZE + 2 * 256;
+    h[host::HOBETA_CHECKSUM] ^= 1;  // broken checksum
+    const std::int32_t exact = host::HOBETA_HEADER_SIZE + 2 * 256;
     EXPECT_TRUE(is_hobeta_image(h.data(), "GAME.$C", exact));
     EXPECT_TRUE(is_hobeta_image(h.data(), "C:\\ZX\\GAME.$B", exact));
     EXPECT_FALSE(is_hobeta_image(h.data(), "GAME.$C", exact + 1));
     EXPECT_FALSE(is_hobeta_image(h.data(), "GAME.C", exact));
     EXPECT_FALSE(is_hobeta_image(h.data(), "GAME.$", exact));
     EXPECT_FALSE(is_hobeta_image(h.data(), "GAME.$CC", exact));
-    h[HEADER_ZERO] = 1;
+    h[host::HOBETA_ZERO] = 1;
     EXPECT_FALSE(is_hobeta_image(h.data(), "GAME.$C", exact));
-    h[HEADER_ZERO] = 0;
-    h[HEADER_SECTORS] = 0;
-    EXPECT_FALSE(is_hobeta_image(h.data(), "GAME.$C", HEADER_SIZE));
+    h[host::HOBETA_ZERO] = 0;
+    h[host::HOBETA_SECTORS] = 0;
+    EXPECT_FALSE(is_hobeta_image(h.data(), "GAME.$C", host::HOBETA_HEADER_SIZE));
 }
 
 }  // namespace

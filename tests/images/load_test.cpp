@@ -27,8 +27,8 @@ protected:
 // Hobeta images by every sign but their checksum, made from a real image the
 // way other tools leave them.
 std::string with_checksum(std::string file, std::uint16_t checksum) {
-    file[HEADER_CHECKSUM] = static_cast<char>(checksum & 0xFF);
-    file[HEADER_CHECKSUM + 1] = static_cast<char>(checksum >> 8);
+    file[host::HOBETA_CHECKSUM] = static_cast<char>(checksum & 0xFF);
+    file[host::HOBETA_CHECKSUM + 1] = static_cast<char>(checksum >> 8);
     return file;
 }
 
@@ -66,7 +66,7 @@ TEST_F(Load, RealHobetaImagesGoAsTheyStandWithAValidHeader) {
     cases.push_back({"nomatch.$b", with_checksum(loader, 0x9C00)});
     for (std::size_t i = cases.size() - 3; i < cases.size(); ++i) {
         const auto* header = reinterpret_cast<const std::uint8_t*>(cases[i].file.data());
-        ASSERT_FALSE(header_is_valid(header)) << cases[i].name << " must carry a wrong checksum";
+        ASSERT_FALSE(host::hobeta_header_is_valid(header)) << cases[i].name << " must carry a wrong checksum";
     }
     for (const Case& c : cases) {
         const char* name = c.name.c_str();
@@ -74,7 +74,7 @@ TEST_F(Load, RealHobetaImagesGoAsTheyStandWithAValidHeader) {
         disk.tree.file(name, file);
         transfer_buffer.fill(0xEE);  // what an earlier file left
         ASSERT_EQ(load_file(name), 0) << name;
-        EXPECT_TRUE(header_is_valid(transfer_buffer.data())) << name;
+        EXPECT_TRUE(host::hobeta_header_is_valid(transfer_buffer.data())) << name;
         // Everything but the checksum is the file itself.
         EXPECT_EQ(image_bytes(0, 15), file.substr(0, 15)) << name;
         EXPECT_EQ(image_bytes(17, file.size() - 17), file.substr(17)) << name;
@@ -95,12 +95,12 @@ TEST_F(Load, PlainFileGetsAMadeHeaderAndFollowsIt) {
     disk.tree.file("NOTES.TXT", "hello, world");
     transfer_buffer.fill(0xEE);
     ASSERT_EQ(load_file("NOTES.TXT"), 0);
-    auto h = read_header(transfer_buffer.data());
-    EXPECT_EQ(std::string(h.name.begin(), h.name.end()), "NOTES.TX");
-    EXPECT_EQ(h.type, 'C');
-    EXPECT_EQ(h.start, 0);
-    EXPECT_EQ(h.length, 12);
-    EXPECT_EQ(h.sectors, 1);
+    const std::uint8_t* h = transfer_buffer.data();
+    EXPECT_EQ(std::string(h, h + 8), "NOTES.TX");
+    EXPECT_EQ(h[host::HOBETA_TYPE], 'C');
+    EXPECT_EQ(host::get_word(h + host::HOBETA_START), 0);
+    EXPECT_EQ(host::get_word(h + host::HOBETA_LENGTH), 12);
+    EXPECT_EQ(h[host::HOBETA_SECTORS], 1);
     EXPECT_EQ(image_bytes(17, 12), "hello, world");
     EXPECT_TRUE(buffer_zero_from(17 + 12));
 }
@@ -117,7 +117,7 @@ TEST_F(Load, ShortFilesAreNeverImages) {
     std::string header(transfer_buffer.begin(), transfer_buffer.begin() + 17);
     disk.tree.file("SHORT.$C", header.substr(0, 16));
     ASSERT_EQ(load_file("SHORT.$C"), 0);
-    EXPECT_EQ(transfer_buffer[HEADER_LENGTH], 16);  // made header for 16 bytes
+    EXPECT_EQ(transfer_buffer[host::HOBETA_LENGTH], 16);  // made header for 16 bytes
     EXPECT_EQ(image_bytes(17, 16), header.substr(0, 16));
 }
 
@@ -125,7 +125,7 @@ TEST_F(Load, SizeLimits) {
     std::string plain_max(MAX_PLAIN_SIZE, 'p');
     disk.tree.file("PLAIN.MAX", plain_max);
     ASSERT_EQ(load_file("PLAIN.MAX"), 0);
-    EXPECT_EQ(transfer_buffer[HEADER_SECTORS], 255);
+    EXPECT_EQ(transfer_buffer[host::HOBETA_SECTORS], 255);
 
     sim::Bytes image = sim::make_image("BIG", 'C', sim::Bytes(MAX_PLAIN_SIZE, 'h'));
     ASSERT_EQ(image.size(), static_cast<std::size_t>(MAX_IMAGE_SIZE));

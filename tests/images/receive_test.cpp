@@ -1,6 +1,8 @@
 // Receiving batches of files from the Spectrum.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "host/text/cp866.h"
@@ -355,16 +357,100 @@ TEST_F(Receive, AnImageDriveKeepsEveryFileWholeUnderItsListedName) {
     EXPECT_FALSE(disk.tree.has("GAME____.B"));
 }
 
-TEST_F(Receive, AFileThatAnImageCannotTakeIsRefusedLikeAFullDisk) {
-    std::string nearly_full = read_file(fixture_dir("trd") + "/hello.trd");
+// An .scl of the given files' sectors, every file named by its number, each sector filled with it.
+std::string scl_of(const std::vector<unsigned>& sectors) {
+    std::string out = "SINCLAIR";
+    out += static_cast<char>(sectors.size());
+    for (std::size_t i = 0; i < sectors.size(); ++i) {
+        std::string name = (std::to_string(i) + "        ").substr(0, 8);
+        out += name + "C" + std::string(4, '\0') + static_cast<char>(sectors[i]);
+    }
+    for (std::size_t i = 0; i < sectors.size(); ++i) out += std::string(sectors[i] * 256, static_cast<char>(i));
+    unsigned sum = 0;
+    for (char c : out) sum += static_cast<unsigned char>(c);
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(sum >> (8 * i));
+    return out;
+}
+
+// What a test's hook does at one step of writing a new image: fail it, or
+// have another program rewrite the image just before it.
+struct AtStep : host::FileStepHook {
+    host::FileStep step = host::FileStep::write;
+    int error = 0;
+    std::string rewrite;  // the image's path, rewritten with its own bytes
+    int before(host::FileStep at, const std::string&) override {
+        if (at != step) return 0;
+        if (!rewrite.empty()) {
+            std::string bytes = read_file(rewrite);
+            std::FILE* f = std::fopen(rewrite.c_str(), "wb");
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+        }
+        return error;
+    }
+};
+
+// A file that an image cannot take is refused as on a full disk: the
+// system's note in the log, the image as it was, and one line on stderr
+// that says why, as a directory drive gives.
+TEST_F(Receive, AFileThatAnImageCannotTakeIsRefusedLikeAFullDiskWithItsReason) {
+    std::string hello = read_file(fixture_dir("trd") + "/hello.trd");
+    std::string nearly_full = hello;
     nearly_full[0x8E5] = 1, nearly_full[0x8E6] = 0;  // one free sector
-    disk.tree.file("full.trd", nearly_full);
-    ASSERT_EQ(disk.files.map_image('D', disk.tree.path("full.trd")), "");
-    disk.files.select_drive(3);
-    auto outcome = run_batch({sim::make_image("BIG", 'C', data_of_size(600))});
-    EXPECT_EQ(outcome.stored, 0);
-    EXPECT_TRUE(logged("невозможно создать файл!"_cp866));
-    EXPECT_EQ(read_file(disk.tree.path("full.trd")), nearly_full);
+    std::string bad_sum = scl_of({1});
+    bad_sum[9 + 14] ^= 1;
+    struct Case {
+        const char* image;
+        std::string content;
+        unsigned sectors;       // of the file sent
+        host::FileStep step;    // where the hook acts
+        int error;              // what it makes the step fail with
+        bool rewrite;           // or: another program rewrites the image there, each time
+        const char* why;        // the stderr line's reason
+        bool read_only = false; // the image's file may be written by nobody
+    };
+    const Case cases[] = {
+        {"full.trd", nearly_full, 3, host::FileStep::write, 0, false, "full.trd: it needs 3 sectors, 1 are free"},
+        {"files.scl", scl_of(std::vector<unsigned>(128, 1)), 1, host::FileStep::write, 0, false,
+         "files.scl: the archive holds 128 files, a disk 128"},
+        {"sectors.scl", scl_of({255, 255, 255, 255, 255, 255, 255, 255, 255, 249}), 1, host::FileStep::write, 0, false,
+         "sectors.scl: it needs 1 sectors, 0 are free in the archive"},
+        {"sum.scl", bad_sum, 1, host::FileStep::write, 0, false,
+         "sum.scl: the archive's sum does not match its bytes: it may be damaged"},
+        {"disk.trd", hello, 1, host::FileStep::write, ENOSPC, false,
+         "disk.trd: its new image cannot be written: No space left on device"},
+        {"append.trd", hello, 1, host::FileStep::rename, EPERM, false,
+         "append.trd: its new image cannot take its name: Operation not permitted"},
+        {"busy.trd", hello, 1, host::FileStep::rename, 0, true,
+         "busy.trd: another program changed it three times while tov changed it"},
+        {"locked.trd", hello, 1, host::FileStep::write, 0, false, "locked.trd: nobody may write it", true},
+    };
+    const std::string refused = "невозможно создать файл!"_cp866;
+    std::size_t refusals = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.image);
+        disk.tree.file(c.image, c.content);
+        if (c.read_only) ::chmod(disk.tree.path(c.image).c_str(), 0444);
+        ASSERT_EQ(disk.files.map_image('D', disk.tree.path(c.image)), "");
+        disk.files.select_drive(3);
+        AtStep hook;
+        hook.step = c.step;
+        hook.error = c.error;
+        if (c.rewrite) hook.rewrite = disk.tree.path(c.image);
+        disk.files.set_step_hook(&hook);
+        testing::internal::CaptureStderr();
+        auto outcome = run_batch({sim::make_image("BIG", 'C', data_of_size(c.sectors * 256 - 100))});
+        std::string err = testing::internal::GetCapturedStderr();
+        disk.files.set_step_hook(nullptr);
+        EXPECT_EQ(err, std::string("tov: cannot create D:\\BIG_____.$C: ") + c.why + "\n");
+        EXPECT_EQ(outcome.stored, 0);
+        EXPECT_NE(outcome.failure, "");
+        const std::string& out = sim.console.output();
+        std::size_t seen = 0;
+        for (std::size_t at = out.find(refused); at != std::string::npos; at = out.find(refused, at + 1)) ++seen;
+        EXPECT_EQ(seen, ++refusals) << "the system's note, once for each";
+        EXPECT_EQ(read_file(disk.tree.path(c.image)), c.content);
+    }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The Debian package as a user meets it: builds it with scripts/package,
 # installs it with dpkg, runs the installed tov --version, finds the manual
-# page with man, runs a short session of the installed tov against the
-# installed tov-peer on the virtual cable, removes the package and checks
-# that nothing of it is left.
+# page with man, finds the service installed but not enabled, runs a short
+# session of the installed tov against the installed tov-peer on the virtual
+# cable, purges the package and checks that nothing of it is left; then the
+# same for libtovcable-dev, whose installed example is built with pkg-config
+# and serves the installed tov.
 #
 # It installs a package on this machine, so it runs only as root, and only
 # in CI (CI=true) or when asked with TOV_PACKAGE_TEST=1; otherwise it says why
@@ -35,8 +37,10 @@ done
 
 scratch=$(mktemp -d /tmp/tov-package-test-XXXXXX)
 installed=0
+dev_installed=0
 cleanup() {
-  [ "$installed" = 1 ] && dpkg -r tov >/dev/null 2>&1
+  [ "$installed" = 1 ] && dpkg --purge tov >/dev/null 2>&1
+  [ "$dev_installed" = 1 ] && dpkg -r libtovcable-dev >/dev/null 2>&1
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -46,7 +50,9 @@ trap cleanup EXIT
   fail "scripts/package"
 }
 deb=$(tail -n 1 "$scratch/package.log")
+dev_deb=$(tail -n 2 "$scratch/package.log" | head -n 1)
 [ -f "$deb" ] || fail "scripts/package named no package: $deb"
+[ -f "$dev_deb" ] && [[ "$dev_deb" == */libtovcable-dev_*.deb ]] || fail "scripts/package named no library package: $dev_deb"
 grep -E '^[EW]: ' "$scratch/package.log" || true
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||; s|/$||' | grep -v '^$' >"$scratch/contents"
@@ -71,6 +77,11 @@ for page in "${pages[@]}"; do
   [ -s "$scratch/man.err" ] && fail "man $page warns: $(cat "$scratch/man.err")"
   grep -q -- "--version" <<<"$text" || fail "man $page does not show the options"
 done
+
+# The service is there and not enabled, with its options as a conffile.
+[ -f /usr/lib/systemd/system/tov.service ] || fail "no /usr/lib/systemd/system/tov.service"
+[ -e /etc/systemd/system/multi-user.target.wants/tov.service ] && fail "installing the package enabled the service"
+grep -qx /etc/default/tov /var/lib/dpkg/info/tov.conffiles || fail "/etc/default/tov is no conffile"
 
 # A short session on the fast virtual cable: the version text, a file sent to
 # the PC, a file fetched from it.
@@ -102,7 +113,31 @@ fetched=$(find "$zx/got" -maxdepth 1 -name 'README.*')
 [ -n "$fetched" ] || { show >&2; fail "README.TXT was not fetched: $(ls "$zx/got")"; }
 tail -c +18 "$fetched" | head -c 25 | cmp -s - "$pc/README.TXT" || fail "$fetched does not hold README.TXT"
 
-dpkg -r tov >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -r tov"; }
+# The library: its example, built as an emulator author builds it, serves
+# the installed tov for a session.
+dpkg -i "$dev_deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i $dev_deb"; }
+dev_installed=1
+example=/usr/share/doc/libtovcable-dev/examples/example_peer.c
+# shellcheck disable=SC2046  # pkg-config's flags are words
+cc -std=c11 -Wall -Werror "$example" $(pkg-config --cflags --libs tovcable) -o "$scratch/example" ||
+  fail "the installed example does not build with pkg-config"
+exec 4< <(exec "$scratch/example" "$scratch/example-cable" 2>&1)
+IFS= read -r -t 60 first <&4 || fail "the example did not start listening"
+set +e
+(cd "$pc" && LC_ALL=C.UTF-8 timeout 300 /usr/bin/tov --port="unix2:$scratch/example-cable" </dev/null >"$scratch/tov.log" 2>&1)
+tov_status=$?
+report=$(cat <&4)
+set -e
+[ "$tov_status" -eq 0 ] || { cat "$scratch/tov.log" >&2; echo "$report" >&2; fail "tov against the example ended with status $tov_status"; }
+grep -q "command S taken by tov" <<<"$report" || { echo "$report" >&2; fail "the example did not end its session"; }
+dpkg -r libtovcable-dev >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -r libtovcable-dev"; }
+dev_installed=0
+for path in /usr/include/tovcable.h /usr/share/doc/libtovcable-dev; do
+  [ -e "$path" ] && fail "left after dpkg -r libtovcable-dev: $path"
+done
+[ -z "$(find /usr/lib -name 'libtovcable.a' -o -name tovcable.pc)" ] || fail "the library is left after dpkg -r"
+
+dpkg --purge tov >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg --purge tov"; }
 installed=0
 state=$(package_state)
 if [ -n "$state" ] && [[ "$state" != *not-installed ]]; then
@@ -112,9 +147,10 @@ left=()
 while IFS= read -r path; do
   case "$path" in
     usr | usr/bin | usr/share | usr/share/doc | usr/share/man | usr/share/man/man1 | usr/share/lintian | usr/share/lintian/overrides) ;;  # shared with other packages
+    etc | etc/default | usr/lib | usr/lib/systemd | usr/lib/systemd/system) ;;
     *) [ -e "/$path" ] && left+=("/$path") ;;
   esac
 done <"$scratch/contents"
 [ "$(grep -c '^usr/bin/tov$' "$scratch/contents")" = 1 ] || fail "the package's list of files has no usr/bin/tov"
-[ ${#left[@]} -eq 0 ] || fail "left after dpkg -r: ${left[*]}"
-echo "package test: passed ($(basename "$deb"): installed, tov --version, man -w, a session over the virtual cable, removed without a trace)"
+[ ${#left[@]} -eq 0 ] || fail "left after dpkg --purge: ${left[*]}"
+echo "package test: passed ($(basename "$deb"), $(basename "$dev_deb"): installed, tov --version, man -w, a session over the virtual cable, the library's example built and serving tov, removed without a trace)"

@@ -224,11 +224,14 @@ TEST_F(SendMatching, AnImageDriveSendsItsFilesAndErasesThemTheTrdosWay) {
     upper[16] = static_cast<char>(((sum * 257 + 105) >> 8) & 0xFF);
     EXPECT_EQ(std::string(o.images[0].begin(), o.images[0].end()), upper);  // HELLO.$C0 sorts first
     EXPECT_EQ(std::string(o.images[1].begin(), o.images[1].end()), code);
+    // Each was the catalogue's last entry when it was erased, so each gave
+    // its entry and its sector back: HELLO first, then hello.
     std::string after = read_file(disk.tree.path("disk.trd"));
-    EXPECT_EQ(after[2 * 16], 0x01);
-    EXPECT_EQ(after[3 * 16], 0x01);
-    EXPECT_EQ(after[0x8F4], 2);
-    EXPECT_EQ(after.substr(0x8E1, 6), hello.substr(0x8E1, 6)) << "the sectors stay used";
+    EXPECT_EQ(after[2 * 16], 0x00);
+    EXPECT_EQ(after[3 * 16], 0x00);
+    EXPECT_EQ(after[0x8F4], 0) << "no entry is left deleted";
+    EXPECT_EQ(after.substr(0x8E1, 6), std::string("\x09\x03\x16\x02\xC7\x09", 6))
+        << "first free 3/9 (sector 57), 2 files, 2,503 free";
     EXPECT_EQ(after.substr(16 * 256), hello.substr(16 * 256)) << "the data stay";
 }
 

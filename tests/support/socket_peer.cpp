@@ -122,6 +122,7 @@ void SocketPeer::serve_connection(int fd) {
         in.received(static_cast<std::size_t>(n));
         for (sim::CableMessage m; in.next(m);) {
             const sim::CableRequest request = m.request();
+            if (request == sim::CableRequest::malformed && pass_over_unknown_) continue;
             if (request == sim::CableRequest::malformed) {
                 protocol_error_ = m.malformed_text();
                 return;

@@ -40,6 +40,10 @@ public:
     // `reads` answered ones. Call before tov connects.
     void hang_up_after(std::uint64_t reads) { hang_up_after_ = reads; }
 
+    // Passes over a message it does not know instead of hanging up, as a
+    // peer of version 1 may that looks only at 'S'. Call before tov connects.
+    void pass_over_unknown() { pass_over_unknown_ = true; }
+
     // Hangs up as soon as `done` gives true; it is asked in the peer thread
     // after each message, so it may look at `side`. Call before tov connects.
     void hang_up_when(std::function<bool()> done) { done_ = std::move(done); }
@@ -71,6 +75,7 @@ private:
     std::atomic<std::uint64_t> status_reads_{0};
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> pass_over_unknown_{false};
     std::mutex mutex_;
     std::condition_variable ended_;
     bool closed_ = false;  // guarded by mutex_

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "zx/cable_peer.h"
@@ -52,20 +53,8 @@ TEST(ZxCablePeer, AReadSeesTheZ80sWriteOnceTheWritingInstructionHasBegunBeforeIt
     }
 }
 
-// Copies the PC's data line to its own and the clock line back after a
-// spin: what a Z80 answer loop does.
-const std::string ECHO = std::string(AY_INIT) + R"(
-loop:   ld b,0xff
-        in a,(c)
-        rrca
-        rrca
-        rrca
-        rrca
-        and 3
-        or 0x30
-        ld b,0xbf
-        out (c),a
-        jr loop)";
+// Copies the PC's lines to its own: what a Z80 answer loop does.
+const std::string ECHO = zxtest::echo_source();
 
 TEST(ZxCablePeer, TheZ80SeesAPcWriteFromItsNextInstructionOn) {
     Machine machine;
@@ -90,6 +79,7 @@ const std::string BUSY = std::string(AY_INIT) + R"(
         ld ix,0x8000
 loop:   ld b,0xff
         in a,(c)
+        ld (ix+1),a
         and 0x10
         rrca
         rrca
@@ -200,12 +190,18 @@ std::vector<std::uint8_t> leased(SpectrumPort& port, const std::vector<PcStep>& 
 }
 
 TEST(ZxCablePeer, LeasesGiveTheSessionThatLockStepGives) {
+    // The third run has noise on the Z80's inputs, which the program keeps
+    // in memory: going back must restore the noise as well.
     for (std::uint64_t seed : {1u, 2u, 3u}) {
         SCOPED_TRACE(seed);
         const std::vector<PcStep> script = pc_script(seed, 5'000);
         Machine a, b;
         zxtest::load(a, BUSY);
         zxtest::load(b, BUSY);
+        if (seed == 3) {
+            a.set_noise(99);
+            b.set_noise(99);
+        }
         SpectrumPort one(a), two(b);
         const std::vector<std::uint8_t> seen_one = lock_step(one, script);
         const std::vector<std::uint8_t> seen_two = leased(two, script);
@@ -230,6 +226,26 @@ TEST(ZxCablePeer, LeasesGiveTheSessionThatLockStepGives) {
         EXPECT_GT(two.counts().rollbacks, 100u);
         EXPECT_EQ(one.counts().operations, two.counts().operations);
     }
+}
+
+TEST(ZxCablePeer, NoiseFillsTheStatusBitsWithoutALineAndLeasesGoOn) {
+    Machine machine;
+    zxtest::load(machine, ECHO);
+    SpectrumPort port(machine);
+    port.set_noise(5);
+    std::set<int> noise;
+    std::uint32_t leased = 0;
+    for (int turn = 0; turn < 400; ++turn) {
+        const std::uint8_t lines = static_cast<std::uint8_t>(turn / 100);  // 0, 1, 2, 3: held 100 reads each
+        port.write_data(lines);
+        std::uint8_t status = 0;
+        for (int read = 0; read < 99; ++read) status = port.read_status();
+        EXPECT_EQ(status & (STATUS_DATA | STATUS_CLOCK), SpectrumPort::status_of(lines)) << turn;
+        noise.insert(status & STATUS_UNUSED);
+        leased += port.lease();
+    }
+    EXPECT_GT(noise.size(), 32u);
+    EXPECT_GT(leased, 0u) << "noise does not stop the leases";
 }
 
 TEST(ZxCablePeer, ALeaseStopsAtTheEndOfTheRunAndAtATrdosCall) {
@@ -273,8 +289,11 @@ TEST(ZxCablePeer, ALeaseStopsAtTheEndOfTheRunAndAtATrdosCall) {
         }
         EXPECT_EQ(port.ended(), c.title[0] == 'H');
         EXPECT_EQ(trap.served_at != 0, c.title[0] == 'a');
-        // The horizon doubles: 1,024, 2,048 and then the rest of 3,200 T-states.
-        EXPECT_LE(round_trips, 3);
+        // The horizon doubles from the shortest each time a lease is used
+        // whole: the delay's 3,200 T-states take that many leases.
+        int leases = 0;
+        for (std::uint64_t reach = 0, horizon = SHORTEST_HORIZON; reach < 3200; reach += horizon, horizon *= 2) ++leases;
+        EXPECT_LE(round_trips + 1, leases);
     }
 }
 

@@ -26,15 +26,7 @@ std::string program(test::TempTree& tree, const std::string& source) {
     return "--bin=" + tree.path("p.bin");
 }
 
-std::string echo_program(test::TempTree& tree) {
-    std::FILE* f = std::fopen(TOV_SOURCE_DIR "/tests/zx/echo.asm", "r");
-    std::string source;
-    char buffer[4096];
-    for (std::size_t n; f != nullptr && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) source.append(buffer, n);
-    if (f != nullptr) std::fclose(f);
-    // It sets its own origin; the fixture's comes first and is the same.
-    return program(tree, source);
-}
+std::string echo_program(test::TempTree& tree) { return program(tree, zxtest::echo_source()); }
 
 // The number just before `what` in `text`, or -1.
 long long number_before(const std::string& text, const std::string& what) {
@@ -84,7 +76,7 @@ wait:   dec bc
                                          ENV);
     EXPECT_EQ(run.end.exit_status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("tov-zx: halted at T-state "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("no PC on the cable; 1 TR-DOS calls"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("no PC on the cable; 1 TR-DOS calls (50010 T-states)"), std::string::npos) << run.out;
     EXPECT_EQ(first_red(tree.path("f1.png")), 0xD8);
     EXPECT_EQ(first_red(tree.path("end.png")), 0x00);
     const std::string disk = tree.read("a.trd");
@@ -129,11 +121,11 @@ TEST(TovZx, UsageErrorsAreSaidInOneLine) {
     }
 }
 
-TEST(TovZx, ServesTheBuiltTovOnBothVersionsOfTheCableInStepWithItsOperations) {
+TEST(TovZx, ServesTheBuiltTovOnEveryVersionOfTheCableInStepWithItsOperations) {
     // The echo program never starts anything: tov listens until the frame
     // limit ends the run and the harness hangs up. Every operation of tov's
     // is 3.5 T-states of the Spectrum's.
-    for (int version : {1, 2}) {
+    for (int version : {1, 2, 3}) {
         SCOPED_TRACE(version);
         test::TempTree tree("tov-zx-cable");
         const std::uint64_t frames = version == 1 ? 4 : 100;
@@ -141,7 +133,8 @@ TEST(TovZx, ServesTheBuiltTovOnBothVersionsOfTheCableInStepWithItsOperations) {
                               {echo_program(tree), "--listen=" + tree.path("cable"), "--run-frames=" + std::to_string(frames)},
                               ENV, tree.root());
         ASSERT_TRUE(zx.wait_for_stdout("listening on")) << zx.out() << zx.err();
-        const std::string port = (version == 2 ? "--port=unix2:" : "--port=unix:") + tree.path("cable");
+        const char* const PORTS[] = {"", "--port=unix:", "--port=unix2:", "--port=shm:"};
+        const std::string port = PORTS[version] + tree.path("cable");
         test::ChildRun tov = test::run_child(TOV_BINARY, {"--busy-poll", port}, ENV, "", tree.root());
         test::ChildEnd end = zx.wait();
         EXPECT_EQ(end.exit_status, 3) << zx.out() << zx.err();
@@ -155,7 +148,7 @@ TEST(TovZx, ServesTheBuiltTovOnBothVersionsOfTheCableInStepWithItsOperations) {
         EXPECT_GE(counted, ops - 7) << zx.out();
         EXPECT_LE(counted, ops + 8) << zx.out();
         const long long round_trips = number_before(zx.out(), " round trips");
-        if (version == 2) {
+        if (version >= 2) {
             EXPECT_LT(round_trips, 1000) << "a listening tov runs on leases";
         } else {
             EXPECT_GT(round_trips, ops / 2);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,27 +28,29 @@ inline std::vector<std::uint8_t> assemble(const std::string& source) {
     return {bytes.begin(), bytes.end()};
 }
 
-// The AY interface made ready: register 14 selected, its latch 0x30 (both
-// lines low, the input pins let go); BC is 0xFFFD after it.
-inline const char* const AY_INIT = R"(
-        di
-        ld sp,0x6000
-        ld bc,0xfffd
-        ld a,14
-        out (c),a
-        ld b,0xbf
-        ld a,0x30
-        out (c),a
-        ld b,0xff
-        ld a,7
-        out (c),a
-        ld b,0xbf
-        ld a,0x40
-        out (c),a
-        ld b,0xff
-        ld a,14
-        out (c),a
-)";
+// A file of this directory, as text.
+inline std::string source_file(const std::string& name) {
+    std::FILE* f = std::fopen((std::string(TOV_SOURCE_DIR "/tests/zx/") + name).c_str(), "r");
+    std::string text;
+    char buffer[4096];
+    for (std::size_t n; f != nullptr && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+    if (f != nullptr) std::fclose(f);
+    return text;
+}
+
+// The AY interface made ready (ay_init.asm): register 14 selected, its latch
+// 0x30 (both lines low, the input pins let go); BC is 0xFFFD after it.
+inline const std::string AY_INIT = source_file("ay_init.asm");
+
+// The echo program (echo.asm), assembled here: its include is pasted in.
+inline std::string echo_source() {
+    std::string text = source_file("echo.asm");
+    const std::string include = "        include \"ay_init.asm\"\n";
+    text.replace(text.find(include), include.size(), AY_INIT);
+    const std::string org = "        org 0x6000\n";
+    text.erase(text.find(org), org.size());
+    return text;
+}
 
 inline void load(zx::Machine& machine, const std::string& source) {
     const std::vector<std::uint8_t> bytes = assemble(source);

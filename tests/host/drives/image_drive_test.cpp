@@ -73,19 +73,13 @@ Bytes read_file(Files& files, const char* name) {
     return n == static_cast<std::int32_t>(data.size()) ? data : as_bytes("<short read>");
 }
 
-// Stores a file as the core does on a drive that keeps headers: asks for
-// the name, creates, writes, closes. Returns the name, or "" when refused.
+// Stores a file as the core does on a drive that keeps whole images.
+// Returns the name the drive gave it, or "" when refused.
 std::string receive(Files& files, const Bytes& image) {
     char name[13] = {};
-    if (!files.keeps_header(image.data(), name)) return "<not kept whole>";
-    int h = files.create_new(name);
-    if (h < 0) return "";
-    if (files.write(h, image.data(), static_cast<std::uint32_t>(image.size())) != static_cast<std::int32_t>(image.size())) {
-        files.remove(name);
-        files.close(h);
-        return "";
-    }
-    return files.close(h) == 0 ? name : "";
+    if (!files.keeps_whole_images()) return "<not kept whole>";
+    if (files.store_whole(image.data(), static_cast<std::uint32_t>(image.size()), name) != 0) return "";
+    return name;
 }
 
 class ImageDriveTest : public ::testing::Test {
@@ -152,19 +146,48 @@ TEST_F(ImageDriveTest, TheCodeFileOfEachRealImageReadsAsTheRealHobetaFile) {
     }
 }
 
-TEST_F(ImageDriveTest, MissingImagesAreCreatedEmpty) {
+// A missing image lists no files and is made when the first file is
+// stored into it; an .scl goes again with its last file.
+TEST_F(ImageDriveTest, AMissingImageIsMadeOnlyWhenAFileIsStoredIntoIt) {
     ASSERT_EQ(map_new("fresh.trd"), "");
+    EXPECT_FALSE(tree.has("fresh.trd"));
+    EXPECT_TRUE(listing(files, "*.*").empty());
+    EXPECT_EQ(files.open_read("x.$C"), -1);
+    EXPECT_FALSE(tree.has("fresh.trd"));
+    const Bytes notes = hobeta("notes", 'T', 600, 3, 1);
+    ASSERT_EQ(receive(files, notes), "notes.$T");
     Bytes trd = image("fresh.trd");
     ASSERT_EQ(trd.size(), 655360u);
     EXPECT_EQ(trd[0x8E7], 0x10);
-    EXPECT_EQ(trd[0x8E5] + trd[0x8E6] * 256, 2544);
+    EXPECT_EQ(trd[0x8E5] + trd[0x8E6] * 256, 2544 - 3);
     EXPECT_EQ(as_string(Bytes(trd.begin() + 0x8F5, trd.begin() + 0x8FD)), "fresh   ");
-    EXPECT_TRUE(listing(files, "*.*").empty());
+    EXPECT_EQ(read_file(files, "notes.$T"), notes);
 
     ASSERT_EQ(files.map_image('E', tree.path("Box.SCL")), "");
-    EXPECT_EQ(tree.read("Box.SCL").size(), 13u);
-    EXPECT_EQ(tree.read("Box.SCL").substr(0, 9), std::string("SINCLAIR\0", 9));
+    files.select_drive(4);
+    EXPECT_FALSE(tree.has("Box.SCL"));
+    ASSERT_EQ(receive(files, notes), "notes.$T");
+    EXPECT_EQ(image("Box.SCL").size(), 9 + 14 + 3 * 256 + 4u);
+    ASSERT_EQ(files.remove("notes.$T"), 0);
+    EXPECT_FALSE(tree.has("Box.SCL")) << "an archive without files is none";
+    EXPECT_TRUE(listing(files, "*.*").empty());
+    ASSERT_EQ(receive(files, notes), "notes.$T");
+    EXPECT_EQ(read_file(files, "notes.$T"), notes);
     EXPECT_EQ(others({"fresh.trd", "Box.SCL"}), std::vector<std::string>{});
+
+    // Bytes that another program left after an archive's sum keep it when its files go.
+    sim::SimConsole console;
+    sim::SimClock clock;
+    test::ScopedServices scope;
+    scope.install(console).install(clock);
+    Bytes tail = image("Box.SCL");
+    tail.push_back(0x1A);
+    tree.file("Box.SCL", as_string(tail));
+    ASSERT_EQ(files.remove("notes.$T"), 0);
+    EXPECT_EQ(image("Box.SCL"), as_bytes(std::string("SINCLAIR\0\x55\x02\0\0\x1A", 14)));
+
+    // Where no image can be made, tov says so at start.
+    EXPECT_NE(files.map_image('F', tree.path("nowhere/e.trd")).find("cannot be created"), std::string::npos);
 }
 
 // A hook on the steps of writing a new image: fails one kind of step with
@@ -204,24 +227,31 @@ TEST_F(ImageDriveTest, AFailedStepOfWritingLeavesTheOldImageAndNothingElse) {
 }
 
 // Another program that writes the image while tov writes its new one: tov
-// sees it before its rename, and makes its change afresh on that image.
+// sees it before its rename, and makes its change afresh on that image. The
+// name given back is the one the file got there, also when the other
+// program took the first one meanwhile.
 TEST_F(ImageDriveTest, AnImageWrittenByAnotherProgramMeanwhileIsNotLost) {
-    ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
-    Steps steps;
-    steps.kind = FileStep::rename;
-    steps.action = [&] { tree.file("disk.trd", as_string(fixture("fire.trd"))); };
-    files.set_step_hook(&steps);
     const Bytes notes = hobeta("notes", 'T', 600, 3, 1);
-    EXPECT_EQ(receive(files, notes), "notes.$T");
-    files.set_step_hook(nullptr);
-    EXPECT_EQ(listing(files, "*.*"), (std::vector<Listed>{{"fire.$B", 17 + 256},
-                                                         {"boot.$B", 17 + 27 * 256},
-                                                         {"fire.$C", 17 + 31 * 256},
-                                                         {"notes.$T", 17 + 3 * 256}}));
-    EXPECT_EQ(read_file(files, "fire.$C"), fixture("fire.$C"));
-    EXPECT_EQ(read_file(files, "notes.$T"), notes);
-    EXPECT_EQ(std::count(steps.seen.begin(), steps.seen.end(), FileStep::rename), 2);
-    EXPECT_EQ(others({"disk.trd"}), std::vector<std::string>{});
+    ASSERT_EQ(files.map_image('E', tree.path("theirs.trd")), "");
+    files.select_drive(4);
+    ASSERT_EQ(receive(files, notes), "notes.$T");
+    const Bytes theirs = image("theirs.trd");
+    for (const auto& [written, name] : {std::pair{fixture("fire.trd"), "notes.$T"}, std::pair{theirs, "notes__0.$T"}}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
+        Steps steps;
+        steps.kind = FileStep::rename;
+        steps.action = [&, &written = written] { tree.file("disk.trd", as_string(written)); };
+        files.set_step_hook(&steps);
+        EXPECT_EQ(receive(files, notes), name);
+        files.set_step_hook(nullptr);
+        const Bytes stored = read_file(files, name);
+        EXPECT_EQ(Bytes(stored.begin() + 17, stored.end()), Bytes(notes.begin() + 17, notes.end()));
+        EXPECT_EQ(std::count(steps.seen.begin(), steps.seen.end(), FileStep::rename), 2);
+        EXPECT_EQ(others({"disk.trd", "theirs.trd"}), std::vector<std::string>{});
+    }
+    // The other program's file stays beside tov's.
+    EXPECT_EQ(listing(files, "*.*"), (std::vector<Listed>{{"notes.$T", 17 + 3 * 256}, {"notes__0.$T", 17 + 3 * 256}}));
 }
 
 // A run killed while it wrote a new image leaves a hidden file beside the
@@ -251,16 +281,40 @@ TEST_F(ImageDriveTest, DamagedImagesAreRefusedAndLeftAsTheyWere) {
     wrong_id[0x8E7] = 0;
     Bytes cut = fixture("hello.trd");
     cut.resize(4000);
-    Bytes bad_sum = as_bytes(std::string("SINCLAIR\0\0\0\0\0", 13));
+    Bytes no_sectors = as_bytes(std::string("SINCLAIR\1one     C\0\0\0\0\1\0\0\0\0", 27));
     EXPECT_NE(map("a.trd", wrong_id).find("no TR-DOS disk"), std::string::npos);
     EXPECT_NE(map("b.trd", cut).find("truncated"), std::string::npos);
-    EXPECT_NE(map("c.scl", bad_sum).find("sum"), std::string::npos);
+    EXPECT_NE(map("c.scl", no_sectors).find("truncated"), std::string::npos);
     EXPECT_EQ(image("a.trd"), wrong_id);
     EXPECT_EQ(image("b.trd"), cut);
-    EXPECT_EQ(image("c.scl"), bad_sum);
+    EXPECT_EQ(image("c.scl"), no_sectors);
     tree.dir("d.trd");
     EXPECT_NE(files.map_image('D', tree.path("d.trd")).find("cannot be read"), std::string::npos);
-    EXPECT_NE(files.map_image('D', tree.path("nowhere/e.trd")).find("cannot be created"), std::string::npos);
+}
+
+// An image that other programs accept is served; what is unusual about it
+// is said in the log once, and a store that would need what it lacks fails.
+TEST_F(ImageDriveTest, AnUnusualImageIsServedWithOneNoteInTheLog) {
+    sim::SimConsole console;
+    sim::SimClock clock;
+    test::ScopedServices scope;
+    scope.install(console).install(clock);
+    Bytes one = hobeta("one", 'C', 256, 1, 5);
+    Bytes scl = as_bytes(std::string("SINCLAIR\1", 9));
+    scl.insert(scl.end(), one.begin(), one.begin() + 13);
+    scl.push_back(1);
+    scl.insert(scl.end(), one.begin() + 17, one.end());
+    scl.insert(scl.end(), {0, 0, 0, 0});  // not the sum
+    ASSERT_EQ(map("odd.scl", scl), "");
+    EXPECT_EQ(listing(files, "*.*"), (std::vector<Listed>{{"one.$C", 17 + 256}}));
+    EXPECT_EQ(read_file(files, "one.$C"), one);
+    EXPECT_EQ(receive(files, hobeta("two", 'C', 1, 1, 6)), "");
+    EXPECT_NE(files.remove("one.$C"), 0);
+    EXPECT_EQ(image("odd.scl"), scl);
+    const std::string note = " odd.scl: the sum at its end does not match its bytes";
+    std::string out = console.output();
+    ASSERT_NE(out.find(note), std::string::npos) << out;
+    EXPECT_EQ(out.find(note), out.rfind(note)) << "said once: " << out;
 }
 
 TEST_F(ImageDriveTest, ReceivedFilesAreStoredWholeUnderTheNameTheListingShows) {
@@ -357,7 +411,96 @@ TEST_F(ImageDriveTest, ErasingDeletesTheTrdosWayAndListedNamesHoldUntilTheNextLi
     ASSERT_EQ(files.remove("a.$C"), 0);
     EXPECT_EQ(image("box.scl").size(), 9 + 14 + 256 + 4u);
     EXPECT_EQ(files.remove("a______0.$C"), 0);
-    EXPECT_EQ(image("box.scl").size(), 13u);
+    EXPECT_FALSE(tree.has("box.scl"));
+}
+
+// The image is the file that was at its path at start, or one that another
+// program wrote there since: never what a symbolic link put in its place
+// leads to. A request that meets one fails, with one line that says why.
+TEST_F(ImageDriveTest, AnImageSwappedForALinkIsNeitherReadNorReplaced) {
+    const std::string link_line = "disk.trd: a symbolic link stands in its place, and tov follows none\n";
+    tree.file("outside/secret.trd", as_string(fixture("fire.trd")));
+    ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
+    ASSERT_EQ(listing(files, "*.*").size(), 3u);
+    std::filesystem::rename(tree.path("disk.trd"), tree.path("moved.trd"));
+    tree.symlink("disk.trd", tree.path("outside/secret.trd"));
+
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(listing(files, "*.*").empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tov: cannot list D:\\*.*: " + link_line);
+    EXPECT_EQ(files.open_read("fire.$C"), -1);
+    testing::internal::CaptureStderr();
+    files.report_failure("read", "fire.$C", files.last_error());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tov: cannot read D:\\fire.$C: " + link_line);
+    EXPECT_EQ(receive(files, hobeta("late", 'C', 10, 1, 0)), "");
+    EXPECT_EQ(files.remove("hello.$C"), -1);
+    EXPECT_TRUE(std::filesystem::is_symlink(tree.path("disk.trd")));
+    EXPECT_EQ(image("outside/secret.trd"), fixture("fire.trd"));
+    EXPECT_EQ(image("moved.trd"), fixture("hello.trd"));
+
+    // Swapped between the reading and the rename: the link stays, and the
+    // file is not stored.
+    std::filesystem::remove(tree.path("disk.trd"));
+    std::filesystem::rename(tree.path("moved.trd"), tree.path("disk.trd"));
+    Steps steps;
+    steps.kind = FileStep::rename;
+    steps.action = [&] {
+        std::filesystem::rename(tree.path("disk.trd"), tree.path("moved.trd"));
+        tree.symlink("disk.trd", tree.path("outside/secret.trd"));
+    };
+    files.set_step_hook(&steps);
+    EXPECT_EQ(receive(files, hobeta("late", 'C', 10, 1, 0)), "");
+    files.set_step_hook(nullptr);
+    EXPECT_TRUE(std::filesystem::is_symlink(tree.path("disk.trd")));
+    EXPECT_EQ(image("outside/secret.trd"), fixture("fire.trd"));
+    EXPECT_EQ(image("moved.trd"), fixture("hello.trd"));
+    EXPECT_EQ(others({"disk.trd", "moved.trd", "outside"}), std::vector<std::string>{});
+}
+
+// Two runs on one missing image: the second to store finds the image that
+// the first made meanwhile, and adds its file to it.
+TEST_F(ImageDriveTest, AMissingImageThatAnotherRunMakesMeanwhileIsReadAndKept) {
+    LinuxFiles other;
+    ASSERT_EQ(other.map_image('D', tree.path("both.scl")), "");
+    other.select_drive(DRIVE_D);
+    ASSERT_EQ(map_new("both.scl"), "");
+    const Bytes first = hobeta("first", 'C', 300, 2, 1), second = hobeta("second", 'B', 20, 1, 2);
+    Steps steps;
+    steps.kind = FileStep::rename;
+    steps.action = [&] { EXPECT_EQ(receive(other, first), "first.$C"); };
+    files.set_step_hook(&steps);
+    EXPECT_EQ(receive(files, second), "second.$B");
+    files.set_step_hook(nullptr);
+    EXPECT_EQ(listing(files, "*.*"), (std::vector<Listed>{{"first.$C", 17 + 512}, {"second.$B", 17 + 256}}));
+    EXPECT_EQ(read_file(other, "second.$B"), second);
+    EXPECT_EQ(others({"both.scl"}), std::vector<std::string>{});
+}
+
+// The parts of a `#` file share name and type; a listed name goes on
+// denoting its part when another program reorders the catalogue.
+TEST_F(ImageDriveTest, AListedNameOfASequentialFileDenotesItsPart) {
+    auto part = [](std::uint8_t number, std::uint8_t fill) {
+        Bytes b = hobeta("seqfile", '#', 256, 1, fill);
+        b[9] = number;
+        unsigned sum = 0;
+        for (int i = 0; i < 15; ++i) sum += b[i];
+        unsigned check = (sum * 257 + 105) & 0xFFFF;
+        b[15] = static_cast<std::uint8_t>(check & 0xFF), b[16] = static_cast<std::uint8_t>(check >> 8);
+        return b;
+    };
+    const Bytes first = part(0, 1), second = part(1, 2);
+    ASSERT_EQ(map_new("swapped.scl"), "");
+    ASSERT_EQ(receive(files, second), "seqfile.$#");
+    ASSERT_EQ(receive(files, first), "seqfile.$#0");
+    const Bytes swapped = image("swapped.scl");
+    tree.remove("swapped.scl");
+    ASSERT_EQ(map_new("seq.scl"), "");
+    ASSERT_EQ(receive(files, first), "seqfile.$#");
+    ASSERT_EQ(receive(files, second), "seqfile.$#0") << "the second part keeps its name";
+    EXPECT_EQ(listing(files, "*.*").size(), 2u);
+    tree.file("seq.scl", as_string(swapped));  // another program puts part 1 first
+    EXPECT_EQ(read_file(files, "seqfile.$#0"), second);
+    EXPECT_EQ(read_file(files, "seqfile.$#"), first);
 }
 
 TEST_F(ImageDriveTest, TheImageIsReadAnewForEveryRequest) {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "support/temp_tree.h"
 
 namespace tov::host {
 namespace {
@@ -171,11 +174,47 @@ TEST(TrdosImage, AFileAddedToATrdGoesAtTheFirstFreeSectorAndTheSystemSectorFollo
     EXPECT_EQ(draw[0x8E2], 3);
 }
 
+// TR-DOS takes the last entry back and gives its sectors back; any other
+// entry is marked deleted and keeps its sectors.
+TEST(TrdosImage, ErasingTheLastTrdEntryGivesItsSpaceBack) {
+    Bytes image = fixture("hello.trd");
+    TrdosDisk disk;
+    ASSERT_EQ(read_image(ImageFormat::trd, image.data(), image.size(), disk), "");
+    ASSERT_EQ(erase_file(image, disk, 2), "");
+    EXPECT_EQ(image[2 * 16], 0x00);
+    EXPECT_EQ(image[0x8E1], 9);  // hello.C's start: track 3, sector 9
+    EXPECT_EQ(image[0x8E2], 3);
+    RawTrd raw = raw_trd(image);
+    EXPECT_EQ(raw.files, 2u);
+    EXPECT_EQ(raw.free_sectors, 2503u);
+    EXPECT_EQ(raw.deleted, 0u);
+    ASSERT_EQ(read_image(ImageFormat::trd, image.data(), image.size(), disk), "");
+    EXPECT_EQ(names_of(disk), (std::vector<std::string>{"hello.$B", "boot.$B"}));
+    // The next file takes the freed sector.
+    Bytes next = hobeta("next", 'C', 0, 256, 1, 4);
+    std::size_t index = 0;
+    ASSERT_EQ(add_file(image, disk, next.data(), next.size(), index), "");
+    EXPECT_EQ(index, 2u);
+    EXPECT_EQ(raw_trd(image).entries[2].first, 57u);
+
+    // A last entry whose sectors lie before another file's keeps them: else
+    // that file would lie in the free space.
+    Bytes swapped = fixture("hello.trd");
+    swapped[2 * 16 + 14] = 0, swapped[2 * 16 + 15] = 1;  // hello.C moved to sector 16, before boot
+    ASSERT_EQ(read_image(ImageFormat::trd, swapped.data(), swapped.size(), disk), "");
+    ASSERT_EQ(erase_file(swapped, disk, 2), "");
+    raw = raw_trd(swapped);
+    EXPECT_EQ(swapped[2 * 16], 0x01);
+    EXPECT_EQ(raw.deleted, 1u);
+    EXPECT_EQ(raw.first_free, 58u);
+    EXPECT_EQ(raw.free_sectors, 2502u);
+}
+
 TEST(TrdosImage, ErasingMarksATrdEntryAndRemovesAnSclEntry) {
     Bytes image = fixture("hello.trd");
     TrdosDisk disk;
     ASSERT_EQ(read_image(ImageFormat::trd, image.data(), image.size(), disk), "");
-    erase_file(image, disk, 0);
+    ASSERT_EQ(erase_file(image, disk, 0), "");
     RawTrd raw = raw_trd(image);
     EXPECT_EQ(image[0], 0x01);
     EXPECT_EQ(raw.deleted, 1u);
@@ -196,7 +235,7 @@ TEST(TrdosImage, ErasingMarksATrdEntryAndRemovesAnSclEntry) {
         ASSERT_EQ(add_file(scl, disk, f->data(), f->size(), index), "");
     }
     ASSERT_EQ(read_image(ImageFormat::scl, scl.data(), scl.size(), disk), "");
-    erase_file(scl, disk, 0);
+    ASSERT_EQ(erase_file(scl, disk, 0), "");
     ASSERT_EQ(read_image(ImageFormat::scl, scl.data(), scl.size(), disk), "");
     EXPECT_EQ(names_of(disk), (std::vector<std::string>{"second.$B", "third.$C"}));
     // Written out by hand: the two headers, the one sector, the sum.
@@ -279,7 +318,7 @@ TEST(TrdosImage, DamagedImagesAreRefusedWithTheirFault) {
     Bytes past_disk = edited(0x1F, 200);  // boot on track 200
     Bytes on_track0 = edited(0x1F, 0);
     Bytes in_free = edited(0x2F, 4);  // hello.C on track 4: past the first free sector
-    Bytes free_past = edited(0x8E5, 0xFF);
+    Bytes free_past = edited(0x8E6, 0x0A);  // 58 + 2,758 free: past 83 tracks a side
     Bytes more_files = edited(0x8E4, 129);
     Bytes miscounted = edited(0x8E4, 2);
 
@@ -289,13 +328,10 @@ TEST(TrdosImage, DamagedImagesAreRefusedWithTheirFault) {
     Bytes one = hobeta("one", 'C', 0, 256, 1, 9);
     ASSERT_EQ(read_image(ImageFormat::scl, scl.data(), scl.size(), disk), "");
     ASSERT_EQ(add_file(scl, disk, one.data(), one.size(), index), "");
-    Bytes bad_sum = scl;
-    bad_sum[30] ^= 1;
     Bytes count_past = scl;
     count_past[8] = 40;
     Bytes cut_scl(scl.begin(), scl.end() - 10);
-    Bytes long_scl = scl;
-    long_scl.push_back(0);
+    Bytes no_sum(scl.begin(), scl.end() - 4);
     Bytes not_scl = scl;
     not_scl[0] = 's';
 
@@ -305,18 +341,19 @@ TEST(TrdosImage, DamagedImagesAreRefusedWithTheirFault) {
         {"a file cut off", ImageFormat::trd, cut_mid, "truncated: catalogue entry 3 (hello.C) lies past the end"},
         {"wrong id", ImageFormat::trd, edited(0x8E7, 0x11), "no TR-DOS disk"},
         {"unknown disk type", ImageFormat::trd, edited(0x8E3, 0x20), "unknown disk type 0x20"},
-        {"longer than its disk", ImageFormat::trd, [&] { Bytes b = hello; b.resize(b.size() + 256); return b; }(), "longer"},
+        {"longer than any disk of its type", ImageFormat::trd, [&] { Bytes b = hello; b.resize(83 * 2 * 16 * 256 + 256); return b; }(), "longer"},
+        {"a one-sided disk longer than a full-size image", ImageFormat::trd, [&] { Bytes b = edited(0x8E3, 0x19); b.resize(655360 + 256); return b; }(), "longer"},
         {"an entry outside the disk", ImageFormat::trd, past_disk, "entry 2 (boot.B) lies outside the disk"},
         {"an entry on the catalogue track", ImageFormat::trd, on_track0, "catalogue track"},
         {"an entry in the free space", ImageFormat::trd, in_free, "free space"},
         {"free sectors past the end", ImageFormat::trd, free_past, "past the disk's end"},
         {"more than 128 files", ImageFormat::trd, more_files, "more than 128"},
-        {"a count that differs", ImageFormat::trd, miscounted, "holds 3 entries"},
+        {"a count that differs", ImageFormat::trd, miscounted, "holds 3 entries, its system sector counts 2"},
+        {"a count of files alone that differs", ImageFormat::trd, [&] { Bytes b = edited(0x10, 0x01); b[0x8E4] = 1; return b; }(), "holds 3 entries"},
         {"not SINCLAIR", ImageFormat::scl, not_scl, "no SCL archive"},
-        {"a wrong sum", ImageFormat::scl, bad_sum, "sum"},
         {"a count past the end", ImageFormat::scl, count_past, "run past the end"},
         {"cut short", ImageFormat::scl, cut_scl, "truncated"},
-        {"bytes after the sum", ImageFormat::scl, long_scl, "after"},
+        {"no sum", ImageFormat::scl, no_sum, "truncated"},
         {"a .trd read as .scl", ImageFormat::scl, hello, "no SCL archive"},
     };
     for (const Case& c : cases) {
@@ -325,6 +362,174 @@ TEST(TrdosImage, DamagedImagesAreRefusedWithTheirFault) {
         EXPECT_NE(error.find(c.said), std::string::npos) << error;
         EXPECT_EQ(disk.count, 0u);
     }
+}
+
+Bytes with_word(Bytes b, std::size_t at, unsigned value) {
+    b[at] = static_cast<std::uint8_t>(value & 0xFF), b[at + 1] = static_cast<std::uint8_t>(value >> 8);
+    return b;
+}
+
+// What other programs write and the emulators open is read, with one note
+// that says what is unusual; a change keeps the disk's real capacity and
+// every byte the image held.
+TEST(TrdosImage, ImagesThatOtherProgramsWriteAreReadWithANoteAndChangedWithoutLoss) {
+    const Bytes hello = fixture("hello.trd");
+    TrdosDisk disk;
+    std::size_t index = 0;
+    auto read_with_note = [&](ImageFormat format, const Bytes& image, const std::string& note) {
+        ASSERT_EQ(read_image(format, image.data(), image.size(), disk), "") << note;
+        ASSERT_EQ(disk.notes.size(), 1u) << note;
+        EXPECT_NE(disk.notes[0].find(note), std::string::npos) << disk.notes[0];
+    };
+
+    // One side of 40 tracks (640 sectors) in a file of 655,360 bytes: the
+    // bytes past the disk stay, and the disk still ends at sector 640.
+    Bytes single = with_word(hello, 0x8E5, 640 - 58);
+    single[0x8E3] = 0x19;
+    single[655359] = 0xA5;
+    read_with_note(ImageFormat::trd, single, "655360 bytes long");
+    EXPECT_EQ(disk.disk_sectors, 640u);
+    Bytes big = hobeta("big", 'C', 0, 0, 255, 1);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(add_file(single, disk, big.data(), big.size(), index), "");
+        ASSERT_EQ(read_image(ImageFormat::trd, single.data(), single.size(), disk), "");
+    }
+    EXPECT_EQ(add_file(single, disk, big.data(), big.size(), index), "it needs 255 sectors, 72 are free");
+    EXPECT_EQ(single.size(), 655360u);
+    EXPECT_EQ(single[655359], 0xA5);
+
+    // 83 tracks a side: the free space reaches to sector 2,656.
+    Bytes wide = with_word(hello, 0x8E5, 2656 - 58);
+    wide.resize(2656 * 256);
+    read_with_note(ImageFormat::trd, wide, "83 tracks a side");
+    EXPECT_EQ(disk.disk_sectors, 2656u);
+    wide[0x8E1] = 2600 % 16, wide[0x8E2] = 2600 / 16;
+    wide = with_word(wide, 0x8E5, 56);
+    read_with_note(ImageFormat::trd, wide, "83 tracks a side");
+    Bytes last = hobeta("last", 'C', 0, 0, 56, 2), over = hobeta("over", 'C', 0, 0, 57, 2);
+    EXPECT_NE(add_file(wide, disk, over.data(), over.size(), index), "");
+    ASSERT_EQ(add_file(wide, disk, last.data(), last.size(), index), "");
+    EXPECT_TRUE(std::equal(last.begin() + 17, last.end(), wide.begin() + 2600 * 256));
+    EXPECT_EQ(wide.size(), 2656u * 256);
+
+    // A file count that leaves out the deleted entries: kept so.
+    Bytes live = hello;
+    live[16] = 0x01, live[0x8E4] = 2, live[0x8F4] = 1;  // boot deleted
+    read_with_note(ImageFormat::trd, live, "counts the 2 files that are not deleted, not all 3 entries");
+    Bytes one = hobeta("one", 'C', 0, 1, 1, 3);
+    ASSERT_EQ(add_file(live, disk, one.data(), one.size(), index), "");
+    EXPECT_EQ(live[0x8E4], 3);
+    read_with_note(ImageFormat::trd, live, "counts the 3 files that are not deleted, not all 4 entries");
+    ASSERT_EQ(erase_file(live, disk, 0), "");
+    EXPECT_EQ(live[0x8E4], 2);
+    EXPECT_EQ(live[0x8F4], 2);
+    read_with_note(ImageFormat::trd, live, "counts the 2 files that are not deleted, not all 4 entries");
+
+    // An .scl with bytes after its sum keeps them after the new sum.
+    Bytes scl = empty_image(ImageFormat::scl, "");
+    ASSERT_EQ(read_image(ImageFormat::scl, scl.data(), scl.size(), disk), "");
+    ASSERT_EQ(add_file(scl, disk, one.data(), one.size(), index), "");
+    const Bytes tail = {0x1A, 0, 0x1A};
+    Bytes trailing = scl;
+    trailing.insert(trailing.end(), tail.begin(), tail.end());
+    read_with_note(ImageFormat::scl, trailing, "3 bytes follow its sum");
+    Bytes two = hobeta("two", 'B', 0, 1, 1, 4);
+    ASSERT_EQ(add_file(trailing, disk, two.data(), two.size(), index), "");
+    read_with_note(ImageFormat::scl, trailing, "3 bytes follow its sum");
+    EXPECT_EQ(names_of(disk), (std::vector<std::string>{"one.$C", "two.$B"}));
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), trailing.end() - 3));
+    ASSERT_EQ(erase_file(trailing, disk, 0), "");
+    read_with_note(ImageFormat::scl, trailing, "3 bytes follow its sum");
+    EXPECT_TRUE(std::equal(tail.begin(), tail.end(), trailing.end() - 3));
+
+    // An .scl whose sum is wrong is read, and nothing is written into it.
+    Bytes bad_sum = scl;
+    bad_sum[9 + 14] ^= 1;  // a byte of the file's sector
+    read_with_note(ImageFormat::scl, bad_sum, "sum");
+    EXPECT_EQ(names_of(disk), (std::vector<std::string>{"one.$C"}));
+    const Bytes before = bad_sum;
+    EXPECT_NE(add_file(bad_sum, disk, two.data(), two.size(), index).find("sum"), std::string::npos);
+    EXPECT_NE(erase_file(bad_sum, disk, 0).find("sum"), std::string::npos);
+    EXPECT_EQ(bad_sum, before);
+}
+
+// The parts of a sequential file share name and type; its start's low byte
+// is the part number, by which TR-DOS tells them apart.
+TEST(TrdosImage, ThePartsOfASequentialFileKeepTheirName) {
+    for (ImageFormat format : {ImageFormat::trd, ImageFormat::scl}) {
+        Bytes image = empty_image(format, "");
+        TrdosDisk disk;
+        std::size_t index = 0;
+        for (const Bytes& part : {hobeta("seqfile", '#', 0x0100, 256, 1, 1), hobeta("seqfile", '#', 0x0101, 256, 1, 2),
+                                  hobeta("seqfile", '#', 0x0200, 256, 1, 3), hobeta("seqfile", 'C', 0x0101, 256, 1, 4),
+                                  hobeta("seqfile", 'C', 0x0100, 256, 1, 5)}) {
+            ASSERT_EQ(read_image(format, image.data(), image.size(), disk), "");
+            ASSERT_EQ(add_file(image, disk, part.data(), part.size(), index), "");
+        }
+        ASSERT_EQ(read_image(format, image.data(), image.size(), disk), "");
+        std::vector<std::string> stored;
+        for (std::size_t i = 0; i < disk.count; ++i)
+            stored.push_back(text(disk.files[i].name.data(), 8) + char(disk.files[i].type));
+        // Parts 0 and 1 are two parts; a second part 0 is a new name; a code
+        // file's start is no part number.
+        EXPECT_EQ(stored, (std::vector<std::string>{"seqfile #", "seqfile #", "seqfile0#", "seqfile C", "seqfile0C"}));
+    }
+}
+
+// An .scl is the files of one disk: 128 files and 2,544 sectors at most.
+TEST(TrdosImage, AnSclTakesNoMoreThanADiskHolds) {
+    TrdosDisk disk;
+    std::size_t index = 0;
+    Bytes scl = empty_image(ImageFormat::scl, "");
+    Bytes tiny = hobeta("f", 'C', 0, 0, 0, 0);
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_EQ(read_image(ImageFormat::scl, scl.data(), scl.size(), disk), "") << i;
+        std::string name = "f" + std::to_string(i);
+        Bytes f = hobeta(name, 'C', 0, 0, 0, 0);
+        ASSERT_EQ(add_file(scl, disk, f.data(), f.size(), index), "") << i;
+    }
+    ASSERT_EQ(read_image(ImageFormat::scl, scl.data(), scl.size(), disk), "");
+    Bytes before = scl;
+    EXPECT_EQ(add_file(scl, disk, tiny.data(), tiny.size(), index), "the archive holds 128 files, a disk 128");
+    EXPECT_EQ(scl, before);
+
+    scl = empty_image(ImageFormat::scl, "");
+    Bytes big = hobeta("big", 'C', 0, 0, 254, 1), four = hobeta("four", 'C', 0, 0, 4, 2), one = hobeta("one", 'C', 0, 0, 1, 3);
+    for (const Bytes* f : {&big, &big, &big, &big, &big, &big, &big, &big, &big, &big, &four}) {
+        ASSERT_EQ(read_image(ImageFormat::scl, scl.data(), scl.size(), disk), "");
+        ASSERT_EQ(add_file(scl, disk, f->data(), f->size(), index), "");
+    }
+    ASSERT_EQ(read_image(ImageFormat::scl, scl.data(), scl.size(), disk), "");
+    before = scl;
+    EXPECT_EQ(add_file(scl, disk, one.data(), one.size(), index), "it needs 1 sectors, 0 are free in the archive");
+    EXPECT_EQ(scl, before);
+    ASSERT_EQ(add_file(scl, disk, tiny.data(), tiny.size(), index), "") << "a file without sectors still fits";
+
+    // scl2trd, which nobody here wrote, makes a valid full disk of it.
+    test::TempTree tree;
+    tree.file("full.scl", std::string(scl.begin(), scl.end()));
+    std::string command = "scl2trd '" + tree.path("full.scl") + "' '" + tree.path("full.trd") + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "scl2trd failed (scripts/setup installs fuse-emulator-utils)";
+    std::string converted = tree.read("full.trd");
+    Bytes trd(converted.begin(), converted.end());
+    ASSERT_EQ(read_image(ImageFormat::trd, trd.data(), trd.size(), disk), "");
+    EXPECT_EQ(disk.count, 12u);
+    EXPECT_EQ(disk.free_sectors, 0u);
+    EXPECT_EQ(disk.first_free, 2560u);
+
+    // An archive that another program made bigger is read, with a note.
+    Bytes more = scl;
+    more.resize(more.size() - 4);
+    more[8] = 13;
+    Bytes entry = {'x', ' ', ' ', ' ', ' ', ' ', ' ', ' ', 'C', 0, 0, 0, 0, 1};
+    more.insert(more.begin() + 9 + 12 * 14, entry.begin(), entry.end());
+    more.insert(more.end(), 256, 7);
+    unsigned sum = 0;
+    for (std::uint8_t b : more) sum += b;
+    for (int i = 0; i < 4; ++i) more.push_back(static_cast<std::uint8_t>(sum >> (8 * i)));
+    ASSERT_EQ(read_image(ImageFormat::scl, more.data(), more.size(), disk), "");
+    ASSERT_EQ(disk.notes.size(), 1u);
+    EXPECT_NE(disk.notes[0].find("2545 sectors"), std::string::npos) << disk.notes[0];
 }
 
 TEST(TrdosImage, ImageFormatsAreKnownByTheirExtensionInAnyCase) {

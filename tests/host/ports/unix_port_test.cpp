@@ -3,6 +3,10 @@
 // either side, and the connection errors.
 #include "host/ports/unix_port.h"
 
+#include <memory>
+
+#include "host/ports/shm_port.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -99,6 +103,45 @@ TEST(UnixPortDeathTest, APeerThatHangsUpEndsTovWithOneLine) {
             port.read_status();
         },
         testing::ExitedWithCode(1), "^tov: the peer at unix:cable closed the connection\n$");
+}
+
+// `text` as a death test's regular expression that matches it alone.
+std::string literally(const std::string& text) {
+    std::string pattern;
+    for (char c : text) {
+        if (std::string("()[]{}.*+?^$|\\").find(c) != std::string::npos) pattern += '\\';
+        pattern += c;
+    }
+    return pattern;
+}
+
+// A peer that knows only version 1, against the later versions: tov names
+// the fault at its first answer instead of waiting without end.
+TEST(UnixPortDeathTest, APeerOfVersion1IsNamedOnTheLaterVersions) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        int version;
+        bool passes_over_unknown;  // the 'V' that opens the session
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {2, true, "answered one byte where five were due (it speaks version 1 of the cable: use --port=unix:"},
+        {3, true, "answered one byte where two were due (it speaks version 1 of the cable: use --port=unix:"},
+        {3, false, "closed the connection before its first answer (a peer serves one tov at a time; this one may "
+                   "not speak version 3 of the cable)"},
+    };
+    for (const Case& c : cases) {
+        Recorder side;
+        test::SocketPeer peer(side);
+        if (c.passes_over_unknown) peer.pass_over_unknown();
+        std::unique_ptr<UnixPort> port;
+        if (c.version == 3) port = std::make_unique<ShmPort>(peer.path(), "cable");
+        else port = std::make_unique<UnixPort>(peer.path(), "cable", c.version);
+        ASSERT_EQ(port->open(), "");
+        port->write_control(0x0C);
+        EXPECT_EXIT(port->read_status(), testing::ExitedWithCode(1), "^tov: the peer at cable " + literally(c.line))
+            << "version " << c.version;
+    }
 }
 
 TEST(UnixPort, SaysWhyItCannotConnect) {

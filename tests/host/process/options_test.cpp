@@ -3,10 +3,7 @@
 #include "host/process/options.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <climits>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -69,6 +66,9 @@ TEST(HostOptions, ReadsThePortForms) {
         {"io:0xfffd", PortChoice::Kind::Io, "", 0xFFFD},
         {"unix:/tmp/cable", PortChoice::Kind::Unix, "/tmp/cable", 0},
         {"unix:relative/cable", PortChoice::Kind::Unix, "relative/cable", 0},
+        {"tcp:localhost:5000", PortChoice::Kind::Tcp, "localhost", 5000},
+        {"tcp2:192.168.1.20:65535", PortChoice::Kind::Tcp, "192.168.1.20", 65535},
+        {"tcp2:[::1]:1", PortChoice::Kind::Tcp, "::1", 1},
         {"gpio:gpiochip0", PortChoice::Kind::Gpio, "/dev/gpiochip0", 0},
         {"gpio:/dev/gpiochip4", PortChoice::Kind::Gpio, "/dev/gpiochip4", 0},
     };
@@ -77,10 +77,14 @@ TEST(HostOptions, ReadsThePortForms) {
         ASSERT_EQ(p.error, "") << c.value;
         EXPECT_EQ(p.options.port.kind, c.kind) << c.value;
         EXPECT_EQ(p.options.port.text, c.value);
-        if (c.kind == PortChoice::Kind::Io) {
+        if (c.kind == PortChoice::Kind::Io || c.kind == PortChoice::Kind::Tcp) {
             EXPECT_EQ(p.options.port.base, c.base) << c.value;
-        } else {
+        }
+        if (c.kind != PortChoice::Kind::Io) {
             EXPECT_EQ(p.options.port.path, c.path) << c.value;
+        }
+        if (c.kind == PortChoice::Kind::Tcp || c.kind == PortChoice::Kind::Unix) {
+            EXPECT_EQ(p.options.port.cable_version, c.value.find("2:") != std::string::npos ? 2 : 1) << c.value;
         }
     }
 }
@@ -135,20 +139,18 @@ TEST(HostOptions, ReadsTheGpioLinesByOffsetOrNameWithThePiHeaderAsDefault) {
     EXPECT_NE(other.error.find("--gpio-lines is for a GPIO port only"), std::string::npos) << other.error;
 }
 
-TEST(HostOptions, MapsDrivesInOrderAndResolvesTheirDirectories) {
-    char here[PATH_MAX];
-    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
-    char tmp[PATH_MAX];
-    ASSERT_NE(::realpath("/tmp", tmp), nullptr);
-    Parsed p = parse({"--drive=d=/tmp", "--drive=E=.", "--drive=D=/"});
+// Where the paths lead is found out later (drive_paths_test.cpp).
+TEST(HostOptions, MapsDrivesInOrder) {
+    Parsed p = parse({"--drive=d=/tmp", "--drive=E=.", "--drive=D=/no/such/dir"});
     ASSERT_EQ(p.error, "");
     ASSERT_EQ(p.options.drives.size(), 3u);
     EXPECT_EQ(p.options.drives[0].letter, 'D');
-    EXPECT_EQ(p.options.drives[0].dir, tmp);
+    EXPECT_EQ(p.options.drives[0].dir, "/tmp");
+    EXPECT_EQ(p.options.drives[0].value, "d=/tmp");
     EXPECT_EQ(p.options.drives[1].letter, 'E');
-    EXPECT_EQ(p.options.drives[1].dir, here);  // relative directories become absolute
+    EXPECT_EQ(p.options.drives[1].dir, ".");
     EXPECT_EQ(p.options.drives[2].letter, 'D');
-    EXPECT_EQ(p.options.drives[2].dir, "/");
+    EXPECT_EQ(p.options.drives[2].dir, "/no/such/dir");
 }
 
 TEST(HostOptions, RefusesWhatIsNoOptionOfTheHostInOneLine) {
@@ -171,13 +173,18 @@ TEST(HostOptions, RefusesWhatIsNoOptionOfTheHostInOneLine) {
         {"--port=io:-1", "I/O address"},
         {"--port=io:0xfffe", "I/O address"},  // the control register would lie past 0xFFFF
         {"--port=gpio:", "needs the GPIO chip"},
+        {"--port=tcp:", "host and TCP port"},
+        {"--port=tcp:localhost", "host and TCP port"},
+        {"--port=tcp::5000", "host and TCP port"},
+        {"--port=tcp2:localhost:0", "host and TCP port"},
+        {"--port=tcp:localhost:65536", "host and TCP port"},
+        {"--port=tcp:localhost:50x", "host and TCP port"},
+        {"--port=tcp:::1:5000", "IPv6 address in brackets"},
         {"--drive", "--drive needs a value"},
         {"--drive=D", "letter and a directory"},
         {"--drive=D=", "letter and a directory"},
         {"--drive=DD=/tmp", "letter and a directory"},
         {"--drive=1=/tmp", "no drive letter"},
-        {"--drive=D=/no/such/dir", "is no directory"},
-        {"--drive=D=/etc/passwd", "is no directory"},
     };
     for (const Case& c : cases) {
         Parsed p = parse({"H_0", c.argument});

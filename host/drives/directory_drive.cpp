@@ -1,0 +1,506 @@
+#include "host/drives/directory_drive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "host/drives/dos_names.h"
+#include "host/drives/staged_files.h"
+#include "host/process/eintr.h"
+#include "host/text/cp866_string.h"
+
+namespace tov::host {
+namespace {
+
+// The longest Linux path of a directory that a path may lead into: room is
+// left for a slash and the longest name, so that everything in it has a path
+// that the system takes. A deeper directory is as good as missing.
+constexpr std::size_t DIRECTORY_PATH_LIMIT = PATH_MAX - 2 - NAME_MAX;
+// Entries read from one directory; any beyond are not seen.
+constexpr std::size_t DIRECTORY_LIMIT = 65536;
+
+enum class Want { anything, directory, file };
+
+// One directory entry and the DOS name it is known by.
+struct Entry {
+    std::string real;    // as on disk (UTF-8)
+    std::string cp866;   // the same in CP866, '_' for characters CP866 lacks
+    bool exact = false;  // the CP866 spelling converts back to the real name
+    bool hidden = false;
+    bool directory = false;
+    bool file = false;   // a regular file, or a symbolic link to one
+    std::uint64_t size = 0;
+    std::string dos;     // its 8.3 or generated short name; empty when it is never listed
+};
+
+std::string join(const std::string& directory, const std::string& name) {
+    return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
+bool wanted(const Entry& entry, Want want) {
+    switch (want) {
+        case Want::anything: return true;
+        case Want::directory: return entry.directory;
+        case Want::file: return entry.file;
+    }
+    return false;
+}
+
+// Whether the directory `root` holds the absolute, canonical path `path`.
+bool root_holds(const std::string& root, const std::string& path) {
+    if (root == "/" || path == root) return true;
+    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+// Gives every listed entry its DOS name. Entries are in the order of their
+// real names; a long name takes the lowest number whose short name no other
+// entry uses, so the names stay the same as long as the directory does. An
+// 8.3 name is the entry's own unless an earlier entry of its kind holds it in
+// another letter case (UPPER.txt beside upper.TXT): a DOS listing holds each
+// name once, so the later twin gets a short name (UPPER~1.TXT).
+void name_entries(std::vector<Entry>& entries) {
+    std::set<std::string> taken;
+    for (const Entry& entry : entries) {
+        if (entry.exact) taken.insert(dos_folded(entry.cp866));
+    }
+    std::set<std::string> own_names[2];  // the 8.3 names held by files, and by directories
+    // The next number to try for each short-name stem, so that many long
+    // names with one stem do not each count up from 1.
+    std::map<std::string, std::uint32_t> next_number;
+    for (Entry& entry : entries) {
+        if (entry.hidden || !(entry.file || entry.directory)) continue;
+        if (entry.exact && is_8_3_name(entry.cp866.c_str()) &&
+            own_names[entry.directory ? 1 : 0].insert(dos_folded(entry.cp866)).second) {
+            entry.dos = entry.cp866;
+            continue;
+        }
+        char name[DOS_NAME_SIZE];
+        make_short_name(entry.cp866.c_str(), 1, name);
+        std::uint32_t& number = next_number[dos_folded(name)];
+        if (number == 0) number = 1;
+        for (; number <= SHORT_NAME_NUMBER_LIMIT; ++number) {
+            make_short_name(entry.cp866.c_str(), number, name);
+            if (taken.insert(dos_folded(name)).second) {
+                entry.dos = name;
+                break;
+            }
+        }
+    }
+}
+
+// Whether the symbolic link at `path` may be followed: where it leads, every
+// link on the way resolved, lies inside the root of some directory drive.
+// The drives confine the file services, so a link that leaves them all is an
+// entry of no kind: it is not listed, entered, opened or deleted, and its
+// name only counts as taken.
+bool may_follow(const DirectoryRules& rules, const std::string& path) {
+    std::string target = canonical_path(path);
+    return !target.empty() && rules.roots_hold(target);
+}
+
+// The entries of a directory (without "." and ".."), sorted by real name,
+// with their kinds (following the symbolic links that stay inside the
+// drives) and DOS names.
+std::vector<Entry> read_directory(const DirectoryRules& rules, const std::string& path) {
+    std::vector<Entry> entries;
+    DIR* directory = ::opendir(path.c_str());
+    if (directory == nullptr) return entries;
+    int directory_fd = ::dirfd(directory);
+    for (std::size_t count = 0; count < DIRECTORY_LIMIT; ++count) {
+        dirent* item = ::readdir(directory);
+        if (item == nullptr) break;
+        std::string_view name = item->d_name;
+        if (name == "." || name == "..") continue;
+        Entry entry;
+        entry.real = name;
+        entry.cp866 = to_cp866(name);
+        entry.exact = to_utf8(entry.cp866) == entry.real;
+        entry.hidden = name.front() == '.';
+        struct stat status {};
+        bool known = ::fstatat(directory_fd, item->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+        if (known && S_ISLNK(status.st_mode)) {
+            known = may_follow(rules, join(path, entry.real)) && ::fstatat(directory_fd, item->d_name, &status, 0) == 0;
+        }
+        if (known) {
+            entry.directory = S_ISDIR(status.st_mode);
+            entry.file = S_ISREG(status.st_mode);
+            entry.size = static_cast<std::uint64_t>(status.st_size);
+        }
+        entries.push_back(std::move(entry));
+    }
+    ::closedir(directory);
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.real < b.real; });
+    name_entries(entries);
+    return entries;
+}
+
+// Whether `path` is an entry of the kind wanted; a symbolic link counts as
+// the kind it leads to only when it stays inside the drives.
+bool has_kind(const DirectoryRules& rules, const std::string& path, Want want) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return false;
+    if (want == Want::anything) return true;
+    if (S_ISLNK(status.st_mode) && (!may_follow(rules, path) || ::stat(path.c_str(), &status) != 0)) return false;
+    return want == Want::directory ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
+}
+
+// The entry of `directory` whose name differs from `name` (CP866) only in
+// letter case, the first in sorted order when there are several; empty when
+// there is none. Letters and their capitals have UTF-8 spellings of the same
+// length, so only names of that length are converted and compared.
+std::string find_case_twin(const DirectoryRules& rules, const std::string& directory, const std::string& name, Want want) {
+    std::size_t utf8_length = to_utf8(name).size();
+    std::string key = dos_folded(name);
+    std::string best;
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr) return best;
+    for (std::size_t count = 0; count < DIRECTORY_LIMIT; ++count) {
+        dirent* item = ::readdir(listing);
+        if (item == nullptr) break;
+        std::string_view real = item->d_name;
+        if (real.size() != utf8_length || (!best.empty() && real >= best)) continue;
+        std::string cp866 = to_cp866(real);
+        if (dos_folded(cp866) != key || to_utf8(cp866) != real) continue;
+        if (has_kind(rules, join(directory, std::string(real)), want)) best = real;
+    }
+    ::closedir(listing);
+    return best;
+}
+
+// The real name of the entry of `directory` that `name` (CP866) denotes: the
+// name itself, else a name that differs only in letter case, else the entry
+// whose generated short name it is. Empty when there is none. Only a name
+// with '~' can be a short name, so only such a name costs a look at what
+// every entry is.
+std::string find_entry(const DirectoryRules& rules, const std::string& directory, const std::string& name, Want want) {
+    std::string exact = to_utf8(name);
+    if (has_kind(rules, join(directory, exact), want)) return exact;
+    std::string twin = find_case_twin(rules, directory, name, want);
+    if (!twin.empty() || name.find('~') == std::string::npos) return twin;
+    std::string key = dos_folded(name);
+    for (const Entry& entry : read_directory(rules, directory)) {
+        if (!entry.dos.empty() && wanted(entry, want) && dos_folded(entry.dos) == key) return entry.real;
+    }
+    return {};
+}
+
+// The length of the file open as `fd` (at most INT32_MAX), or -1 with errno.
+std::int32_t length_of(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return -1;
+    constexpr std::int64_t LARGEST = INT32_MAX;
+    return static_cast<std::int32_t>(std::min<std::int64_t>(status.st_size, LARGEST));
+}
+
+// A file open for reading.
+class ReadFile : public DriveFile {
+public:
+    explicit ReadFile(int fd) : fd_(fd) {}
+    ~ReadFile() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ReadFile(const ReadFile&) = delete;
+    ReadFile& operator=(const ReadFile&) = delete;
+
+    std::int32_t length() override {
+        std::int32_t n = length_of(fd_);
+        return n < 0 ? fail(errno) : n;
+    }
+    std::int32_t read(std::uint8_t* buffer, std::uint32_t count) override {
+        if (count > INT32_MAX) return fail(EINVAL);
+        std::uint32_t done = 0;
+        while (done < count) {  // each turn reads at least one byte, or ends
+            ssize_t n = retry_interrupted([&] { return ::read(fd_, buffer + done, count - done); });
+            if (n < 0) return fail(errno);
+            if (n == 0) break;  // end of file
+            done += static_cast<std::uint32_t>(n);
+        }
+        return static_cast<std::int32_t>(done);
+    }
+    std::int32_t write(const std::uint8_t*, std::uint32_t) override { return fail(EBADF); }
+    int close() override {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 ? 0 : fail(errno);
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+// A created file, written under the hidden name `temp_` and given its name
+// `final_name_` (as on disk; `final_cp866_` as the caller gave it) when it is
+// closed, unless a write failed or it was removed meanwhile.
+class StagedWrite : public DriveFile {
+public:
+    StagedWrite(DirectoryDrive& drive, std::string directory, int directory_fd, int fd, std::string temp,
+                const std::string& name)
+        : drive_(drive), directory_(std::move(directory)), directory_fd_(directory_fd), fd_(fd),
+          temp_(std::move(temp)), final_name_(to_utf8(name)), final_cp866_(name) {
+        drive_.writing_.push_back(this);
+    }
+    ~StagedWrite() override {
+        // A file still being written is not stored.
+        if (fd_ >= 0 && !discarded_) remove_temp();
+        if (fd_ >= 0) ::close(fd_);
+        if (directory_fd_ >= 0) ::close(directory_fd_);
+        std::erase(drive_.writing_, this);
+    }
+    StagedWrite(const StagedWrite&) = delete;
+    StagedWrite& operator=(const StagedWrite&) = delete;
+
+    bool is(const std::string& directory, const std::string& key) const {
+        return !discarded_ && directory_ == directory && dos_folded(final_cp866_) == key;
+    }
+    // Drops the file at once: its hidden file goes, and closing it stores nothing.
+    int discard() {
+        discarded_ = true;
+        return remove_temp();
+    }
+
+    std::int32_t length() override {
+        std::int32_t n = length_of(fd_);
+        return n < 0 ? fail(errno) : n;
+    }
+    std::int32_t read(std::uint8_t*, std::uint32_t) override { return fail(EBADF); }
+    std::int32_t write(const std::uint8_t* buffer, std::uint32_t count) override {
+        error_ = 0;
+        if (count > INT32_MAX) return fail(EINVAL);
+        std::uint32_t done = 0;
+        while (done < count) {  // each turn writes at least one byte, or ends
+            int refused = before_step(drive_.hook_, FileStep::write, join(directory_, temp_));
+            ssize_t n = refused != 0 ? -1 : retry_interrupted([&] { return ::write(fd_, buffer + done, count - done); });
+            if (n <= 0) {
+                // A write that moves nothing and reports nothing counts as a full disk.
+                write_error_ = refused != 0 ? refused : n < 0 ? errno : ENOSPC;
+                break;
+            }
+            done += static_cast<std::uint32_t>(n);
+        }
+        // What reached the file: a count short of `count` tells the caller the
+        // disk refused the rest, and the file will not be stored.
+        if (done < count) {
+            failed_ = true;
+            error_ = write_error_;
+        }
+        if (done == 0 && count > 0) return -1;
+        return static_cast<std::int32_t>(done);
+    }
+    int close() override {
+        error_ = 0;
+        int result = store();
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && result == 0) result = fail(errno);
+        return result;
+    }
+
+private:
+    // Removes the hidden file of a file that is not to be stored.
+    int remove_temp() {
+        if (before_step(drive_.hook_, FileStep::remove_temp, join(directory_, temp_)) != 0) return -1;
+        return ::unlinkat(directory_fd_, temp_.c_str(), 0) == 0 ? 0 : -1;
+    }
+
+    // A written file takes its name only once its data is on disk, and only
+    // where that name is free; what is not stored leaves nothing under its
+    // name. The hidden file stays open, and so locked, until this is over.
+    int store() {
+        if (discarded_) return 0;  // removed while being written: nothing to store
+        const std::string final_path = join(directory_, final_name_);
+        // The sync steps are offered to a hook also when syncing is off, so
+        // that tests see them fail without waiting for a disk.
+        int refused = failed_ ? write_error_ : before_step(drive_.hook_, FileStep::sync, join(directory_, temp_));
+        if (!failed_ && refused == 0 && drive_.rules_.sync_on_close && ::fdatasync(fd_) != 0) refused = errno;
+        auto taken = [&] { return !find_entry(drive_.rules_, directory_, final_cp866_, Want::anything).empty(); };
+        if (!failed_ && refused == 0)
+            refused = publish(directory_fd_, temp_, final_name_, final_path, taken, drive_.hook_);
+        if (failed_ || refused != 0) {
+            remove_temp();
+            return fail(refused);
+        }
+        refused = before_step(drive_.hook_, FileStep::sync_directory, final_path);
+        if (refused == 0 && drive_.rules_.sync_on_close && ::fsync(directory_fd_) != 0) refused = errno;
+        if (refused == 0) return 0;
+        // The name may not be on disk: the file is taken back rather than
+        // left to a later power cut.
+        if (names_file(directory_fd_, final_name_, fd_)) ::unlinkat(directory_fd_, final_name_.c_str(), 0);
+        return fail(refused);
+    }
+
+    DirectoryDrive& drive_;
+    std::string directory_;
+    int directory_fd_;
+    int fd_;
+    std::string temp_;
+    std::string final_name_;
+    std::string final_cp866_;
+    bool failed_ = false;
+    int write_error_ = 0;  // why a write failed: an errno value
+    bool discarded_ = false;
+};
+
+std::string canonical_path(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return {};
+    std::string out = resolved;
+    std::free(resolved);
+    return out;
+}
+
+void DirectoryRules::remove_root(const std::string& root) {
+    auto at = roots_.find(root);
+    if (at != roots_.end()) roots_.erase(at);
+}
+
+bool DirectoryRules::roots_hold(const std::string& path) const {
+    return std::any_of(roots_.begin(), roots_.end(), [&](const std::string& root) { return root_holds(root, path); });
+}
+
+DirectoryDrive::DirectoryDrive(std::string root, DirectoryRules& rules) : root_(std::move(root)), rules_(rules) {
+    rules_.add_root(root_);
+}
+
+DirectoryDrive::~DirectoryDrive() { rules_.remove_root(root_); }
+
+std::string DirectoryDrive::linux_dir(const Folder& folder) const {
+    std::string path = root_;
+    for (const std::string& part : folder) path = join(path, part);
+    return path;
+}
+
+bool DirectoryDrive::enter(Folder& folder, const std::string& name) {
+    std::string directory = linux_dir(folder);
+    std::string real = find_entry(rules_, directory, name, Want::directory);
+    if (real.empty() || directory.size() + 1 + real.size() > DIRECTORY_PATH_LIMIT) return false;
+    folder.push_back(std::move(real));
+    return true;
+}
+
+bool DirectoryDrive::holds(const std::string& path, Folder& folder, std::size_t& root_length) const {
+    folder.clear();
+    if (!root_holds(root_, path)) return false;
+    std::size_t start = root_ == "/" ? 1 : root_.size() + 1;
+    while (start < path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) folder.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    root_length = root_.size();
+    return true;
+}
+
+std::string DirectoryDrive::resolve(const std::string& directory, const std::string& name, bool file) const {
+    // A short name that the last listing gave a file of the directory
+    // denotes that file alone, as long as it is there.
+    if (directory == listed_directory_) {
+        auto listed = listed_short_names_.find(dos_folded(name));
+        if (listed != listed_short_names_.end()) {
+            std::string path = join(directory, listed->second);
+            return has_kind(rules_, path, Want::file) ? path : std::string{};
+        }
+    }
+    std::string real = find_entry(rules_, directory, name, file ? Want::file : Want::anything);
+    return real.empty() ? std::string{} : join(directory, real);
+}
+
+StagedWrite* DirectoryDrive::pending(const std::string& directory, const std::string& name) const {
+    std::string key = dos_folded(name);
+    for (StagedWrite* file : writing_) {
+        if (file->is(directory, key)) return file;
+    }
+    return nullptr;
+}
+
+void DirectoryDrive::clean_once(const std::string& directory, int directory_fd) {
+    if (!cleaned_.insert(directory).second) return;
+    std::vector<std::string> removed;
+    clean_leftovers(directory_fd, removed);
+    note_removed_leftovers(removed);
+}
+
+std::unique_ptr<DriveFile> DirectoryDrive::open_read(const Folder& folder, const std::string& name) {
+    clear_error();
+    std::string path = resolve(linux_dir(folder), name, true);
+    if (path.empty()) return fail(ENOENT), nullptr;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errno), nullptr;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        const int reason = S_ISREG(status.st_mode) ? errno : EISDIR;
+        ::close(fd);
+        return fail(reason), nullptr;
+    }
+    return std::make_unique<ReadFile>(fd);
+}
+
+std::unique_ptr<DriveFile> DirectoryDrive::create(const Folder& folder, const std::string& name) {
+    clear_error();
+    std::string directory = linux_dir(folder);
+    // Taken, in some letter case, or being written.
+    if (!find_entry(rules_, directory, name, Want::anything).empty() || pending(directory, name) != nullptr)
+        return fail(EEXIST), nullptr;
+    if (to_utf8(name).size() > NAME_MAX) return fail(ENAMETOOLONG), nullptr;  // no directory entry takes it
+    int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory_fd < 0) return fail(errno), nullptr;
+    clean_once(directory, directory_fd);
+    std::string temp;
+    int fd = create_temp(directory_fd, to_utf8(name), temp);
+    if (fd < 0) {
+        const int reason = errno;
+        ::close(directory_fd);
+        return fail(reason), nullptr;
+    }
+    return std::make_unique<StagedWrite>(*this, directory, directory_fd, fd, std::move(temp), name);
+}
+
+int DirectoryDrive::remove(const Folder& folder, const std::string& name) {
+    clear_error();
+    std::string directory = linux_dir(folder);
+    // A file being written goes at once: its hidden file is removed, and
+    // closing it stores nothing.
+    if (StagedWrite* file = pending(directory, name); file != nullptr) return file->discard();
+    std::string path = resolve(directory, name, true);
+    if (path.empty()) return fail(ENOENT);
+    return ::unlink(path.c_str()) == 0 ? 0 : fail(errno);
+}
+
+bool DirectoryDrive::exists(const Folder& folder, const std::string& name) {
+    clear_error();
+    std::string directory = linux_dir(folder);
+    // A file being written has its name already, though it is not yet seen under it.
+    return !resolve(directory, name, false).empty() || pending(directory, name) != nullptr;
+}
+
+std::vector<FoundFile> DirectoryDrive::list(const Folder& folder, const char* pattern) {
+    clear_error();
+    std::vector<FoundFile> found;
+    std::string directory = linux_dir(folder);
+    listed_directory_ = directory;
+    listed_short_names_.clear();
+    for (const Entry& entry : read_directory(rules_, directory)) {
+        if (!entry.file || entry.dos.empty()) continue;
+        if (entry.dos != entry.cp866 || !entry.exact) listed_short_names_[dos_folded(entry.dos)] = entry.real;
+        if (!match_mask(pattern, entry.dos.c_str())) continue;
+        FoundFile item{};
+        static_assert(sizeof item.name == DOS_NAME_SIZE, "a listed name is an 8.3 name with its NUL");
+        std::memcpy(item.name, entry.dos.c_str(), entry.dos.size() + 1);
+        item.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(entry.size, UINT32_MAX));
+        found.push_back(item);
+    }
+    return found;
+}
+
+}  // namespace tov::host

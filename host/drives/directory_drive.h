@@ -1,0 +1,113 @@
+// A drive whose root is a Linux directory. Names are CP866 here and UTF-8
+// on disk, and name any entry in any letter case (an exact match wins, then
+// the first twin in sorted order).
+//
+// Symbolic links: a link counts as what it leads to only when that lies
+// inside the root of a directory drive (any of them, see DirectoryRules); any
+// other link is an entry of no kind, never listed, entered, opened or
+// deleted, whose name only counts as taken. A directory whose Linux path
+// leaves no room for a slash and a name of NAME_MAX bytes under PATH_MAX
+// counts as missing.
+//
+// A listing shows regular files (also through a symbolic link), never
+// directories, other kinds or names that begin with a dot, in the order of
+// their real names' bytes. A file whose CP866 name is an 8.3 name is listed
+// under it, unless a file earlier in that order has the same name in another
+// letter case (UPPER.txt beside upper.TXT); any other under a short name made
+// as DOS makes them (LONGFI~1.TXT, UPPER~1.TXT), numbered in that same order
+// with the lowest number no other name of the directory uses, so it stays the
+// same while the directory does. A short name works wherever a name does,
+// directories included. The short names that a listing gave the files of its
+// directory stay with those files until the drive's next listing, so that
+// deleting one of them moves none of the others.
+//
+// A created file is written under a hidden name and takes its own name when
+// it is closed, and only if every write went through, its data is on disk
+// and the name is still free (see staged_files.h); else close() gives -1 and
+// nothing is left under the name. Until then its name counts as taken for
+// exists() and create(), and remove() of the name drops the file. The first
+// file created in a directory removes the hidden files that earlier runs
+// left unfinished there, with a log line for each.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/drives/drive.h"
+
+namespace tov::host {
+
+// The absolute path that `path` resolves to, every link followed; empty when it does not resolve.
+std::string canonical_path(const std::string& path);
+
+// What the directory drives in use share: their roots, which are where a
+// symbolic link may lead, and whether a written file waits for the disk.
+class DirectoryRules {
+public:
+    void add_root(const std::string& root) { roots_.insert(root); }
+    void remove_root(const std::string& root);
+    // Whether some root holds the absolute, canonical path `path`.
+    bool roots_hold(const std::string& path) const;
+
+    // Whether close() of a written file waits until its data and its
+    // directory entry are on disk (on from the start). That costs about a
+    // millisecond or more per file; runs that create thousands of files in
+    // a scratch directory may switch it off.
+    bool sync_on_close = true;
+
+private:
+    std::multiset<std::string> roots_;
+};
+
+class StagedWrite;
+
+class DirectoryDrive : public Drive {
+public:
+    // The drive whose root is the absolute, canonical directory `root`; it
+    // follows `rules`, which must outlive it, and its root counts among
+    // their roots until it goes.
+    DirectoryDrive(std::string root, DirectoryRules& rules);
+    ~DirectoryDrive() override;
+    DirectoryDrive(const DirectoryDrive&) = delete;
+    DirectoryDrive& operator=(const DirectoryDrive&) = delete;
+
+    bool enter(Folder& folder, const std::string& name) override;
+    std::string linux_dir(const Folder& folder) const override;
+    bool holds(const std::string& path, Folder& folder, std::size_t& root_length) const override;
+    std::unique_ptr<DriveFile> open_read(const Folder& folder, const std::string& name) override;
+    std::unique_ptr<DriveFile> create(const Folder& folder, const std::string& name) override;
+    int remove(const Folder& folder, const std::string& name) override;
+    bool exists(const Folder& folder, const std::string& name) override;
+    std::vector<FoundFile> list(const Folder& folder, const char* pattern) override;
+    void set_step_hook(FileStepHook* hook) override { hook_ = hook; }
+
+private:
+    friend class StagedWrite;
+    // The Linux path of the existing file (with `file`, else entry of any
+    // kind) that `name` denotes in `directory`; empty when none.
+    std::string resolve(const std::string& directory, const std::string& name, bool file) const;
+    // The file being written under `name` (any letter case) in `directory`; null when none.
+    StagedWrite* pending(const std::string& directory, const std::string& name) const;
+    // Removes what earlier runs left unfinished in a directory, the first
+    // time tov writes into it, and says so in the log.
+    void clean_once(const std::string& directory, int directory_fd);
+
+    std::string root_;
+    DirectoryRules& rules_;
+    FileStepHook* hook_ = nullptr;
+    std::set<std::string> cleaned_;
+    // The files being written; each is here from its creation until it goes.
+    std::vector<StagedWrite*> writing_;
+    // The generated short names that the last listing gave the files of its
+    // directory (folded), with the real names they stand for. A batch loads
+    // and deletes its files by the names that its listing found; were they
+    // made anew, deleting LONGFI~1.TXT would make the next long name ~1 and
+    // every later one would move down.
+    std::string listed_directory_;
+    std::map<std::string, std::string> listed_short_names_;
+};
+
+}  // namespace tov::host

@@ -1,0 +1,147 @@
+// Version 3 of the virtual cable: the region of shared memory that tov and
+// the peer share, and one side's end of it. The region holds two byte rings,
+// the requests (tov's messages, as in version 2) and the answers (the
+// peer's), and for each side the head of the ring it writes, the tail of the
+// ring it reads, the CPU it last ran on and its state (running or asleep),
+// which is also the futex it sleeps on. docs/virtual-cable.md gives the
+// layout byte for byte and the order of the memory operations.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace tov::host {
+
+inline constexpr std::uint8_t CABLE_VERSION_RING = 3;
+// The hello on the socket: 'V' 3 'S' 0 with the region's descriptor; the
+// peer's answer: 'V' 3.
+inline constexpr std::size_t RING_HELLO = 4;
+inline constexpr std::size_t RING_HELLO_ANSWER = 2;
+
+inline constexpr std::uint32_t RING_MAGIC = 0x33564F54;  // "TOV3" in memory order
+inline constexpr std::uint32_t RING_BYTES = 4096;        // each ring; a power of two
+inline constexpr std::uint32_t RING_REGION_BYTES = 3 * RING_BYTES;
+
+inline constexpr std::uint32_t SIDE_RUNNING = 0;
+inline constexpr std::uint32_t SIDE_ASLEEP = 1;
+
+// The words one side writes, on a cache line of their own.
+struct RingSide {
+    std::atomic<std::uint32_t> head;   // bytes put into the ring this side writes
+    std::atomic<std::uint32_t> tail;   // bytes taken from the ring this side reads
+    std::atomic<std::uint32_t> cpu;    // the CPU this side last ran on, plus 1; 0 unknown
+    std::atomic<std::uint32_t> state;  // SIDE_RUNNING or SIDE_ASLEEP; the futex
+    std::uint8_t unused[48];
+};
+
+struct RingRegion {
+    std::uint32_t magic;
+    std::uint32_t size;
+    std::uint32_t ring;
+    std::uint8_t unused[52];
+    RingSide tov;   // offset 64: requests.head, answers.tail, tov.cpu, tov.state
+    RingSide peer;  // offset 128: answers.head, requests.tail, peer.cpu, peer.state
+    std::uint8_t unused_2[RING_BYTES - 192];
+    std::uint8_t requests[RING_BYTES];  // offset 4096
+    std::uint8_t answers[RING_BYTES];   // offset 8192
+};
+
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+static_assert(sizeof(RingRegion) == RING_REGION_BYTES);
+static_assert(offsetof(RingRegion, tov) == 64 && offsetof(RingRegion, peer) == 128);
+static_assert(offsetof(RingRegion, requests) == 4096 && offsetof(RingRegion, answers) == 8192);
+
+// Fills in a new region (all zero but the magic and the sizes).
+void init_ring_region(RingRegion& region);
+// True when a mapped region of `size` bytes has the layout of version 3.
+bool ring_region_fits(const RingRegion& region, std::size_t size);
+
+// A memfd holding a new region, sealed against shrinking and growing, and
+// its mapping. -1 and nullptr on failure (errno tells why).
+int create_ring_region(RingRegion*& mapped);
+// Maps a region received from the other side; nullptr unless it fits.
+RingRegion* map_ring_region(int fd);
+void unmap_ring_region(RingRegion* region);
+
+// One side's end of the region: what it sends, what it receives, and how it
+// waits for the other side.
+class RingEnd {
+public:
+    enum class Role { tov, peer };
+    RingEnd() = default;
+    RingEnd(RingRegion* region, Role role);
+
+    bool attached() const { return region_ != nullptr; }
+
+    // Sending: bytes that fit before the other side has taken more.
+    std::uint32_t room() const;
+    // Copies `count` bytes (at most room()) into the ring, not yet visible.
+    void put(const std::uint8_t* bytes, std::uint32_t count);
+    // Makes what was put visible, and wakes the other side if it sleeps.
+    void publish();
+    // Wakes the other side if it sleeps.
+    void wake_other();
+
+    // Receiving: bytes the other side has published and this one not taken.
+    // More than a ring's worth means the other side broke the ring.
+    std::uint32_t waiting() const;
+    // Copies `count` bytes (at most waiting()) out and gives their room back.
+    void take(std::uint8_t* bytes, std::uint32_t count);
+
+    // Waits until `ready()`: spins while the other side runs on another CPU
+    // (at most RING_SPIN_NS), then sleeps on the futex for at most
+    // `sleep_ms`. True when ready; false when the sleep ran out (or a signal
+    // or a spurious wake ended it) with nothing ready.
+    template <class Ready>
+    bool wait(Ready ready, int sleep_ms) {
+        if (ready()) return true;
+        if (spin(ready)) return true;
+        return sleep(ready, sleep_ms);
+    }
+
+    // The two halves of wait(), for a side that looks at something else
+    // before it sleeps. spin: true when ready.
+    template <class Ready>
+    bool spin(Ready ready) {
+        const std::uint32_t me = note_cpu();
+        const long long begun = now_ns();
+        for (unsigned look = 1;; ++look) {
+            if (ready()) return true;
+            if (other_->state.load(std::memory_order_relaxed) != SIDE_RUNNING ||
+                other_->cpu.load(std::memory_order_relaxed) == me)
+                return false;
+            if (look % 64 == 0 && now_ns() - begun > SPIN_NS) return false;
+            relax();
+        }
+    }
+    template <class Ready>
+    bool sleep(Ready ready, int sleep_ms) {
+        own_->state.store(SIDE_ASLEEP, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!ready()) futex_sleep(sleep_ms);
+        own_->state.store(SIDE_RUNNING, std::memory_order_seq_cst);
+        note_cpu();
+        return ready();
+    }
+
+private:
+    // Publishes this side's CPU; returns it as published (plus 1).
+    std::uint32_t note_cpu();
+    void futex_sleep(int sleep_ms);
+    static long long now_ns();
+    static void relax();
+
+    // A spin ends after this long even while the other side runs.
+    static constexpr long long SPIN_NS = 20'000;
+
+    RingRegion* region_ = nullptr;
+    RingSide* own_ = nullptr;
+    RingSide* other_ = nullptr;
+    std::uint8_t* out_ = nullptr;  // the ring this side writes
+    std::uint8_t* in_ = nullptr;   // the ring this side reads
+    std::uint32_t head_ = 0;       // put, perhaps not yet published
+    std::uint32_t tail_ = 0;       // taken
+};
+
+}  // namespace tov::host

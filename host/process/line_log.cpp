@@ -1,0 +1,104 @@
+#include "host/process/line_log.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "host/process/eintr.h"
+#include "host/process/end.h"
+#include "host/text/console_text.h"
+
+namespace tov::host {
+
+namespace {
+constexpr std::uint32_t LINE_FEED = 0x0A;
+constexpr std::uint32_t CARRIAGE_RETURN = 0x0D;
+constexpr std::uint32_t BACKSPACE = 0x08;
+// "09:05:07 ": the time with which a log line begins.
+constexpr std::size_t TIME_TEXT = 9;
+// Writes of part of a line, or waits for a full pipe to take more.
+constexpr int WRITE_ATTEMPT_LIMIT = 1000;
+constexpr int OUTPUT_WAIT_MS = 1000;
+
+std::size_t utf8(void*, std::uint32_t code_point, char* out) { return put_utf8(code_point, out); }
+
+std::time_t system_now() { return std::time(nullptr); }
+
+bool digit(std::uint32_t c) { return c >= '0' && c <= '9'; }
+
+bool begins_with_time(const std::u32string& line) {
+    if (line.size() < TIME_TEXT) return false;
+    for (std::size_t i = 0; i < TIME_TEXT - 1; ++i)
+        if (i % 3 == 2 ? line[i] != ':' : !digit(line[i])) return false;
+    return line[TIME_TEXT - 1] == ' ';
+}
+}  // namespace
+
+LineLog::LineLog(int fd, std::string name) : fd_(fd), name_(std::move(name)), encoder_(utf8), now_(system_now) {}
+
+void LineLog::set_encoder(Encoder encoder, void* context) {
+    encoder_ = encoder;
+    encoder_context_ = context;
+}
+
+void LineLog::set_clock(std::time_t (*now)()) { now_ = now; }
+
+void LineLog::put(std::uint32_t code_point) {
+    if (code_point == LINE_FEED) {
+        finish_line();
+        return;
+    }
+    if (code_point == CARRIAGE_RETURN) return;
+    if (code_point == BACKSPACE) {
+        if (!line_.empty()) line_.pop_back();
+        return;
+    }
+    if (line_.empty()) started_ = now_();
+    line_.push_back(code_point);
+}
+
+void LineLog::finish_line() {
+    if (line_.empty()) return;
+    write_line();
+    line_.clear();
+}
+
+void LineLog::write_line() {
+    std::tm local{};
+    if (::localtime_r(&started_, &local) == nullptr) local = std::tm{};
+    // "2026-12-25 ", and "09:05:07 " where the line has no time of its own.
+    char stamp[32];
+    std::size_t length = std::strftime(stamp, sizeof stamp, begins_with_time(line_) ? "%Y-%m-%d " : "%Y-%m-%d %H:%M:%S ", &local);
+    std::string bytes(stamp, length);
+    char encoded[ENCODED_LIMIT];
+    for (std::uint32_t c : line_) bytes.append(encoded, encoder_(encoder_context_, c, encoded));
+    bytes += '\n';
+
+    const char* at = bytes.data();
+    std::size_t left = bytes.size();
+    for (int attempt = 0; attempt < WRITE_ATTEMPT_LIMIT && left > 0; ++attempt) {
+        ssize_t n = retry_interrupted([&] { return ::write(fd_, at, left); });
+        if (n > 0) {
+            at += n;
+            left -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready{fd_, POLLOUT, 0};
+            ::poll(&ready, 1, OUTPUT_WAIT_MS);
+            continue;
+        }
+        // The log is lost for this line; tov serves on, and later lines try again.
+        if (!failed_) {
+            failed_ = true;
+            const int error = n < 0 ? errno : ENOSPC;
+            write_stderr("tov: cannot write the log " + name_ + ": " + std::strerror(error) + " (tov goes on without it)\n");
+        }
+        return;
+    }
+}
+
+}  // namespace tov::host

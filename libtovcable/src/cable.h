@@ -1,0 +1,73 @@
+/* The cable's state, shared by the library's files. Not installed. */
+#ifndef TOVCABLE_CABLE_H
+#define TOVCABLE_CABLE_H
+
+#include <pthread.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ring.h"
+#include "tovcable.h"
+
+/* The messages (docs/virtual-cable.md). */
+enum {
+    MSG_DATA = 'D',
+    MSG_CONTROL = 'C',
+    MSG_STATUS = 'S',
+    MSG_VERSION = 'V',
+    MSG_USED = 'U',
+    MESSAGE = 2,
+    USED_MESSAGE = 9,
+    LEASE_ANSWER = 5,
+};
+
+/* The most bytes that one read takes in, and the answers to them. */
+#define IN_BYTES 4096
+#define OUT_BYTES (IN_BYTES / MESSAGE * LEASE_ANSWER)
+#define ERROR_BYTES 256
+#define ADDRESS_BYTES 160
+
+struct tovcable {
+    char address[ADDRESS_BYTES];
+    char unix_path[ADDRESS_BYTES]; /* removed at the end; "" for TCP */
+    bool tcp;
+    int listen_fd;
+    int fd;
+
+    /* Taken in from the socket or the ring, not yet a whole message. */
+    uint8_t in[IN_BYTES];
+    size_t in_begin, in_end;
+    /* Answers not yet sent. */
+    uint8_t out[OUT_BYTES];
+    size_t out_count;
+    bool answering; /* false once tov has gone: its last messages still count */
+    bool ended;     /* tov has closed its end */
+    bool read_waits;      /* a status read waits for tovcable_answer() */
+    uint32_t granted;     /* the lease of the last answer, while tov may use it */
+    int socket_timeout_ms; /* the receive time-out the socket has now */
+
+    struct ring_end ring; /* version 3 */
+
+    /* Shared with the emulator's thread: under `lock`. */
+    pthread_mutex_t lock;
+    pthread_cond_t changed;
+    int version;
+    uint8_t pc_lines;
+    uint64_t clock;
+    uint8_t lines;          /* the Spectrum's, from tovcable_set_lines() */
+    uint64_t lines_until;   /* TOVCABLE_NOW, or the emulator's clock */
+    uint64_t waiting_at;    /* a read that waits for the emulator; UINT64_MAX: none */
+    bool stopped;
+    bool over;              /* the session has ended */
+    tovcable_stats stats;
+    char error[ERROR_BYTES];
+};
+
+/* Sets the error line (printf-style); returns TOVCABLE_FAILED. */
+int cable_fail(tovcable* cable, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+/* Answers the status read that waits; under the lock. */
+int cable_answer(tovcable* cable, uint8_t status, uint32_t lease);
+
+#endif

@@ -1,0 +1,59 @@
+/* Version 3 of the cable: the region of shared memory that tov hands over
+ * with its hello, and the peer's end of its two rings. The layout and the
+ * order of the memory operations are docs/virtual-cable.md's. Not installed. */
+#ifndef TOVCABLE_RING_H
+#define TOVCABLE_RING_H
+
+#include <stdatomic.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#define RING_MAGIC 0x33564F54u /* "TOV3" in memory order */
+#define RING_BYTES 4096u
+#define RING_REGION_BYTES (3u * RING_BYTES)
+#define SIDE_RUNNING 0u
+#define SIDE_ASLEEP 1u
+
+struct ring_side {
+    _Atomic uint32_t head;  /* bytes put into the ring this side writes */
+    _Atomic uint32_t tail;  /* bytes taken from the ring this side reads */
+    _Atomic uint32_t cpu;   /* the CPU it last ran on, plus 1; 0: not known */
+    _Atomic uint32_t state; /* SIDE_RUNNING or SIDE_ASLEEP; the futex */
+    uint8_t unused[48];
+};
+
+struct ring_region {
+    uint32_t magic;
+    uint32_t size;
+    uint32_t ring;
+    uint8_t unused[52];
+    struct ring_side tov;  /* offset 64 */
+    struct ring_side peer; /* offset 128 */
+    uint8_t unused_2[RING_BYTES - 192];
+    uint8_t requests[RING_BYTES]; /* offset 4096: tov's messages */
+    uint8_t answers[RING_BYTES];  /* offset 8192: the peer's answers */
+};
+
+struct ring_end {
+    struct ring_region* region; /* NULL until version 3 has begun */
+    uint32_t taken;             /* requests taken */
+    uint32_t put;               /* answers put, perhaps not yet published */
+};
+
+/* Maps the region behind `fd`; false (and nothing mapped) unless it has
+ * version 3's layout. */
+bool ring_map(struct ring_end* end, int fd);
+void ring_unmap(struct ring_end* end);
+
+/* Takes up to `room` of tov's bytes into `to`: the count, or -1 when tov
+ * has broken the ring (more waiting than it holds). */
+long ring_take(struct ring_end* end, uint8_t* to, size_t room);
+/* Puts `count` answer bytes and publishes them, waking a sleeping tov;
+ * false when they do not fit (tov takes no answers). */
+bool ring_send(struct ring_end* end, const uint8_t* bytes, size_t count);
+/* Waits for tov's bytes: spins while tov runs on another CPU (20 µs at most),
+ * then sleeps on the futex for at most `sleep_ms`. True when bytes wait. */
+bool ring_wait(struct ring_end* end, int sleep_ms);
+
+#endif

@@ -1,0 +1,73 @@
+// Console characters into whole dated lines: backspaces taken back, carriage
+// returns and empty lines left out, a log line's own time kept with the date
+// put before it, a line finished early continued on a line of its own, and a
+// failing file said once.
+#include "host/process/line_log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/temp_tree.h"
+
+namespace tov::host {
+namespace {
+
+// 2026-12-25 09:05:07 in the time zone the test sets.
+std::time_t christmas() { return 1'798'189'507; }
+
+class LineLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+    void put(LineLog& log, const std::u32string& text) {
+        for (char32_t c : text) log.put(c);
+    }
+    test::TempTree tree;
+};
+
+TEST_F(LineLogTest, WritesWholeDatedLines) {
+    const std::string path = tree.path("log");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    LineLog log(fd, path);
+    log.set_clock(christmas);
+    put(log, U"\n\n10:00:01 ─── start ───");
+    put(log, U"\nfile: HELLO   <C>   3      1\b\b\b  2\b\b\b  3\b\b\b ok.");
+    put(log, U"\r\n23:59:59 Нет файлов!");
+    EXPECT_EQ(tree.read("log"),
+              "2026-12-25 10:00:01 ─── start ───\n"
+              "2026-12-25 09:05:07 file: HELLO   <C>   3     ok.\n")
+        << "the last line waits for its end";
+    log.finish_line();
+    put(log, U" more");
+    log.finish_line();
+    log.finish_line();
+    EXPECT_EQ(tree.read("log"),
+              "2026-12-25 10:00:01 ─── start ───\n"
+              "2026-12-25 09:05:07 file: HELLO   <C>   3     ok.\n"
+              "2026-12-25 23:59:59 Нет файлов!\n"
+              "2026-12-25 09:05:07  more\n");
+    EXPECT_FALSE(log.failed());
+    ::close(fd);
+}
+
+TEST_F(LineLogTest, AFailedWriteIsSaidOnceAndTheLogGoesOn) {
+    int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    LineLog log(fd, "/dev/full");
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) put(log, U"10:00:01 a line\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "tov: cannot write the log /dev/full: No space left on device (tov goes on without it)\n");
+    EXPECT_TRUE(log.failed());
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace tov::host

@@ -1,0 +1,247 @@
+// libtovcable against a tov played by the test on a raw socket: the
+// operations it hands over and the bytes it answers, the sessions it
+// refuses, where it listens, and the lines served in lock-step with an
+// emulator's thread.
+#include <gtest/gtest.h>
+#include <tovcable.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_tree.h"
+
+namespace tov {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The library listening in a fresh directory, and tov's end connected to it.
+class Tov {
+public:
+    Tov() {
+        char why[200] = "";
+        cable = tovcable_listen(dir_.path("cable").c_str(), why, sizeof why);
+        EXPECT_NE(cable, nullptr) << why;
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, dir_.path("cable").c_str());
+        EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(tovcable_accept(cable, 5000), TOVCABLE_OK);
+    }
+    ~Tov() {
+        if (fd >= 0) ::close(fd);
+        tovcable_close(cable);
+    }
+    void send(const Bytes& bytes) const { ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size())); }
+    void hang_up() {
+        ::close(fd);
+        fd = -1;
+    }
+    // The answer bytes that have come, waiting up to `wait_ms` for `count`.
+    Bytes answers(std::size_t count, int wait_ms = 5000) const {
+        Bytes got;
+        while (got.size() < count) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, wait_ms) != 1) break;
+            std::uint8_t buffer[64];
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+
+    tovcable* cable = nullptr;
+    int fd = -1;
+
+private:
+    test::TempTree dir_;
+};
+
+tovcable_operation next(Tov& tov, int expected = TOVCABLE_OK) {
+    tovcable_operation op{};
+    EXPECT_EQ(tovcable_next(tov.cable, &op, 2000), expected) << tovcable_error(tov.cable);
+    return op;
+}
+
+TEST(TovCable, HandsOverEachOperationInOrderAndAnswersOnVersionOne) {
+    Tov tov;
+    tov.send({'C', 0x0C, 'D', 3, 'S'});  // the read's second byte comes later
+    tovcable_operation op = next(tov);
+    EXPECT_EQ(op.kind, TOVCABLE_WRITE_CONTROL);
+    EXPECT_EQ(op.value, 0x0C);
+    op = next(tov);
+    EXPECT_EQ(op.kind, TOVCABLE_WRITE_DATA);
+    EXPECT_EQ(op.clock, 1u);
+    EXPECT_EQ(tovcable_pc_lines(tov.cable), 3);
+    tov.send({0});
+    op = next(tov);
+    EXPECT_EQ(op.kind, TOVCABLE_READ_STATUS);
+    EXPECT_EQ(op.clock, 2u);
+    EXPECT_EQ(tovcable_version(tov.cable), 1);
+    tovcable_operation early{};
+    EXPECT_EQ(tovcable_next(tov.cable, &early, 0), TOVCABLE_FAILED) << "a read waits for its answer";
+    EXPECT_EQ(tovcable_answer(tov.cable, 0x28, 500), TOVCABLE_OK);
+    EXPECT_EQ(tovcable_answer(tov.cable, 0x28, 0), TOVCABLE_FAILED) << "no second answer to one read";
+    EXPECT_EQ(tovcable_next(tov.cable, &op, 0), TOVCABLE_TIMEOUT);
+    tov.send({'S', 0});
+    EXPECT_EQ(next(tov).kind, TOVCABLE_READ_STATUS);
+    tovcable_answer(tov.cable, 0x08, 0);
+    EXPECT_EQ(tovcable_next(tov.cable, &op, 0), TOVCABLE_TIMEOUT) << "answers go out when the cable waits";
+    EXPECT_EQ(tov.answers(2), (Bytes{0x28, 0x08})) << "one byte per read, no lease, on version 1";
+    tov.hang_up();
+    next(tov, TOVCABLE_ENDED);
+    tovcable_stats stats{};
+    tovcable_get_stats(tov.cable, &stats);
+    EXPECT_EQ(stats.operations, 4u);
+    EXPECT_EQ(stats.round_trips, 2u);
+}
+
+TEST(TovCable, GrantsLeasesAndCountsWhatTovDidUnderThemOnVersionTwo) {
+    Tov tov;
+    tov.send({'V', 2, 'S', 0});
+    EXPECT_EQ(next(tov).kind, TOVCABLE_READ_STATUS);
+    EXPECT_EQ(tovcable_version(tov.cable), 2);
+    tovcable_answer(tov.cable, 0x20, 10);
+    tov.send({'U', 4, 0, 0, 0, 6, 0, 0, 0, 'S', 0});
+    tovcable_operation op = next(tov);
+    EXPECT_EQ(op.kind, TOVCABLE_LEASED);
+    EXPECT_EQ(op.reads, 4u);
+    EXPECT_EQ(op.writes, 6u);
+    EXPECT_EQ(op.clock, 1u);
+    op = next(tov);
+    EXPECT_EQ(op.clock, 11u) << "the read after the ten leased operations";
+    tovcable_answer(tov.cable, 0x08, TOVCABLE_FOREVER);
+    tov.hang_up();
+    next(tov, TOVCABLE_ENDED);
+    tovcable_stats stats{};
+    tovcable_get_stats(tov.cable, &stats);
+    EXPECT_EQ(stats.operations, 12u);
+    EXPECT_EQ(stats.status_reads, 6u);
+    EXPECT_EQ(stats.leases, 2u);
+    EXPECT_EQ(stats.leased, 10u);
+}
+
+TEST(TovCable, EndsABrokenSessionWithOneLine) {
+    struct Case {
+        Bytes bytes;
+        std::uint32_t lease;  // the answer to a first 'S' among them
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {{'X', 1}, 0, "a message that is not D, C or S 0: 88 1"},
+        {{'S', 7}, 0, "a message that is not D, C or S 0: 83 7"},
+        {{'V', 2, 'S', 0, 'U', 2, 0, 0, 0, 1, 0, 0, 0}, 2, "2 reads and 1 writes, more than the 2 operations granted"},
+        {{'V', 2, 'D', 2, 'U', 1, 0, 0, 0, 0, 0, 0, 0}, 0, "more than the 0 operations granted"},
+        {{'D', 2, 'D'}, 0, "the connection ended inside a message"},
+        {{'V', 3, 'S', 0}, 0, "'V' 3 came without the region of shared memory"},
+    };
+    for (const Case& c : cases) {
+        Tov tov;
+        tov.send(c.bytes);
+        tov.hang_up();
+        int result = TOVCABLE_OK;
+        for (int i = 0; i < 8 && result == TOVCABLE_OK; ++i) {
+            tovcable_operation op{};
+            result = tovcable_next(tov.cable, &op, 2000);
+            if (result == TOVCABLE_OK && op.kind == TOVCABLE_READ_STATUS) tovcable_answer(tov.cable, 0, c.lease);
+        }
+        EXPECT_EQ(result, TOVCABLE_FAILED) << c.says;
+        EXPECT_NE(std::string(tovcable_error(tov.cable)).find(c.says), std::string::npos)
+            << c.says << " gave: " << tovcable_error(tov.cable);
+    }
+}
+
+TEST(TovCable, ListensWhereItIsToldAndServesOneTov) {
+    test::TempTree dir;
+    dir.file("taken", "keep me");
+    struct Refused {
+        std::string address;
+        const char* says;
+    };
+    for (const Refused& r : std::vector<Refused>{{dir.path("taken"), "not a socket"},
+                                                  {"tcp:70000", "a port from 0 to 65535"},
+                                                  {"tcp:example.org:1", "is no IP address"},
+                                                  {"unix:" + std::string(120, 'x'), "longer than"}}) {
+        char why[200] = "";
+        EXPECT_EQ(tovcable_listen(r.address.c_str(), why, sizeof why), nullptr) << r.address;
+        EXPECT_NE(std::string(why).find(r.says), std::string::npos) << r.address << " gave: " << why;
+    }
+    EXPECT_EQ(dir.read("taken"), "keep me");
+
+    char why[200] = "";
+    tovcable* cable = tovcable_listen("tcp:0", why, sizeof why);
+    ASSERT_NE(cable, nullptr) << why;
+    const std::string address = tovcable_address(cable);
+    ASSERT_EQ(address.rfind("tcp:127.0.0.1:", 0), 0u) << address;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+    const int first = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(first, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    EXPECT_EQ(tovcable_accept(cable, 5000), TOVCABLE_OK);
+    const int second = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_NE(::connect(second, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << "a second tov is refused";
+    EXPECT_EQ(tovcable_accept(cable, 0), TOVCABLE_FAILED);
+    ::close(second);
+    ::close(first);
+    tovcable_close(cable);
+
+    cable = tovcable_listen(dir.path("cable").c_str(), why, sizeof why);
+    ASSERT_NE(cable, nullptr) << why;
+    EXPECT_EQ(tovcable_accept(cable, 10), TOVCABLE_TIMEOUT);
+    EXPECT_TRUE(dir.has("cable"));
+    tovcable_close(cable);
+    EXPECT_FALSE(dir.has("cable")) << "the socket file goes with the cable";
+}
+
+// The emulator's thread runs as far as tov's read at `at` and sets the
+// lines for as long as they hold; the cable's thread serves tov from them.
+TEST(TovCable, ServesTheLinesInLockStepWithAnEmulatorThread) {
+    Tov tov;
+    tovcable_set_lines(tov.cable, 0, 1);  // the emulator has run through operation 0
+    int served = TOVCABLE_OK;
+    std::thread cable_thread([&] { served = tovcable_serve(tov.cable, 5000); });
+
+    tov.send({'V', 2, 'C', 0x0C, 'S', 0});
+    std::uint64_t at = 0;
+    ASSERT_EQ(tovcable_wait(tov.cable, &at, 5000), TOVCABLE_OK);
+    EXPECT_EQ(at, 1u) << "the read waits: the emulator has not run as far";
+    // The cable's thread has taken the read and waits: an answer would be there.
+    EXPECT_TRUE(tov.answers(1, 0).empty()) << "no answer before the emulator has run";
+    // The Spectrum waits for the PC's clock with its own clock up.
+    tovcable_set_lines(tov.cable, 0x20, TOVCABLE_UNTIL_PC_CHANGES);
+    EXPECT_EQ(tov.answers(5), (Bytes{0x20, 0xFF, 0xFF, 0xFF, 0xFF}));
+
+    // The same value again holds the lines; a new one makes the next read wait.
+    tov.send({'D', 0, 'S', 0});
+    EXPECT_EQ(tov.answers(5), (Bytes{0x20, 0xFF, 0xFF, 0xFF, 0xFF}));
+    tov.send({'D', 2, 'S', 0});
+    ASSERT_EQ(tovcable_wait(tov.cable, &at, 5000), TOVCABLE_OK);
+    EXPECT_EQ(at, 5u);
+    EXPECT_EQ(tovcable_pc_lines(tov.cable), 2);
+    // The emulator has seen the clock and runs 20 operations ahead with both lines up.
+    tovcable_set_lines(tov.cable, 0x28, at + 21);
+    EXPECT_EQ(tov.answers(5), (Bytes{0x28, 20, 0, 0, 0}));
+
+    tovcable_stop(tov.cable);
+    cable_thread.join();
+    EXPECT_EQ(served, TOVCABLE_ENDED);
+    EXPECT_EQ(tovcable_wait(tov.cable, &at, 0), TOVCABLE_ENDED);
+    EXPECT_TRUE(tov.answers(1, 0).empty()) << "the connection is closed";
+    std::uint8_t byte = 0;
+    EXPECT_EQ(::recv(tov.fd, &byte, 1, MSG_DONTWAIT), 0) << "tov sees the end of the stream";
+}
+
+}  // namespace
+}  // namespace tov
