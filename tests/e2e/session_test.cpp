@@ -260,6 +260,21 @@ TEST_F(Session, NoByteFromThePeerActsOnTheOperatorsTerminal) {
     EXPECT_NE(r.tov_out.find("Переход на ←]0;pwn•◘"), std::string::npos) << r.both();
 }
 
+// A mask that matches nothing: tov says so in its log and sends nothing; the
+// Spectrum gives up after its own short wait and goes on, and the fetch
+// after it gets its file.
+TEST_F(Session, AMaskThatMatchesNothingIsAnsweredByTheSpectrumsOwnWait) {
+    put("pc/THERE.TXT", pattern(30, 11));
+    SessionRun r = run({"fetch:*.NONE", "fetch:*.TXT", "quit"});
+    ASSERT_TRUE(r.tov.ended && r.peer.ended) << r.both();
+    EXPECT_EQ(r.tov.exit_status, 0) << r.both();
+    EXPECT_EQ(r.peer.exit_status, 0) << r.both();
+    EXPECT_NE(r.peer_out.find("fetch:*.NONE: tov sent no files: the mask matched nothing"), std::string::npos) << r.both();
+    EXPECT_NE(r.tov_out.find("Нет файлов!"), std::string::npos) << r.both();
+    EXPECT_NE(r.peer_out.find("fetch:*.TXT: 1 file received of 1 announced"), std::string::npos) << r.both();
+    EXPECT_EQ(get("got/THERE.TX.$C"), sim::make_image("THERE.TX", 'C', pattern(30, 11))) << r.both();
+}
+
 // The tour of everything the Spectrum can ask of tov, in one session.
 TEST_F(Session, AWholeSessionReportsSendsListsFetchesErasesAndEnds) {
     const sim::Bytes trip = pattern(200, 6);
