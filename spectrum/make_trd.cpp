@@ -1,6 +1,7 @@
 // Writes the boot disk of the Spectrum's link program: an 80-track .trd
 // with a BASIC "boot", which TR-DOS runs when the disk starts, and the
 // program as the code file "tovzx". Usage: make_trd PROGRAM.bin OUT.trd
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/drives/hobeta.h"
 #include "host/drives/trdos_image.h"
 
 namespace {
@@ -44,20 +46,13 @@ Bytes boot_program() {
     return line;
 }
 
-// A Hobeta image: header (name, type, start, length, 0, sectors, checksum), then the sectors.
+// A Hobeta image: the header, then the data in whole sectors.
 Bytes hobeta(const std::string& name, char type, std::uint16_t start, std::uint16_t length, const Bytes& data) {
     std::size_t sectors = (data.size() + TRDOS_SECTOR_SIZE - 1) / TRDOS_SECTOR_SIZE;
     Bytes image(HOBETA_HEADER_SIZE + sectors * TRDOS_SECTOR_SIZE, 0);
-    for (std::size_t i = 0; i < TRDOS_NAME_SIZE; ++i) image[i] = i < name.size() ? static_cast<std::uint8_t>(name[i]) : ' ';
-    image[8] = static_cast<std::uint8_t>(type);
-    image[9] = static_cast<std::uint8_t>(start & 0xFF);
-    image[10] = static_cast<std::uint8_t>(start >> 8);
-    image[11] = static_cast<std::uint8_t>(length & 0xFF);
-    image[12] = static_cast<std::uint8_t>(length >> 8);
-    image[14] = static_cast<std::uint8_t>(sectors);
-    std::uint16_t sum = hobeta_sum(image.data());
-    image[15] = static_cast<std::uint8_t>(sum & 0xFF);
-    image[16] = static_cast<std::uint8_t>(sum >> 8);
+    std::uint8_t name8[HOBETA_NAME_SIZE];
+    for (std::size_t i = 0; i < HOBETA_NAME_SIZE; ++i) name8[i] = i < name.size() ? static_cast<std::uint8_t>(name[i]) : ' ';
+    put_hobeta_header(name8, static_cast<std::uint8_t>(type), start, length, static_cast<std::uint8_t>(sectors), image.data());
     std::copy(data.begin(), data.end(), image.begin() + HOBETA_HEADER_SIZE);
     return image;
 }

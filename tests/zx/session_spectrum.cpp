@@ -350,8 +350,10 @@ TEST(SpectrumSession, TovKilledInTheMiddleOfAFileLeavesTheProgramInItsMenuSaying
         const char* tov_shows;  // tov is killed once its console shows this
         bool fetch;
     };
-    // tov shows the block under way after three backspaces.
-    for (const Case& c : {Case{"fetch", "\b\b\b 10", true}, Case{"send", "\b\b\b 10", false}}) {
+    // tov's console line that ends with the count of files is complete (the
+    // next line has begun) once the file is under way: block 1 asked for
+    // (fetch) or taken (send).
+    for (const Case& c : {Case{"fetch", "Число файлов=1", true}, Case{"send", "Число файлов=1", false}}) {
         SCOPED_TRACE(c.what);
         test::TempTree tree("tov-zx-killed");
         fs::create_directories(tree.path("pc"));
