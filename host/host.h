@@ -2,7 +2,8 @@
 // the clock, the console and keyboard, files and directories, and the command
 // interpreter. The core reaches them only through these interfaces, so that
 // tests can put a simulated port, a counted clock or a failing disk in their
-// place. The Linux implementations live beside this file.
+// place. The Linux implementations live in the rooms beside this file:
+// ports/, drives/, text/ and process/.
 #pragma once
 
 #include <cstddef>
@@ -185,6 +186,11 @@ void install(const Services& services);
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // One character, for the backspaces of the progress counters.
 void put_char(char c);
+
+// A caller broke a function's contract: a programmer's error, never one the
+// cable, the peer or the disk can cause. Ends the program at once, with
+// "tov: WHAT" on stderr, rather than go on as if the line had failed.
+[[noreturn]] void broken_contract(const char* what);
 
 // The time of day by clock() as a log line opens with it: 09:05:07.
 struct TimeText {

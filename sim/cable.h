@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "sim/cable_messages.h"
 #include "sim/trace.h"
 
 namespace tov::sim {
@@ -114,7 +115,7 @@ struct ScriptFailure : std::runtime_error {
 class Peer;
 using Script = std::function<void(Peer&)>;
 
-class Cable : public host::Port {
+class Cable : public LeasingPort {
 public:
     explicit Cable(CableOptions options = {});
     explicit Cable(Trace& trace, CableOptions options = {});
@@ -133,7 +134,6 @@ public:
     std::uint64_t port_ops() const { return trace_->port_ops(); }
     std::uint64_t status_reads() const { return status_reads_; }
     std::uint64_t data_writes() const { return data_writes_; }
-    std::uint8_t pc_lines() const { return pc_lines_; }      // last data register value
     std::uint8_t control() const { return control_; }        // last control register value
     std::uint8_t peer_lines() const { return lines_; }       // what the peer drives now
 
@@ -144,12 +144,12 @@ public:
     // register). Every read in them would return the value just read. 0 when
     // the next read may already see something new (the peer acts on the
     // PC's present lines at its next step, or reads carry noise).
-    std::uint32_t lease() const;
+    std::uint32_t lease() const override;
     // The PC did `reads` status reads and `writes` data writes (of its last
     // value) under the lease, in some order: the counts move on exactly as
     // those operations would have moved them, and nothing else changes.
     // No events are recorded in the trace for them.
-    void pass(std::uint32_t reads, std::uint32_t writes);
+    void pass(std::uint32_t reads, std::uint32_t writes) override;
 
     // Frame operations, queued and carried out in order as the PC does port
     // operations. `wait` is how long the peer waits for the other side to
@@ -252,7 +252,15 @@ private:
     void enqueue(Op op);
     void start_next();
     void step();
+    // What the peer does on the PC's lines `pc`: one change of them since its
+    // last step, or with `last_look` the lines as they stand now, the only
+    // look at which a wait can time out.
     void react(std::uint8_t pc, bool last_look);
+    void react_sending(std::uint8_t pc, bool timed_out);
+    void react_receiving(std::uint8_t pc, bool timed_out);
+    // Goes on to `state` with `lines`, and a bit's time to its next change.
+    void step_to(State state, std::uint8_t lines);
+    void take_bit(std::uint8_t pc);
     void take_byte();
     void record_end(bool ok, std::optional<BadFrame::Reason> bad);
     void finish(bool ok, std::optional<BadFrame::Reason> bad = std::nullopt);
