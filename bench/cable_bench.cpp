@@ -5,8 +5,8 @@
 //  1. The drain window before a batch: from the moment tov has taken the
 //     Spectrum's D command to the end of its announcement frame.
 //  2. A 64 KiB image each way (255 sectors), beside the Z80-timed model of
-//     the real wire (a 3.5 MHz Spectrum that looks at its lines every 55
-//     T-states, PC port accesses of 1 µs).
+//     the real wire (a 3.5 MHz Spectrum that looks at its lines every
+//     Z80_LOOK_T_STATES, bench_host.h; PC port accesses of 1 µs).
 //  3. Resting: tov and tov-peer's CPU share while the Spectrum keeps its
 //     lines low, and the time tov takes to answer a start request raised
 //     after its idle loop has begun to rest.
@@ -55,8 +55,7 @@ namespace {
 using namespace tov;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr double Z80_HZ = 3.5e6;
-constexpr double STEP_NS = 55 / Z80_HZ * 1e9;
+constexpr double STEP_NS = bench::Z80_LOOK_NS;
 constexpr double REAL_PORT_ACCESS_NS = 1000;
 constexpr int SESSION_LIMIT_MS = 600'000;
 

@@ -37,9 +37,8 @@ namespace tov::bench {
 namespace {
 
 constexpr double REAL_PORT_ACCESS_NS = 1000;  // an ISA-speed parallel-port register access
-constexpr double Z80_HZ = 3.5e6;
-constexpr double T_STATES_PER_STEP = 55;      // one look at the lines by the Spectrum's bit loop
-constexpr double STEP_NS = T_STATES_PER_STEP / Z80_HZ * 1e9;
+constexpr double T_STATES_PER_STEP = Z80_LOOK_T_STATES;  // one look at the lines by the Spectrum's bit loop
+constexpr double STEP_NS = Z80_LOOK_NS;
 // The listening of one drain window on a silent line: every attempt is a
 // full listen window of polls of two reads and a write.
 constexpr std::uint64_t DRAIN_WINDOW_OPS = std::uint64_t{DRAIN_ATTEMPTS} * START_POLLS * 3;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "sim/cable_messages.h"
 #include "sim/trace.h"
 
 namespace tov::sim {
@@ -114,7 +115,7 @@ struct ScriptFailure : std::runtime_error {
 class Peer;
 using Script = std::function<void(Peer&)>;
 
-class Cable : public host::Port {
+class Cable : public LeasingPort {
 public:
     explicit Cable(CableOptions options = {});
     explicit Cable(Trace& trace, CableOptions options = {});
@@ -143,12 +144,12 @@ public:
     // register). Every read in them would return the value just read. 0 when
     // the next read may already see something new (the peer acts on the
     // PC's present lines at its next step, or reads carry noise).
-    std::uint32_t lease() const;
+    std::uint32_t lease() const override;
     // The PC did `reads` status reads and `writes` data writes (of its last
     // value) under the lease, in some order: the counts move on exactly as
     // those operations would have moved them, and nothing else changes.
     // No events are recorded in the trace for them.
-    void pass(std::uint32_t reads, std::uint32_t writes);
+    void pass(std::uint32_t reads, std::uint32_t writes) override;
 
     // Frame operations, queued and carried out in order as the PC does port
     // operations. `wait` is how long the peer waits for the other side to

@@ -23,6 +23,17 @@
 
 namespace tov::sim {
 
+// A peer's port as the virtual cable's version 2 serves it: besides the
+// register accesses, the lease that its state grants after a status read
+// (port operations during which every read would give the value just read,
+// as long as the PC writes only its last data value and no control value),
+// and the operations the PC reports it did under that lease.
+class LeasingPort : public host::Port {
+public:
+    virtual std::uint32_t lease() const = 0;
+    virtual void pass(std::uint32_t reads, std::uint32_t writes) = 0;
+};
+
 // What a message asks of the port.
 enum class CableRequest : std::uint8_t { write_data, write_control, read_status, malformed, version_2, lease_used, version_3 };
 

@@ -25,7 +25,7 @@ std::string CableListener::accept(int timeout_ms) {
     return tovcable_accept(cable_, timeout_ms) == TOVCABLE_OK ? "" : tovcable_error(cable_);
 }
 
-CableEnd CableListener::serve(Cable& cable, const std::function<bool()>& done, int silence_ms) {
+CableEnd CableListener::serve(LeasingPort& cable, const std::function<bool()>& done, int silence_ms) {
     const auto start = SteadyClock::now();
     CableEnd end = CableEnd::broken;
     for (;;) {

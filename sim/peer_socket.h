@@ -1,11 +1,11 @@
 // The peer's end of the virtual cable, on libtovcable: a Unix-domain socket
 // or a TCP port on which the peer listens for tov. Each of tov's port
-// operations is handed to the simulated cable (a data write to write_data, a
+// operations is handed to the peer's port (a data write to write_data, a
 // control write to write_control, a status read to read_status, whose value
-// goes back as the answer), so the simulated Spectrum stands behind the
-// socket. On versions 2 and 3 each answer carries the lease that the cable's
-// state grants, and the operations tov did under a lease move the cable on
-// by them.
+// goes back as the answer), so the simulated cable's Spectrum, or an
+// emulated one, stands behind the socket. On versions 2 and 3 each answer
+// carries the lease that the port's state grants, and the operations tov
+// did under a lease move the port on by them.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +61,7 @@ public:
     // says true the connection is closed. `silence_ms` bounds the wait for
     // tov's next message. Once tov has gone, the messages it sent before are
     // still fed in. The connection is closed at the end.
-    CableEnd serve(Cable& cable, const std::function<bool()>& done, int silence_ms);
+    CableEnd serve(LeasingPort& cable, const std::function<bool()>& done, int silence_ms);
     // Closes the connection and removes the socket file.
     void close();
 
