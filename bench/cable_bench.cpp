@@ -1,20 +1,24 @@
-// tov-cable-bench: the built tov on the virtual cable, version 1 (one round
-// trip per status read) beside version 2 (leases), in one run.
+// tov-cable-bench: the built tov on the three versions of the virtual cable
+// side by side in one run: version 1 (one round trip per status read),
+// version 2 (leases) and version 3 (version 2 through shared memory).
 //
 //  1. The drain window before a batch: from the moment tov has taken the
 //     Spectrum's D command to the end of its announcement frame.
 //  2. A 64 KiB image each way (255 sectors), beside the Z80-timed model of
 //     the real wire (a 3.5 MHz Spectrum that looks at its lines every
 //     Z80_LOOK_T_STATES, bench_host.h; PC port accesses of 1 µs).
-//  3. scripts/demo (on version 2): its whole time and the longest pause in
-//     its output.
-//  4. Resting: tov and tov-peer's CPU share while the Spectrum keeps its
+//  3. Resting: tov and tov-peer's CPU share while the Spectrum keeps its
 //     lines low, and the time tov takes to answer a start request raised
 //     after its idle loop has begun to rest.
+//  4. A busy machine: whole sessions of tov and tov-peer pinned to two CPUs,
+//     alone, two at once, and one beside a busy process (versions 2 and 3).
+//  5. scripts/demo: its whole time and the longest pause in its output.
 //
-// For 1, 2 and 4's answers this program is the peer: tov-peer's simulated
-// cable and Spectrum code behind a socket (sim::CableListener), with tov
-// started as a child. Usage: tov-cable-bench [--quick]
+// Each figure is measured RUNS times (3 by default) and given as the median
+// and the range. For 1, 2 and 3's answers this program is the peer:
+// tov-peer's simulated cable and Spectrum code behind a socket
+// (sim::CableListener), with tov started as a child.
+// Usage: tov-cable-bench [--quick] [RUNS]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -32,6 +36,8 @@
 #include <vector>
 
 #include "bench/bench_host.h"
+#include "bench/cable_contention.h"
+#include "bench/children.h"
 #include "sim/cable.h"
 #include "sim/peer_socket.h"
 #include "sim/zx_exchanges.h"
@@ -44,8 +50,6 @@
 #define TOV_PEER_BINARY "tov-peer"
 #endif
 
-extern char** environ;
-
 namespace {
 
 using namespace tov;
@@ -57,49 +61,9 @@ constexpr int SESSION_LIMIT_MS = 600'000;
 
 double now_s() { return std::chrono::duration<double>(SteadyClock::now().time_since_epoch()).count(); }
 
-// Starts `program` with `args` in `dir`; standard input from /dev/null,
-// standard output and error into `out_fd` (or /dev/null when -1).
-pid_t start(const std::string& program, const std::vector<std::string>& args, const std::string& dir, int out_fd = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-        posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
+const char* port_prefix(int version) { return version == 3 ? "shm:" : version == 2 ? "unix2:" : "unix:"; }
 
-void finish(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-}
-
-// Nanoseconds that process `pid` has run on a CPU, or -1.
-double process_cpu_ns(pid_t pid) {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
-    if (f == nullptr) return -1;
-    unsigned long long ns = 0;
-    int got = std::fscanf(f, "%llu", &ns);
-    std::fclose(f);
-    return got == 1 ? static_cast<double>(ns) : -1;
-}
-
-std::string port_option(int version, const std::string& path) {
-    return (version == 2 ? "--port=unix2:" : "--port=unix:") + path;
-}
+std::string port_option(int version, const std::string& path) { return std::string("--port=") + port_prefix(version) + path; }
 
 // A simulated cable that notes the moments of a start request and of tov's answer.
 class TimedCable : public sim::Cable {
@@ -133,16 +97,16 @@ bool serve_tov(int version, const std::string& dir, sim::Cable& cable, sim::Scri
     sim::CableListener listener;
     const std::string path = dir + "/cable";
     if (!listener.listen(path).empty()) return false;
-    pid_t tov = start(TOV_BINARY, {port_option(version, path)}, dir);
+    pid_t tov = bench::start_child(TOV_BINARY, {port_option(version, path)}, dir);
     if (tov < 0 || !listener.accept(20'000).empty()) {
-        finish(tov);
+        bench::finish_child(tov);
         return false;
     }
     cable.trace().set_capacity(0);
     cable.run(std::move(script));
     listener.serve(cable, [&cable] { return !cable.script_running(); }, SESSION_LIMIT_MS);
     cable.close();
-    finish(tov);
+    bench::finish_child(tov);
     return cable.script_error().empty();
 }
 
@@ -208,17 +172,17 @@ struct Rest {
 Rest resting(int version, const std::string& dir, double window_s) {
     Rest rest;
     const std::string cable = dir + "/cable";
-    pid_t peer = start(TOV_PEER_BINARY, {"--listen=" + cable, "--timeout=3600", "idle:1000000000"}, dir);
-    for (int look = 0; look < 2000 && ::access(cable.c_str(), F_OK) != 0; ++look) ::usleep(1000);
-    pid_t tov = start(TOV_BINARY, {port_option(version, cable)}, dir);
+    pid_t peer = bench::start_child(TOV_PEER_BINARY, {"--listen=" + cable, "--timeout=3600", "idle:1000000000"}, dir);
+    bench::await_path(cable);
+    pid_t tov = bench::start_child(TOV_BINARY, {port_option(version, cable)}, dir);
     ::usleep(1'000'000);  // past the busy turns at the start
-    const double t0 = now_s(), tov0 = process_cpu_ns(tov), peer0 = process_cpu_ns(peer);
+    const double t0 = now_s(), tov0 = bench::process_cpu_ns(tov), peer0 = bench::process_cpu_ns(peer);
     ::usleep(static_cast<useconds_t>(window_s * 1e6));
-    const double t1 = now_s(), tov1 = process_cpu_ns(tov), peer1 = process_cpu_ns(peer);
+    const double t1 = now_s(), tov1 = bench::process_cpu_ns(tov), peer1 = bench::process_cpu_ns(peer);
     if (tov0 >= 0 && tov1 >= 0) rest.tov_share = (tov1 - tov0) / 1e9 / (t1 - t0);
     if (peer0 >= 0 && peer1 >= 0) rest.peer_share = (peer1 - peer0) / 1e9 / (t1 - t0);
-    finish(tov);
-    finish(peer);
+    bench::finish_child(tov);
+    bench::finish_child(peer);
     return rest;
 }
 
@@ -240,12 +204,47 @@ std::vector<double> answer_times_us(int version, const std::string& dir, int req
     return cable.answers_us;
 }
 
+// Figures of several runs: the median and the range.
+struct Figures {
+    std::vector<double> values;
+    void add(double v) { values.push_back(v); }
+    double median() const {
+        if (values.empty()) return -1;
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+    double low() const { return values.empty() ? -1 : *std::min_element(values.begin(), values.end()); }
+    double high() const { return values.empty() ? -1 : *std::max_element(values.begin(), values.end()); }
+    // "1.23 (1.20-1.31)" with `scale` and `decimals`.
+    std::string text(double scale = 1, int decimals = 2) const {
+        char out[80];
+        if (values.size() < 2)
+            std::snprintf(out, sizeof out, "%.*f", decimals, median() * scale);
+        else
+            std::snprintf(out, sizeof out, "%.*f (%.*f-%.*f)", decimals, median() * scale, decimals, low() * scale,
+                          decimals, high() * scale);
+        return out;
+    }
+};
+
+// Ratios run by run: a[i] / b[i].
+Figures ratio(const Figures& a, const Figures& b) {
+    Figures r;
+    for (std::size_t i = 0; i < a.values.size() && i < b.values.size(); ++i)
+        r.add(b.values[i] > 0 ? a.values[i] / b.values[i] : -1);
+    return r;
+}
+
+constexpr int VERSIONS[] = {1, 2, 3};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bench::BenchOptions options;
-    if (!bench::read_options(argc, argv, "tov-cable-bench [--quick]", 0, options)) return 2;
+    if (!bench::read_options(argc, argv, "tov-cable-bench [--quick] [RUNS]", 1, options)) return 2;
     const bool quick = options.quick;
+    const int runs = options.arguments.empty() ? (quick ? 1 : 3) : std::max(1, std::atoi(options.arguments[0].c_str()));
     test::TempTree scratch;
     int run = 0;
     auto fresh = [&] {
@@ -254,48 +253,88 @@ int main(int argc, char** argv) {
         return dir;
     };
 
-    std::printf("tov on the virtual cable: version 1 (a round trip per status read) and version 2 (leases)\n\n");
-    const double drain1 = drain_window_s(1, fresh()), drain2 = drain_window_s(2, fresh());
-    std::printf("Drain window before a batch (1,350,000 port operations):\n");
-    std::printf("  version 1  %9.3f s\n  version 2  %9.3f s  (%.0f times faster)\n\n", drain1, drain2,
-                drain2 > 0 ? drain1 / drain2 : 0.0);
+    std::printf("tov on the virtual cable: version 1 (a round trip per status read), version 2 (leases)\n"
+                "and version 3 (shared memory); %d run%s, each figure the median (and the range)\n\n",
+                runs, runs == 1 ? "" : "s");
 
-    std::printf("A 64 KiB image (255 sectors) each way:\n");
-    std::printf("  %-32s %11s %11s %11s %13s %13s\n", "", "Z80 model", "version 1", "version 2", "v2 / model",
-                "v1 / v2");
+    Figures drain[4];
+    for (int r = 0; r < runs; ++r)
+        for (int v : VERSIONS) drain[v].add(drain_window_s(v, fresh()));
+    std::printf("Drain window before a batch (1,350,000 port operations), ms:\n");
+    for (int v : VERSIONS) std::printf("  version %d  %s\n", v, drain[v].text(1e3, 1).c_str());
+
+    std::printf("\nA 64 KiB image (255 sectors) each way, s:\n");
     for (bool to_spectrum : {true, false}) {
         bench::Transfer t{to_spectrum ? "to the Spectrum (O, drain included)" : "from the Spectrum", to_spectrum, 1, 255};
         bench::TimedRun model = bench::run_timed(t, fresh(), REAL_PORT_ACCESS_NS, STEP_NS);
-        std::string f1, f2;
-        const double v1 = transfer_s(1, t, fresh(), f1), v2 = transfer_s(2, t, fresh(), f2);
-        const double m = model.span_ns / 1e9;
-        std::printf("  %-32s %10.2fs %10.2fs %10.2fs %12.3f %12.1f%s%s\n", t.title.c_str(), m, v1, v2, v2 / m, v1 / v2,
-                    f1.empty() ? "" : ("  v1 failed: " + f1).c_str(), f2.empty() ? "" : ("  v2 failed: " + f2).c_str());
+        Figures m, seconds[4];
+        std::string failures;
+        for (int r = 0; r < runs; ++r) {
+            m.add(model.span_ns / 1e9);
+            for (int v : VERSIONS) {
+                std::string failure;
+                seconds[v].add(transfer_s(v, t, fresh(), failure));
+                if (!failure.empty()) failures += "  v" + std::to_string(v) + " failed: " + failure;
+            }
+        }
+        std::printf("  %s%s\n", t.title.c_str(), failures.c_str());
+        std::printf("    Z80 model %.2f", m.median());
+        for (int v : VERSIONS) std::printf("   version %d %s", v, seconds[v].text().c_str());
+        std::printf("\n    version 3 / model %s   version 1 / version 3 %s   version 2 / version 3 %s\n",
+                    ratio(seconds[3], m).text(1, 3).c_str(), ratio(seconds[1], seconds[3]).text(1, 1).c_str(),
+                    ratio(seconds[2], seconds[3]).text(1, 1).c_str());
     }
 
-    std::printf("\nscripts/demo (version 2), from its first line to its end:\n");
+    const double window = quick ? 2.0 : 5.0;
+    std::printf("\nResting (tov-peer idle, %.0f s window): CPU share of a core, %%\n", window);
+    for (int v : VERSIONS) {
+        Figures tov, peer;
+        for (int r = 0; r < runs; ++r) {
+            Rest rest = resting(v, fresh(), window);
+            tov.add(rest.tov_share);
+            peer.add(rest.peer_share);
+        }
+        std::printf("  version %d  tov %s  tov-peer %s\n", v, tov.text(100).c_str(), peer.text(100).c_str());
+    }
+
+    const int requests = quick ? 8 : 32;
+    std::printf("\nStart requests raised while tov rests (%d a run): time to tov's answering clock, µs\n", requests);
+    for (int v : VERSIONS) {
+        Figures median, longest;
+        for (int r = 0; r < runs; ++r) {
+            std::vector<double> us = answer_times_us(v, fresh(), requests);
+            std::sort(us.begin(), us.end());
+            if (us.empty()) continue;
+            median.add(us[us.size() / 2]);
+            longest.add(us.back());
+        }
+        std::printf("  version %d  median %s, longest %s\n", v, median.text(1, 0).c_str(), longest.text(1, 0).c_str());
+    }
+
+    const std::string cpus = bench::two_cpus();
+    const std::size_t bytes = quick ? 8 * 1024 : 32 * 1024;
+    std::printf("\nA busy machine: sessions sending %zu KiB to tov, tov and tov-peer pinned to CPUs %s, s\n",
+                bytes / 1024, cpus.c_str());
+    for (int v : {2, 3}) {
+        if (cpus.empty()) break;
+        Figures alone, together, beside;
+        bool ok = true;
+        for (int r = 0; r < runs; ++r) {
+            bench::Contention c = bench::contention(port_prefix(v), fresh(), cpus, bytes);
+            ok = ok && c.ok;
+            alone.add(c.alone_s);
+            together.add(std::max(c.together_s[0], c.together_s[1]));
+            beside.add(c.beside_busy_s);
+        }
+        std::printf("  version %d  alone %s, two at once (the slower) %s, beside a busy process %s%s\n", v,
+                    alone.text().c_str(), together.text().c_str(), beside.text().c_str(), ok ? "" : "  (a session failed)");
+        std::printf("             two at once / alone %s, beside a busy process / alone %s\n",
+                    ratio(together, alone).text(1, 2).c_str(), ratio(beside, alone).text(1, 2).c_str());
+    }
+
+    std::printf("\nscripts/demo, from its first line to its end:\n");
     Tour tour = demo_tour();
     std::printf("  %.2f s in all, longest pause between two lines %.2f s%s\n", tour.seconds, tour.longest_pause,
                 tour.ok ? "" : "  (the demo failed)");
-
-    const double window = quick ? 2.0 : 5.0;
-    std::printf("\nResting (tov-peer idle, %.0f s window): CPU share of a core\n", window);
-    for (int version : {1, 2}) {
-        Rest rest = resting(version, fresh(), window);
-        std::printf("  version %d  tov %5.2f %%  tov-peer %5.2f %%\n", version, rest.tov_share * 100,
-                    rest.peer_share * 100);
-    }
-    const int requests = quick ? 8 : 32;
-    std::printf("\nStart requests raised while tov rests (%d): time to tov's answering clock\n", requests);
-    for (int version : {1, 2}) {
-        std::vector<double> us = answer_times_us(version, fresh(), requests);
-        std::sort(us.begin(), us.end());
-        if (us.empty()) {
-            std::printf("  version %d  no answers\n", version);
-            continue;
-        }
-        std::printf("  version %d  median %4.0f µs, longest %4.0f µs (%zu answers)\n", version, us[us.size() / 2],
-                    us.back(), us.size());
-    }
     return 0;
 }

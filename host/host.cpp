@@ -15,10 +15,7 @@ Shell* the_shell = nullptr;
 
 template <class T>
 T& installed(T* service) {
-    if (service == nullptr) {
-        std::fputs("tov: a host service was used before it was installed\n", stderr);
-        std::abort();
-    }
+    if (service == nullptr) broken_contract("a host service was used before it was installed");
     return *service;
 }
 }  // namespace
@@ -159,6 +156,13 @@ TimeText time_text() {
     two(out.text + 6, t.seconds);
     out.text[8] = 0;
     return out;
+}
+
+void broken_contract(const char* what) {
+    std::fputs("tov: ", stderr);
+    std::fputs(what, stderr);
+    std::fputs("\n", stderr);
+    std::abort();
 }
 
 }  // namespace tov::host

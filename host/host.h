@@ -186,6 +186,11 @@ void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // One character, for the backspaces of the progress counters.
 void put_char(char c);
 
+// A caller broke a function's contract: a programmer's error, never one the
+// cable, the peer or the disk can cause. Ends the program at once, with
+// "tov: WHAT" on stderr, rather than go on as if the line had failed.
+[[noreturn]] void broken_contract(const char* what);
+
 // The time of day by clock() as a log line opens with it: 09:05:07.
 struct TimeText {
     char text[9];

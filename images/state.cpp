@@ -2,12 +2,12 @@
 
 #include "images/image.h"
 #include "images/settings.h"
-#include "protocol/state.h"
+#include "link/state.h"
 
 namespace tov {
 
 void reset_images_state() {
-    reset_protocol_state();
+    reset_link_state();  // the protocol keeps no globals of its own
     transfer_buffer.fill(0);
     HOBETA = 1;
     ERASE = 0;

@@ -4,8 +4,9 @@
 
 namespace tov {
 
-// Puts the layers below back as at program start, clears the transfer
-// buffer and sets the settings to HOBETA on, ERASE off.
+// Puts the globals of the layers below back as at program start (the
+// protocol has none of its own), and those of the file images: the transfer
+// buffer and the settings.
 void reset_images_state();
 
 }  // namespace tov

@@ -1,5 +1,6 @@
 #include "link/frame.h"
 
+#include "host/host.h"
 #include "link/line.h"
 
 namespace tov {
@@ -28,7 +29,7 @@ std::int16_t receive_frame() {
 
 std::int16_t send_frame() {
     // A length past the payload would send bytes from beyond it.
-    if (tx_frame.length > MAX_PAYLOAD) return 1;
+    if (tx_frame.length > MAX_PAYLOAD) host::broken_contract("send_frame with a length above MAX_PAYLOAD");
     if (send_start() != 0) return 1;
     if (send_byte(SYNC_1) != 0) return 1;
     if (send_byte(SYNC_2) != 0) return 1;

@@ -28,9 +28,10 @@ extern Frame tx_frame;
 // sync byte, or an announced length above MAX_PAYLOAD).
 std::int16_t receive_frame();
 
-// Sends tx_frame. Returns 0 when everything was acknowledged, 1 at the first
-// time-out, or at once, before the line is touched, when tx_frame.length is
-// above MAX_PAYLOAD (no frame of the protocol is longer).
+// Call with: tx_frame prepared, its length at most MAX_PAYLOAD (no frame of
+// the protocol is longer; a longer one ends the program, before the line is
+// touched, as a broken contract). Sends tx_frame. Returns 0 when everything
+// was acknowledged, 1 at the first time-out.
 std::int16_t send_frame();
 
 // Sends the one-byte frame [code]; payload bytes 1 and up of tx_frame stay.

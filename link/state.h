@@ -4,8 +4,8 @@
 
 namespace tov {
 
-// Puts the line flags (start_seen, rx_byte, start_requests) and both frame
-// buffers back as they are at program start.
+// Puts every global of the link (those of line.h and frame.h) back as it is
+// at program start.
 void reset_link_state();
 
 }  // namespace tov

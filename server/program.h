@@ -23,10 +23,9 @@ int run_program(int argc, char** argv);
 // Writes the help text.
 void show_help();
 
-// Puts every global of the program back as it is at start: the layers below
-// (the line flags, both frame buffers, the transfer buffer, the settings) and
-// the end request. For runs of the serving code one after another in one
-// process.
+// Puts every global of the program back as it is at start: those of the
+// layers below (reset_images_state) and the server's own. For runs of the
+// serving code one after another in one process.
 void reset_program_state();
 
 }  // namespace tov

@@ -203,23 +203,38 @@ void Cable::step() {
 }
 
 void Cable::react(std::uint8_t pc, bool last_look) {
-    if (state_ == State::silent) return;
-    const std::uint64_t now = trace_->port_ops();
-    const bool clock = (pc & PC_CLOCK_BIT) != 0;
     const bool timed_out = last_look && wait_over();
-    auto next = [&](State state, std::uint8_t lines) {
-        state_ = state;
-        lines_ = lines;
-        deadline_ = now + options_.bit_timeout;
-    };
-
     switch (state_) {
         case State::silent:
             return;
         case State::idle:
             if (timed_out) finish(true);
             return;
+        case State::tx_start_low:
+        case State::tx_start_high:
+        case State::tx_bit_low:
+        case State::tx_bit_high:
+            react_sending(pc, timed_out);
+            return;
+        case State::rx_start:
+        case State::rx_start_low:
+        case State::rx_bit_high:
+        case State::rx_missed_low:
+        case State::rx_bit_low:
+            react_receiving(pc, timed_out);
+            return;
+    }
+}
 
+void Cable::step_to(State state, std::uint8_t lines) {
+    state_ = state;
+    lines_ = lines;
+    deadline_ = trace_->port_ops() + options_.bit_timeout;
+}
+
+void Cable::react_sending(std::uint8_t pc, bool timed_out) {
+    const bool clock = (pc & PC_CLOCK_BIT) != 0;
+    switch (state_) {
         case State::tx_start_low:
             if (!clock) {
                 // The start request keeps the deadline of the operation.
@@ -231,7 +246,7 @@ void Cable::react(std::uint8_t pc, bool last_look) {
             return;
         case State::tx_start_high:
             if (clock) {
-                next(State::tx_bit_low, 0);
+                step_to(State::tx_bit_low, 0);
             } else if (timed_out) {
                 finish(false);
             }
@@ -246,7 +261,7 @@ void Cable::react(std::uint8_t pc, bool last_look) {
                 const std::uint8_t byte = current_->bytes[bit_ / 8];
                 bool one = ((byte >> (7 - bit_ % 8)) & 1) != 0;
                 if (take_flip(bit_)) one = !one;
-                next(State::tx_bit_high, static_cast<std::uint8_t>(LINE_CLOCK | (one ? LINE_DATA : 0)));
+                step_to(State::tx_bit_high, static_cast<std::uint8_t>(LINE_CLOCK | (one ? LINE_DATA : 0)));
             } else if (timed_out) {
                 // Every bit was acknowledged; only the PC's last clock stayed up.
                 finish(bit_ == total_bits_);
@@ -255,51 +270,44 @@ void Cable::react(std::uint8_t pc, bool last_look) {
         case State::tx_bit_high:
             if (clock) {
                 ++bit_;
-                next(State::tx_bit_low, 0);
+                step_to(State::tx_bit_low, 0);
             } else if (timed_out) {
                 finish(false);
             }
             return;
+        default:
+            return;
+    }
+}
 
+void Cable::react_receiving(std::uint8_t pc, bool timed_out) {
+    const bool clock = (pc & PC_CLOCK_BIT) != 0;
+    switch (state_) {
         case State::rx_start:
             if ((pc & (PC_CLOCK_BIT | PC_DATA_BIT)) == PC_CLOCK_BIT) {
-                next(State::rx_start_low, LINE_ACK);
+                step_to(State::rx_start_low, LINE_ACK);
             } else if (timed_out) {
                 finish(false);
             }
             return;
         case State::rx_start_low:
+        case State::rx_missed_low:
             if (!clock) {
-                next(State::rx_bit_high, 0);
+                step_to(State::rx_bit_high, 0);
             } else if (timed_out) {
                 finish(false, BadFrame::Reason::timed_out);
             }
             return;
         case State::rx_bit_high:
             if (clock) {
-                if (take_stall(bit_)) return;
-                if (take_drop(bit_)) {
-                    next(State::rx_missed_low, 0);
-                    return;
-                }
-                auto one = static_cast<std::uint8_t>(pc & PC_DATA_BIT);
-                if (take_received_flip(bit_)) one = static_cast<std::uint8_t>(one ^ PC_DATA_BIT);
-                shift_ = static_cast<std::uint8_t>((shift_ << 1) | one);
-                next(State::rx_bit_low, LINE_ACK);
-            } else if (timed_out) {
-                finish(false, BadFrame::Reason::timed_out);
-            }
-            return;
-        case State::rx_missed_low:
-            if (!clock) {
-                next(State::rx_bit_high, 0);
+                take_bit(pc);
             } else if (timed_out) {
                 finish(false, BadFrame::Reason::timed_out);
             }
             return;
         case State::rx_bit_low:
             if (!clock) {
-                next(State::rx_bit_high, 0);
+                step_to(State::rx_bit_high, 0);
                 if (++bit_ % 8 == 0) {
                     rx_bytes_.push_back(shift_);
                     shift_ = 0;
@@ -309,7 +317,23 @@ void Cable::react(std::uint8_t pc, bool last_look) {
                 finish(false, BadFrame::Reason::timed_out);
             }
             return;
+        default:
+            return;
     }
+}
+
+// The PC's clock rose with a bit on its data line: take it, unless a fault
+// stalls or drops it.
+void Cable::take_bit(std::uint8_t pc) {
+    if (take_stall(bit_)) return;
+    if (take_drop(bit_)) {
+        step_to(State::rx_missed_low, 0);
+        return;
+    }
+    auto one = static_cast<std::uint8_t>(pc & PC_DATA_BIT);
+    if (take_received_flip(bit_)) one = static_cast<std::uint8_t>(one ^ PC_DATA_BIT);
+    shift_ = static_cast<std::uint8_t>((shift_ << 1) | one);
+    step_to(State::rx_bit_low, LINE_ACK);
 }
 
 // A byte has come in: check the frame so far and end it when it is complete.

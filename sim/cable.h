@@ -134,7 +134,6 @@ public:
     std::uint64_t port_ops() const { return trace_->port_ops(); }
     std::uint64_t status_reads() const { return status_reads_; }
     std::uint64_t data_writes() const { return data_writes_; }
-    std::uint8_t pc_lines() const { return pc_lines_; }      // last data register value
     std::uint8_t control() const { return control_; }        // last control register value
     std::uint8_t peer_lines() const { return lines_; }       // what the peer drives now
 
@@ -253,7 +252,15 @@ private:
     void enqueue(Op op);
     void start_next();
     void step();
+    // What the peer does on the PC's lines `pc`: one change of them since its
+    // last step, or with `last_look` the lines as they stand now, the only
+    // look at which a wait can time out.
     void react(std::uint8_t pc, bool last_look);
+    void react_sending(std::uint8_t pc, bool timed_out);
+    void react_receiving(std::uint8_t pc, bool timed_out);
+    // Goes on to `state` with `lines`, and a bit's time to its next change.
+    void step_to(State state, std::uint8_t lines);
+    void take_bit(std::uint8_t pc);
     void take_byte();
     void record_end(bool ok, std::optional<BadFrame::Reason> bad);
     void finish(bool ok, std::optional<BadFrame::Reason> bad = std::nullopt);

@@ -53,8 +53,7 @@ void FaultyFiles::refuse_inner_write(int handle, const std::uint8_t* buffer, std
 void FaultyFiles::fail_call(std::uint64_t nth, bool persistent) {
     armed_ = true;
     any_kind_ = true;
-    fault_nth_ = nth;
-    persistent_ = persistent;
+    fault_at_ = NthCall{nth, persistent};
     disk_full_ = false;
 }
 
@@ -81,7 +80,7 @@ bool FaultyFiles::counts_as_fault(FileCall kind) {
     if (!armed_) return false;
     if (!any_kind_ && kind != fault_kind_) return false;
     std::uint64_t n = any_kind_ ? total_calls_ : kind_count;
-    bool fails = n == fault_nth_ || (persistent_ && n > fault_nth_);
+    bool fails = fault_at_.strikes(n);
     if (fails) {
         ++faults_;
         injected_error_ = kind == FileCall::write ? ENOSPC : EIO;

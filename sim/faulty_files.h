@@ -38,6 +38,7 @@
 
 #include "host/host.h"
 #include "host/drives/files.h"
+#include "sim/nth_call.h"
 
 namespace tov::sim {
 
@@ -157,8 +158,7 @@ private:
     bool armed_ = false;
     bool any_kind_ = true;
     FileCall fault_kind_ = FileCall::open_read;
-    std::uint64_t fault_nth_ = 0;
-    bool persistent_ = false;
+    NthCall fault_at_;
     bool disk_full_ = false;  // a failing write has passed its half on
     bool limited_room_ = false;
     std::uint64_t room_ = 0;

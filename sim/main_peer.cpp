@@ -14,7 +14,7 @@
 
 #include "host/version.h"
 #include "sim/cable.h"
-#include "sim/peer_actions.h"
+#include "sim/spectrum_session.h"
 #include "sim/peer_socket.h"
 
 namespace {

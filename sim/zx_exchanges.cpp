@@ -163,22 +163,24 @@ SendOutcome send_files(Peer& peer, const std::vector<Bytes>& images, SendOptions
     return out;
 }
 
+bool is_announcement(const Bytes& frame) { return frame.size() == 5 && frame[0] == P_ESC && frame[1] == 'd'; }
+
 FetchOutcome receive_batch(Peer& peer, std::uint64_t wait, const std::function<void(const Bytes&)>& taken) {
-    FetchOutcome out;
     std::optional<Bytes> f;
     for (int i = 0; i < REPLY_FRAMES; ++i) {
         f = peer.receive(wait);
-        if (!f) {
-            out.failure = "no announcement";
-            return out;
-        }
-        if (f->size() == 5 && (*f)[0] == P_ESC && (*f)[1] == 'd') break;
+        if (!f) break;
+        if (is_announcement(*f)) return receive_announced_batch(peer, *f, wait, taken);
     }
-    if (!f || f->size() != 5) {
-        out.failure = "no announcement";
-        return out;
-    }
-    out.announced = (*f)[2];
+    FetchOutcome out;
+    out.failure = "no announcement";
+    return out;
+}
+
+FetchOutcome receive_announced_batch(Peer& peer, const Bytes& announcement, std::uint64_t wait,
+                                     const std::function<void(const Bytes&)>& taken) {
+    FetchOutcome out;
+    out.announced = announcement[2];
     peer.send_code(P_SYN, wait);
     for (int file = 0; file < out.announced; ++file) {
         Bytes image;

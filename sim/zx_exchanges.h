@@ -76,6 +76,11 @@ struct FetchOutcome {
 // a batch cut short keeps the files that came whole.
 FetchOutcome receive_batch(Peer& peer, std::uint64_t wait = SPECTRUM_WAIT,
                            const std::function<void(const Bytes&)>& taken = {});
+// The same from an announcement already received.
+FetchOutcome receive_announced_batch(Peer& peer, const Bytes& announcement, std::uint64_t wait,
+                                     const std::function<void(const Bytes&)>& taken = {});
+// Whether a frame is the PC's announcement of a batch, [ESC, 'd', n, n, 0].
+bool is_announcement(const Bytes& frame);
 
 // The text frame that answers SI or the I, U and B commands.
 std::optional<std::string> receive_text(Peer& peer, std::uint64_t wait = SPECTRUM_WAIT);

@@ -23,8 +23,8 @@ FilesFault FilesFault::read(Input& in) {
     std::uint8_t b = in.byte();
     FilesFault f;
     f.kind = static_cast<Kind>(a % KINDS);
-    f.persistent = (a & 0x80) != 0;
-    f.nth = b % 8u + 1;
+    f.at.persistent = (a & 0x80) != 0;
+    f.at.nth = b % 8u + 1;
     f.room = std::uint64_t{b} * 256;
     return f;
 }
@@ -115,7 +115,7 @@ void MemFiles::check_closed() const {
 bool MemFiles::fails(FilesFault::Kind kind) {
     if (fault_.kind != kind) return false;
     std::uint32_t n = ++calls_[kind];
-    bool fail = n == fault_.nth || (fault_.persistent && n > fault_.nth);
+    bool fail = fault_.at.strikes(n);
     fault_hit_ = fault_hit_ || fail;
     return fail;
 }

@@ -20,6 +20,7 @@
 
 #include "fuzz/support/input.h"
 #include "host/host.h"
+#include "sim/nth_call.h"
 
 namespace tov::fuzz {
 
@@ -42,8 +43,7 @@ struct MemFile {
 struct FilesFault {
     enum class Kind : std::uint8_t { none, open_read, create_new, length, read, write, close, exists, room };
     Kind kind = Kind::none;
-    std::uint32_t nth = 0;
-    bool persistent = false;
+    sim::NthCall at;
     std::uint64_t room = 0;  // for Kind::room: bytes the disk takes in all
 
     // Two input bytes: kind and persistence, then the count (or the room in 256-byte units).

@@ -135,6 +135,8 @@ long long RingEnd::now_ns() {
     return static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
 }
 
+void RingEnd::give_way() { ::sched_yield(); }
+
 void RingEnd::relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();

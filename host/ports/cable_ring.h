@@ -108,11 +108,16 @@ public:
         const long long begun = now_ns();
         for (unsigned look = 1;; ++look) {
             if (ready()) return true;
-            if (other_->state.load(std::memory_order_relaxed) != SIDE_RUNNING ||
-                other_->cpu.load(std::memory_order_relaxed) == me)
-                return false;
-            if (look % 64 == 0 && now_ns() - begun > SPIN_NS) return false;
-            relax();
+            if (other_->state.load(std::memory_order_relaxed) != SIDE_RUNNING) return false;
+            // On this CPU the other side runs only when this one gives way;
+            // elsewhere it may wait behind another process.
+            const bool here = other_->cpu.load(std::memory_order_relaxed) == me;
+            if (here || look % 64 == 0) {
+                if (now_ns() - begun > SPIN_NS) return false;
+                give_way();
+            } else {
+                relax();
+            }
         }
     }
     template <class Ready>
@@ -131,6 +136,8 @@ private:
     void futex_sleep(int sleep_ms);
     static long long now_ns();
     static void relax();
+    // Lets a process that waits for this CPU run, if there is one.
+    static void give_way();
 
     // A spin ends after this long even while the other side runs.
     static constexpr long long SPIN_NS = 20'000;

@@ -59,6 +59,17 @@ std::string permission_advice(const std::string& group) {
 }
 
 bool no_such_request(int error) { return error == ENOTTY || error == EINVAL; }
+
+constexpr const char* NO_V2 =
+    "the kernel lacks the GPIO character device interface v2 (uAPI v2, Linux 5.10 or later: update the kernel)";
+
+// Says who holds line `offset` (`name`: " (GPIO17)", or empty).
+std::string held_text(std::uint32_t offset, const std::string& name, const gpio_v2_line_info& info) {
+    std::string consumer = field(info.consumer, sizeof info.consumer);
+    std::string holder = consumer.empty() ? "another program, which gives no name" : "\"" + consumer + "\"";
+    return "line " + std::to_string(offset) + name + " is held by " + holder +
+           " (end that program, or choose other lines with --gpio-lines)";
+}
 }  // namespace
 
 GpioCalls& kernel_gpio() {
@@ -98,24 +109,29 @@ std::string GpioPort::claim(int chip_fd) {
     if (no_such_request(error)) return chip_ + " is no GPIO chip (gpioinfo lists the chips)";
     if (error != 0) return "reading the chip's information failed: " + std::string(std::strerror(error));
     const std::string chip_name = field(chip.name, sizeof chip.name);
-    const std::string no_v2 =
-        "the kernel lacks the GPIO character device interface v2 (uAPI v2, Linux 5.10 or later: update the kernel)";
+    std::string refused = find_lines(chip_fd, chip.lines, chip_name);
+    LineNames names{};
+    if (refused.empty()) refused = check_lines_free(chip_fd, names);
+    if (refused.empty()) refused = request_lines(chip_fd, names);
+    return refused;
+}
 
+std::string GpioPort::find_lines(int chip_fd, std::uint32_t chip_lines, const std::string& chip_name) {
     // Named lines: the first line of the chip with that name.
     std::array<bool, GPIO_CABLE_LINES> found{};
     for (std::size_t i = 0; i < GPIO_CABLE_LINES; ++i) {
         found[i] = !lines_[i].by_name;
         if (!lines_[i].by_name) offsets_[i] = lines_[i].offset;
     }
-    std::uint32_t scan_end = chip.lines < LINE_SCAN_LIMIT ? chip.lines : LINE_SCAN_LIMIT;
+    std::uint32_t scan_end = chip_lines < LINE_SCAN_LIMIT ? chip_lines : LINE_SCAN_LIMIT;
     for (std::uint32_t offset = 0; offset < scan_end; ++offset) {
         bool all_found = true;
         for (bool f : found) all_found = all_found && f;
         if (all_found) break;
         gpio_v2_line_info info{};
         info.offset = offset;
-        error = call(chip_fd, GPIO_V2_GET_LINEINFO_IOCTL, &info);
-        if (no_such_request(error)) return no_v2;
+        int error = call(chip_fd, GPIO_V2_GET_LINEINFO_IOCTL, &info);
+        if (no_such_request(error)) return NO_V2;
         if (error != 0) return "reading line " + std::to_string(offset) + " failed: " + std::strerror(error);
         const std::string name = field(info.name, sizeof info.name);
         for (std::size_t i = 0; i < GPIO_CABLE_LINES; ++i) {
@@ -128,10 +144,10 @@ std::string GpioPort::claim(int chip_fd) {
         if (!found[i])
             return "no line is named " + lines_[i].text + " on " + chip_name + " (gpioinfo " + chip_name +
                    " lists the lines; choose others with --gpio-lines)";
-        if (offsets_[i] >= chip.lines) {
-            std::string range = chip.lines == 0 ? "has no lines"
-                                                : "has " + std::to_string(chip.lines) + " lines, 0 to " +
-                                                      std::to_string(chip.lines - 1);
+        if (offsets_[i] >= chip_lines) {
+            std::string range = chip_lines == 0 ? "has no lines"
+                                                : "has " + std::to_string(chip_lines) + " lines, 0 to " +
+                                                      std::to_string(chip_lines - 1);
             return "line " + std::to_string(offsets_[i]) + " is out of range: " + chip_name + " " + range +
                    " (gpioinfo " + chip_name + " lists them; choose others with --gpio-lines)";
         }
@@ -141,26 +157,25 @@ std::string GpioPort::claim(int chip_fd) {
                        lines_[j].text + " and " + lines_[i].text + "; choose others with --gpio-lines)";
         }
     }
+    return "";
+}
 
+std::string GpioPort::check_lines_free(int chip_fd, LineNames& names) {
     // Each line must be free; a held line is named with its holder.
-    std::array<std::string, GPIO_CABLE_LINES> names{};
-    auto held = [&](std::size_t i, const gpio_v2_line_info& info) {
-        std::string consumer = field(info.consumer, sizeof info.consumer);
-        std::string holder = consumer.empty() ? "another program, which gives no name" : "\"" + consumer + "\"";
-        return "line " + std::to_string(offsets_[i]) + names[i] + " is held by " + holder +
-               " (end that program, or choose other lines with --gpio-lines)";
-    };
     for (std::size_t i = 0; i < GPIO_CABLE_LINES; ++i) {
         gpio_v2_line_info info{};
         info.offset = offsets_[i];
-        error = call(chip_fd, GPIO_V2_GET_LINEINFO_IOCTL, &info);
-        if (no_such_request(error)) return no_v2;
+        int error = call(chip_fd, GPIO_V2_GET_LINEINFO_IOCTL, &info);
+        if (no_such_request(error)) return NO_V2;
         if (error != 0) return "reading line " + std::to_string(offsets_[i]) + " failed: " + std::strerror(error);
         std::string name = field(info.name, sizeof info.name);
         if (!name.empty()) names[i] = " (" + name + ")";
-        if ((info.flags & GPIO_V2_LINE_FLAG_USED) != 0) return held(i, info);
+        if ((info.flags & GPIO_V2_LINE_FLAG_USED) != 0) return held_text(offsets_[i], names[i], info);
     }
+    return "";
+}
 
+std::string GpioPort::request_lines(int chip_fd, const LineNames& names) {
     // One request: inputs by default, the two outputs starting low.
     gpio_v2_line_request request{};
     for (std::size_t i = 0; i < GPIO_CABLE_LINES; ++i) request.offsets[i] = offsets_[i];
@@ -174,18 +189,18 @@ std::string GpioPort::claim(int chip_fd) {
     request.config.attrs[1].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
     request.config.attrs[1].attr.values = 0;
     request.config.attrs[1].mask = GPIO_OUTPUT_MASK;
-    error = call(chip_fd, GPIO_V2_GET_LINE_IOCTL, &request);
+    int error = call(chip_fd, GPIO_V2_GET_LINE_IOCTL, &request);
     if (error == EBUSY) {
         // Taken since it was looked at: name the holder now.
         for (std::size_t i = 0; i < GPIO_CABLE_LINES; ++i) {
             gpio_v2_line_info info{};
             info.offset = offsets_[i];
             if (call(chip_fd, GPIO_V2_GET_LINEINFO_IOCTL, &info) == 0 && (info.flags & GPIO_V2_LINE_FLAG_USED) != 0)
-                return held(i, info);
+                return held_text(offsets_[i], names[i], info);
         }
         return "the lines are held by another program (end it, or choose other lines with --gpio-lines)";
     }
-    if (error == ENOTTY) return no_v2;
+    if (error == ENOTTY) return NO_V2;
     if (error != 0) return "requesting the lines failed: " + std::string(std::strerror(error));
     if (request.fd <= 0) return "requesting the lines failed: the kernel gave no descriptor";
     line_fd_ = request.fd;

@@ -71,7 +71,17 @@ public:
 
 private:
     int call(int fd, unsigned long request, void* arg);
+    // Claims the cable's lines on the open chip: "" or why not.
     std::string claim(int chip_fd);
+    // The lines' names as the chip gives them, " (GPIO17)", for messages.
+    using LineNames = std::array<std::string, GPIO_CABLE_LINES>;
+    // The steps of claim(), each "" or why the lines cannot serve: the
+    // offsets of the lines (named lines looked up, all in range and apart),
+    std::string find_lines(int chip_fd, std::uint32_t chip_lines, const std::string& chip_name);
+    // each line free (a held one named with its holder),
+    std::string check_lines_free(int chip_fd, LineNames& names);
+    // and the one request that takes them all.
+    std::string request_lines(int chip_fd, const LineNames& names);
 
     GpioCalls& calls_;
     std::string chip_;

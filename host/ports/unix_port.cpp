@@ -147,7 +147,9 @@ bool UnixPort::end_key_unplugs(long begun, bool& noticed) {
     if (!noticed && now_ms() - begun + WAIT_SLICE_MS >= PEER_WAIT_NOTICE_MS) {
         noticed = true;
         write_stderr("tov: waiting for the peer at " + name_ + ": no answer for " +
-                     std::to_string(PEER_WAIT_NOTICE_MS / 1000) + " s (the space key or Ctrl-C ends tov)\n");
+                     std::to_string(PEER_WAIT_NOTICE_MS / 1000) + " s (" +
+                     // Unattended, no key is watched: a signal ends tov.
+                     (keys_.fd >= 0 ? "the space key or Ctrl-C ends tov" : "SIGTERM ends tov") + ")\n");
     }
     if (keys_.check == nullptr || keys_.check(keys_.context) != KeyState::end_key) return false;
     unplugged_ = true;

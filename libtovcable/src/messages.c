@@ -19,8 +19,12 @@
 #define MESSAGE_SPIN_LIMIT 200
 /* A send moves at least one byte per call. */
 #define SEND_STEP_LIMIT 1024
-/* Version 3 sleeps at most this long before it looks at the socket again. */
+/* Version 3 sleeps at most this long before it looks at the socket again;
+   while tov sends nothing (it rests under a lease) each sleep that finds
+   nothing doubles the next one's limit, up to the longest. tov's end wakes
+   the peer at once; a killed tov is noticed within one limit. */
 #define RING_SLEEP_MS 100
+#define RING_SLEEP_LONGEST_MS 1600
 #define VERSION_RING 3
 
 static long long now_ms(void) {
@@ -110,13 +114,16 @@ static bool socket_closed(tovcable* cable) {
 
 static int fill_ring(tovcable* cable, int timeout_ms) {
     const long long begun = now_ms();
-    for (;;) {
+    for (int sleep_ms = RING_SLEEP_MS;; sleep_ms = sleep_ms * 2 < RING_SLEEP_LONGEST_MS ? sleep_ms * 2 : RING_SLEEP_LONGEST_MS) {
         long taken = ring_take(&cable->ring, cable->in + cable->in_end, sizeof cable->in - cable->in_end);
         if (taken < 0) return cable_fail(cable, "tov broke the ring: more bytes wait than it holds");
         if (taken > 0) {
             cable->in_end += (size_t)taken;
             return TOVCABLE_OK;
         }
+        /* While tov runs its next message mostly comes within the spin; only
+           before a sleep the socket is looked at. */
+        if (ring_spin(&cable->ring)) continue;
         /* tov stores its last messages before it closes the socket. */
         if (socket_closed(cable)) {
             taken = ring_take(&cable->ring, cable->in + cable->in_end, sizeof cable->in - cable->in_end);
@@ -124,9 +131,9 @@ static int fill_ring(tovcable* cable, int timeout_ms) {
             cable->in_end += (size_t)taken;
             return TOVCABLE_OK;
         }
-        long long left = timeout_ms < 0 ? RING_SLEEP_MS : timeout_ms - (now_ms() - begun);
+        long long left = timeout_ms < 0 ? sleep_ms : timeout_ms - (now_ms() - begun);
         if (left <= 0) return TOVCABLE_TIMEOUT;
-        ring_wait(&cable->ring, left < RING_SLEEP_MS ? (int)left : RING_SLEEP_MS);
+        ring_wait(&cable->ring, left < sleep_ms ? (int)left : sleep_ms);
     }
 }
 

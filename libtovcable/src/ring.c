@@ -92,21 +92,31 @@ bool ring_send(struct ring_end* end, const uint8_t* bytes, size_t count) {
     return true;
 }
 
-bool ring_wait(struct ring_end* end, int sleep_ms) {
+bool ring_spin(struct ring_end* end) {
     if (waiting(end) != 0) return true;
     struct ring_side* tov = &end->region->tov;
-    struct ring_side* own = &end->region->peer;
     const uint32_t me = note_cpu(end);
     const long long begun = now_ns();
     for (unsigned look = 1;; ++look) {
         if (waiting(end) != 0) return true;
-        if (atomic_load_explicit(&tov->state, memory_order_relaxed) != SIDE_RUNNING ||
-            atomic_load_explicit(&tov->cpu, memory_order_relaxed) == me)
-            break;
-        if (look % 64 == 0 && now_ns() - begun > SPIN_NS) break;
-        relax();
+        if (atomic_load_explicit(&tov->state, memory_order_relaxed) != SIDE_RUNNING) return false;
+        /* On this CPU tov runs only when the peer gives way; elsewhere it may
+           wait behind another process, which then runs instead of the spin. */
+        const bool here = atomic_load_explicit(&tov->cpu, memory_order_relaxed) == me;
+        if (here || look % 64 == 0) {
+            if (now_ns() - begun > SPIN_NS) return false;
+            sched_yield();
+        } else {
+            relax();
+        }
     }
+}
+
+bool ring_wait(struct ring_end* end, int sleep_ms) {
+    if (ring_spin(end)) return true;
+    struct ring_side* own = &end->region->peer;
     atomic_store_explicit(&own->state, SIDE_ASLEEP, memory_order_seq_cst);
+    atomic_thread_fence(memory_order_seq_cst);
     if (waiting(end) == 0 && sleep_ms > 0) {
         struct timespec limit = {sleep_ms / 1000, (long)(sleep_ms % 1000) * 1000000L};
         syscall(SYS_futex, &own->state, FUTEX_WAIT, SIDE_ASLEEP, &limit, NULL, 0);

@@ -55,5 +55,7 @@ bool ring_send(struct ring_end* end, const uint8_t* bytes, size_t count);
 /* Waits for tov's bytes: spins while tov runs on another CPU (20 µs at most),
  * then sleeps on the futex for at most `sleep_ms`. True when bytes wait. */
 bool ring_wait(struct ring_end* end, int sleep_ms);
+/* The spin of ring_wait alone: true when messages came while tov ran. */
+bool ring_spin(struct ring_end* end);
 
 #endif

@@ -23,7 +23,7 @@
 #include "server/program.h"
 #include "sim/cable.h"
 #include "sim/doubles.h"
-#include "sim/peer_actions.h"
+#include "sim/spectrum_session.h"
 #include "support/child_process.h"
 #include "support/temp_tree.h"
 

@@ -112,7 +112,7 @@ protected:
             log = peer.out() + peer.err();
             return false;
         }
-        std::vector<std::string> tov_argv = {"--port=unix2:" + tree.path("cable")};
+        std::vector<std::string> tov_argv = {"--port=shm:" + tree.path("cable")};
         tov_argv.insert(tov_argv.end(), tov_args.begin(), tov_args.end());
         test::ChildProcess tov(TOV, tov_argv, UTF8, tree.path("pc"));
         test::ChildEnd tov_end = tov.wait(SESSION_WAIT_MS);

@@ -2,10 +2,11 @@
 // directory, tov-peer playing the Spectrum on the virtual cable. Every file
 // that crosses the cable is compared byte for byte with its source.
 //
-// The sessions speak version 2 of the cable (leases), so that tov's drain of
-// the line before each batch it sends (some 1.4 million port operations)
-// costs a few round trips; one session keeps to today's protocol, where each
-// status read is a round trip.
+// The sessions speak version 3 of the cable (leases, through shared memory),
+// so that tov's drain of the line before each batch it sends (some 1.4
+// million port operations) costs a few round trips and each round trip well
+// under a microsecond; one session keeps to today's protocol, where each
+// status read is a round trip on the socket.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,14 +87,15 @@ protected:
     }
 
     SessionRun run(const std::vector<std::string>& actions, const std::vector<std::string>& tov_args = {},
-                   int cable_version = 2) {
+                   int cable_version = 3) {
         std::vector<std::string> args = {"--listen=" + tree_.path("cable"), "--out=" + tree_.path("got")};
         args.insert(args.end(), actions.begin(), actions.end());
         SessionRun r;
         test::ChildProcess peer(PEER, args, UTF8, tree_.path("zx"));
         // The peer says so once the socket is there: tov can connect.
         EXPECT_TRUE(peer.wait_for_stdout("listening on")) << peer.out() << peer.err();
-        std::vector<std::string> tov_argv = {(cable_version == 2 ? "--port=unix2:" : "--port=unix:") + tree_.path("cable")};
+        const char* prefix = cable_version == 3 ? "--port=shm:" : cable_version == 2 ? "--port=unix2:" : "--port=unix:";
+        std::vector<std::string> tov_argv = {prefix + tree_.path("cable")};
         tov_argv.insert(tov_argv.end(), tov_args.begin(), tov_args.end());
         test::ChildProcess tov(TOV, tov_argv, UTF8, tree_.path("pc"));
         r.tov = tov.wait(SESSION_WAIT_MS);
@@ -260,6 +262,21 @@ TEST_F(Session, NoByteFromThePeerActsOnTheOperatorsTerminal) {
     EXPECT_NE(r.tov_out.find("Переход на ←]0;pwn•◘"), std::string::npos) << r.both();
 }
 
+// A mask that matches nothing: tov says so in its log and sends nothing; the
+// Spectrum gives up after its own short wait and goes on, and the fetch
+// after it gets its file.
+TEST_F(Session, AMaskThatMatchesNothingIsAnsweredByTheSpectrumsOwnWait) {
+    put("pc/THERE.TXT", pattern(30, 11));
+    SessionRun r = run({"fetch:*.NONE", "fetch:*.TXT", "quit"});
+    ASSERT_TRUE(r.tov.ended && r.peer.ended) << r.both();
+    EXPECT_EQ(r.tov.exit_status, 0) << r.both();
+    EXPECT_EQ(r.peer.exit_status, 0) << r.both();
+    EXPECT_NE(r.peer_out.find("fetch:*.NONE: tov sent no files: the mask matched nothing"), std::string::npos) << r.both();
+    EXPECT_NE(r.tov_out.find("Нет файлов!"), std::string::npos) << r.both();
+    EXPECT_NE(r.peer_out.find("fetch:*.TXT: 1 file received of 1 announced"), std::string::npos) << r.both();
+    EXPECT_EQ(get("got/THERE.TX.$C"), sim::make_image("THERE.TX", 'C', pattern(30, 11))) << r.both();
+}
+
 // The tour of everything the Spectrum can ask of tov, in one session.
 TEST_F(Session, AWholeSessionReportsSendsListsFetchesErasesAndEnds) {
     const sim::Bytes trip = pattern(200, 6);
@@ -279,7 +296,7 @@ TEST_F(Session, AWholeSessionReportsSendsListsFetchesErasesAndEnds) {
     EXPECT_EQ(r.tov.exit_status, 0) << r.both();
     EXPECT_EQ(r.peer.exit_status, 0) << r.both();
     EXPECT_NE(r.peer_out.find("tov-peer: 11 of 11 actions done"), std::string::npos) << r.both();
-    EXPECT_NE(r.peer_out.find("cable version 2"), std::string::npos) << r.both();
+    EXPECT_NE(r.peer_out.find("cable version 3"), std::string::npos) << r.both();
     // The drive change, and a request right after tov's drain that followed it.
     EXPECT_NE(r.peer_out.find("command:Z:3: tov asked for drive 3 with [1B 4B 03 03 00]; answered SYN"), std::string::npos)
         << r.both();

@@ -173,6 +173,23 @@ TEST(StuckPeer, EndSignalsEndTovWhetherThePeerFloodsItOrNeverAnswers) {
     }
 }
 
+// Unattended (standard input a pipe), SIGTERM ends tov in order also while
+// a peer floods it or leaves it waiting: the exchange gives up, the end line
+// is logged and the status is 0, as a service manager's stop expects.
+TEST(StuckPeer, UnattendedASignalEndsTovInOrderWhileThePeerHoldsIt) {
+    for (BadPeer::Way way : {BadPeer::Way::mute, BadPeer::Way::flood}) {
+        const char* what = way == BadPeer::Way::flood ? "flood" : "mute";
+        BadPeer peer(way);
+        test::ChildProcess tov(TOV, {peer.port(2)}, UTF8);
+        ASSERT_TRUE(peer.wait_until_stuck()) << what << ": " << tov.out() << tov.err();
+        ::kill(tov.pid(), SIGTERM);
+        test::ChildEnd end = tov.wait();
+        ASSERT_TRUE(end.ended) << what << ": tov still runs";
+        EXPECT_EQ(end.exit_status, 0) << what << ": " << tov.err();
+        EXPECT_NE(tov.out().find("End programm"), std::string::npos) << what << ": " << tov.out();
+    }
+}
+
 // The space key ends tov as at rest while it waits for an answer that does
 // not come; after 10 s it says once what it waits for.
 TEST(StuckPeer, ASilentPeerIsNamedAfterTenSecondsAndTheSpaceKeyStillEndsTov) {

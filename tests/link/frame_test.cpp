@@ -132,14 +132,14 @@ TEST_F(Frames, LengthAboveTheLargestBlockIsRefusedAfterTheLengthBytes) {
     }
 }
 
-TEST_F(Frames, ALengthAboveTheLargestBlockIsNeverSent) {
+// A caller's error, not a line failure: the program ends before the line is touched.
+TEST_F(Frames, ALengthAboveTheLargestBlockEndsTheProgramUnsent) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (std::uint16_t length : {std::uint16_t{MAX_PAYLOAD + 1}, std::uint16_t{0xFFFF}}) {
         SCOPED_TRACE(length);
         prepare(pattern(MAX_PAYLOAD));
         tx_frame.length = length;
-        const std::uint64_t writes_before = sim.cable.data_writes();
-        EXPECT_EQ(send_frame(), 1);
-        EXPECT_EQ(sim.cable.data_writes(), writes_before) << "the line was touched";
+        EXPECT_DEATH(send_frame(), "tov: send_frame with a length above MAX_PAYLOAD\n$");
     }
 }
 

@@ -7,7 +7,7 @@
 
 #include "link/frame.h"
 #include "link/line.h"
-#include "protocol/state.h"
+#include "link/state.h"
 #include "sim/zx_exchanges.h"
 #include "support/sim_fixture.h"
 
@@ -15,7 +15,7 @@ namespace tov::test {
 
 class ProtocolTest : public SimTest {
 protected:
-    ProtocolTest() { reset_protocol_state(); }
+    ProtocolTest() { reset_link_state(); }  // the protocol keeps no globals of its own
 
     // Ends a run: the peer sees the PC's last write, then the cable closes.
     static void finish(SimHost& host) {

@@ -48,6 +48,15 @@ build_jobs() {  # the -j of the build step
 check "build --jobs" "-j3" "$(build_jobs "$root/scripts/build" "$fake/b" --jobs=3)"
 check "build environment" "-j4" "$(CMAKE_BUILD_PARALLEL_LEVEL=4 build_jobs "$root/scripts/build" "$fake/b")"
 check "build default" "-j$(nproc)" "$(build_jobs "$root/scripts/build" "$fake/b")"
+# --programs (the demo's build) configures no tests and installs only a compiler and the build tools.
+rm -f "$CMAKE_CALLS"
+PATH="$fake:$PATH" "$root/scripts/build" --programs "$fake/p" >/dev/null
+check "build --programs" "1" "$(grep -- "-B $fake/p " "$CMAKE_CALLS" | grep -c -- '-DTOV_TESTS=OFF')"
+check "setup --programs" "g++ cmake ninja-build linux-libc-dev" "$("$root/scripts/setup" --programs --list)"
+case " $("$root/scripts/setup" --list) " in
+  *" libgtest-dev "*" lintian "*) ;;
+  *) check "setup --list holds the test tools" "libgtest-dev ... lintian" "$("$root/scripts/setup" --list)" ;;
+esac
 
 # The summary over stages of each kind.
 summary() {
