@@ -2,7 +2,8 @@
 // the clock, the console and keyboard, files and directories, and the command
 // interpreter. The core reaches them only through these interfaces, so that
 // tests can put a simulated port, a counted clock or a failing disk in their
-// place. The Linux implementations live beside this file.
+// place. The Linux implementations live in the rooms beside this file:
+// ports/, drives/, text/ and process/.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,7 @@
 // layout byte for byte and the order of the memory operations.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -107,13 +108,19 @@ public:
         const std::uint32_t me = note_cpu();
         const long long begun = now_ns();
         for (unsigned look = 1;; ++look) {
-            if (ready()) return true;
+            if (ready()) {
+                spin_ns_ = std::min(spin_ns_ * 2, SPIN_NS);
+                return true;
+            }
             if (other_->state.load(std::memory_order_relaxed) != SIDE_RUNNING) return false;
             // On this CPU the other side runs only when this one gives way;
             // elsewhere it may wait behind another process.
             const bool here = other_->cpu.load(std::memory_order_relaxed) == me;
             if (here || look % 64 == 0) {
-                if (now_ns() - begun > SPIN_NS) return false;
+                if (now_ns() - begun > spin_ns_) {
+                    spin_ns_ = std::max(spin_ns_ / 2, SPIN_SHORTEST_NS);
+                    return false;
+                }
                 give_way();
             } else {
                 relax();
@@ -139,8 +146,12 @@ private:
     // Lets a process that waits for this CPU run, if there is one.
     static void give_way();
 
-    // A spin ends after this long even while the other side runs.
+    // A spin ends after this long even while the other side runs. After a
+    // spin that found nothing (the other side waits behind another process)
+    // the next one is half as long, down to the shortest, and after one that
+    // found what it waited for twice as long.
     static constexpr long long SPIN_NS = 20'000;
+    static constexpr long long SPIN_SHORTEST_NS = 1'000;
 
     RingRegion* region_ = nullptr;
     RingSide* own_ = nullptr;
@@ -149,6 +160,7 @@ private:
     std::uint8_t* in_ = nullptr;   // the ring this side reads
     std::uint32_t head_ = 0;       // put, perhaps not yet published
     std::uint32_t tail_ = 0;       // taken
+    long long spin_ns_ = SPIN_NS;  // the next spin's longest time
 };
 
 }  // namespace tov::host

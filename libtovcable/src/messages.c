@@ -3,6 +3,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -92,8 +93,11 @@ static int fill_socket(tovcable* cable, int timeout_ms, int* region_fd) {
     if (set_socket_timeout(cable, timeout_ms == 0 ? 1 : timeout_ms) != TOVCABLE_OK) return TOVCABLE_FAILED;
     ssize_t n = -1;
     errno = EAGAIN;
-    for (int spin = 0; cable->version == 2 && spin < MESSAGE_SPIN_LIMIT && n < 0 && errno == EAGAIN; ++spin)
+    /* Between the looks the peer gives way to a tov that waits for this CPU. */
+    for (int spin = 0; cable->version == 2 && spin < MESSAGE_SPIN_LIMIT && n < 0 && errno == EAGAIN; ++spin) {
         n = receive(cable, MSG_DONTWAIT, region_fd);
+        if (n < 0 && errno == EAGAIN) sched_yield();
+    }
     for (int attempt = 0; attempt < SEND_STEP_LIMIT && n < 0 && (errno == EAGAIN || errno == EINTR); ++attempt) {
         n = receive(cable, 0, region_fd);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return TOVCABLE_TIMEOUT;

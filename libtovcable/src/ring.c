@@ -15,8 +15,11 @@ _Static_assert(offsetof(struct ring_region, tov) == 64 && offsetof(struct ring_r
 _Static_assert(offsetof(struct ring_region, requests) == 4096 && offsetof(struct ring_region, answers) == 8192,
                "the rings");
 
-/* A spin ends after this long even while tov runs. */
+/* A spin ends after this long even while tov runs; after a spin that found
+   nothing (tov waits behind another process) the next one is half as long,
+   down to the shortest, and after one that found its bytes twice as long. */
 #define SPIN_NS 20000LL
+#define SPIN_SHORTEST_NS 1000LL
 
 static long long now_ns(void) {
     struct timespec t;
@@ -97,14 +100,21 @@ bool ring_spin(struct ring_end* end) {
     struct ring_side* tov = &end->region->tov;
     const uint32_t me = note_cpu(end);
     const long long begun = now_ns();
+    if (end->spin_ns == 0) end->spin_ns = SPIN_NS;
     for (unsigned look = 1;; ++look) {
-        if (waiting(end) != 0) return true;
+        if (waiting(end) != 0) {
+            end->spin_ns = end->spin_ns * 2 < SPIN_NS ? end->spin_ns * 2 : SPIN_NS;
+            return true;
+        }
         if (atomic_load_explicit(&tov->state, memory_order_relaxed) != SIDE_RUNNING) return false;
         /* On this CPU tov runs only when the peer gives way; elsewhere it may
            wait behind another process, which then runs instead of the spin. */
         const bool here = atomic_load_explicit(&tov->cpu, memory_order_relaxed) == me;
         if (here || look % 64 == 0) {
-            if (now_ns() - begun > SPIN_NS) return false;
+            if (now_ns() - begun > end->spin_ns) {
+                end->spin_ns = end->spin_ns / 2 > SPIN_SHORTEST_NS ? end->spin_ns / 2 : SPIN_SHORTEST_NS;
+                return false;
+            }
             sched_yield();
         } else {
             relax();

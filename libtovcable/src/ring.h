@@ -39,6 +39,7 @@ struct ring_end {
     struct ring_region* region; /* NULL until version 3 has begun */
     uint32_t taken;             /* requests taken */
     uint32_t put;               /* answers put, perhaps not yet published */
+    long long spin_ns;          /* the next spin's longest time; 0: the longest there is */
 };
 
 /* Maps the region behind `fd`; false (and nothing mapped) unless it has
@@ -52,7 +53,8 @@ long ring_take(struct ring_end* end, uint8_t* to, size_t room);
 /* Puts `count` answer bytes and publishes them, waking a sleeping tov;
  * false when they do not fit (tov takes no answers). */
 bool ring_send(struct ring_end* end, const uint8_t* bytes, size_t count);
-/* Waits for tov's bytes: spins while tov runs on another CPU (20 µs at most),
+/* Waits for tov's bytes: spins while tov runs (20 µs at most, less after
+ * spins that found nothing),
  * then sleeps on the futex for at most `sleep_ms`. True when bytes wait. */
 bool ring_wait(struct ring_end* end, int sleep_ms);
 /* The spin of ring_wait alone: true when messages came while tov ran. */
