@@ -171,10 +171,11 @@ struct NoShell : host::Shell {
 // The Z80 model of the Spectrum: a 3.5 MHz Z80 that looks at its lines on a
 // fixed grid and reacts at each look, so that a bit takes two looks when the
 // PC answers in time. The look is half the bit time of the Spectrum's own
-// program (spectrum/), 166 T-states a bit each way as tov-zx-bench measures
-// it cycle by cycle in the emulated Spectrum; the model first assumed 55.
+// program (spectrum/) as tov-zx-bench measures it cycle by cycle in the
+// emulated Spectrum: 134 T-states a bit to the Spectrum and 142 from it, 138
+// on average. (The model first assumed 55 T-states a look.)
 inline constexpr double Z80_HZ = 3.5e6;
-inline constexpr double Z80_LOOK_T_STATES = 83;
+inline constexpr double Z80_LOOK_T_STATES = 69;
 inline constexpr double Z80_LOOK_NS = Z80_LOOK_T_STATES / Z80_HZ * 1e9;
 
 // One request of the Spectrum.

@@ -60,8 +60,8 @@ struct RealRun {
     std::string failure;
     long long pc_bit_t = 0, spectrum_bit_t = 0;   // median clock rise intervals
     long long first_rise = 0, last_rise = 0, trdos_t = 0;
-    std::string slowest;                          // tov-zx's line of slowest answers
-    long long slowest_reads = 0;
+    std::string slowest, slowest_in_handshake;   // tov-zx's lines of slowest answers
+    long long slowest_reads = 0, slowest_in_handshake_reads = 0;
 };
 
 // Runs the program with `keys` against tov in the tree's pc/, with its a.trd as drive A.
@@ -96,11 +96,14 @@ RealRun run_session(const std::string& program, const test::TempTree& tree, cons
     const std::size_t to = out.find(" to ", from);
     if (to != std::string::npos) r.last_rise = std::atoll(out.c_str() + to + 4);
     r.trdos_t = number_before(out, " T-states)");
-    const std::size_t slow = out.find("the slowest, in tov's status reads: ");
-    if (slow != std::string::npos) {
-        r.slowest = out.substr(slow + 36, out.find('\n', slow) - slow - 36);
-        r.slowest_reads = std::atoll(r.slowest.c_str());
-    }
+    auto list = [&out](const std::string& label, std::string& text, long long& first) {
+        const std::size_t at = out.find(label);
+        if (at == std::string::npos) return;
+        text = out.substr(at + label.size(), out.find('\n', at) - at - label.size());
+        first = std::atoll(text.c_str());
+    };
+    list("the slowest, in tov's status reads: ", r.slowest, r.slowest_reads);
+    list("the slowest inside a handshake: ", r.slowest_in_handshake, r.slowest_in_handshake_reads);
     return r;
 }
 
@@ -135,9 +138,12 @@ void print_direction(const char* title, const bench::Transfer& t, const RealRun&
     std::printf("  %-38s %10.0f/s %12s\n", "  without the TR-DOS calls' time", bytes / cable_s, "");
     std::printf("  %-38s %11.2fs %11.2fs\n", "time of the request", span_s, model.span_ns / 1e9);
     std::printf("  %-38s %11.2fs %12s\n", "  of it in TR-DOS calls", static_cast<double>(r.trdos_t) / Z80_HZ, "");
-    std::printf("  slowest answers (status reads; tov gives a clock wait %u): %s\n", unsigned{POLL_LIMIT},
-                r.slowest.c_str());
-    std::printf("  the slowest is %.1f%% of the limit\n", 100.0 * static_cast<double>(r.slowest_reads) / POLL_LIMIT);
+    std::printf("  the Spectrum's slowest answers to a change of the PC's lines, in tov's status reads:\n"
+                "    inside a handshake (tov's clock wait gives up after %u): %s\n"
+                "    of all (both sides' lines low is also the gap between frames): %s\n",
+                unsigned{POLL_LIMIT}, r.slowest_in_handshake.c_str(), r.slowest.c_str());
+    std::printf("  the slowest inside a handshake is %.1f%% of the clock wait\n",
+                100.0 * static_cast<double>(r.slowest_in_handshake_reads) / POLL_LIMIT);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ void LineStats::pc_changed(std::uint64_t reads, std::uint64_t t_states, std::uin
     // A change that comes before the Spectrum answered the last one starts
     // the count anew: the answer is to the PC's lines as they are now.
     waiting_ = true;
-    pending_ = {0, t_states, lines};
+    pending_ = {0, t_states, lines, spectrum_lines_};
     pending_reads_ = reads;
 }
 
@@ -33,7 +33,12 @@ void LineStats::spectrum_changed(std::uint64_t reads, std::uint64_t t_states, st
     ++answers_;
     Answer a = pending_;
     a.reads = reads - pending_reads_;
-    for (Answer& s : slowest_) {
+    keep(slowest_, a);
+    if (a.pc_lines != 0 || a.spectrum_lines != 0) keep(slowest_in_handshake_, a);
+}
+
+void LineStats::keep(std::array<Answer, SLOWEST>& slowest, Answer a) {
+    for (Answer& s : slowest) {
         if (a.reads > s.reads) std::swap(a, s);
     }
 }
@@ -54,6 +59,19 @@ std::uint64_t LineStats::median(const Histogram& h) {
     return 0;
 }
 
+std::string LineStats::list(const std::array<Answer, SLOWEST>& slowest) {
+    std::string out;
+    char item[120];
+    for (const Answer& a : slowest) {
+        if (a.reads == 0) break;
+        std::snprintf(item, sizeof item, " %llu (PC lines %u, Spectrum lines %u, at T-state %llu)",
+                      static_cast<unsigned long long>(a.reads), a.pc_lines, a.spectrum_lines,
+                      static_cast<unsigned long long>(a.t_states));
+        out += item;
+    }
+    return out;
+}
+
 std::string LineStats::report() const {
     char line[400];
     std::snprintf(line, sizeof line,
@@ -66,13 +84,8 @@ std::string LineStats::report() const {
     std::string out = line;
     std::snprintf(line, sizeof line, "tov-zx: %llu answers to the PC's lines; the slowest, in tov's status reads:",
                   static_cast<unsigned long long>(answers_));
-    out += line;
-    for (const Answer& a : slowest_) {
-        if (a.reads == 0) break;
-        std::snprintf(line, sizeof line, " %llu (PC lines %u at T-state %llu)", static_cast<unsigned long long>(a.reads),
-                      a.pc_lines, static_cast<unsigned long long>(a.t_states));
-        out += line;
-    }
+    out += line + list(slowest_) + "\n";
+    out += "tov-zx: the slowest inside a handshake:" + list(slowest_in_handshake_);
     return out + "\n";
 }
 

@@ -23,13 +23,18 @@ public:
     void spectrum_changed(std::uint64_t reads, std::uint64_t t_states, std::uint8_t lines);
 
     struct Answer {
-        std::uint64_t reads = 0;     // tov's status reads from the PC's change to the answer
-        std::uint64_t t_states = 0;  // when the PC's change came
-        std::uint8_t pc_lines = 0;   // what the PC's lines changed to
+        std::uint64_t reads = 0;          // tov's status reads from the PC's change to the answer
+        std::uint64_t t_states = 0;       // when the PC's change came
+        std::uint8_t pc_lines = 0;        // what the PC's lines changed to
+        std::uint8_t spectrum_lines = 0;  // the Spectrum's lines then
     };
     static constexpr std::size_t SLOWEST = 3;
-    // The slowest answers, slowest first.
+    // The slowest answers, slowest first: of all, and of those inside a
+    // handshake, where a line of either side was up, so that tov waits for
+    // the answer with a clock wait. (Both lines low is also the gap between
+    // two frames, where tov waits for a start request in listen windows.)
     const std::array<Answer, SLOWEST>& slowest() const { return slowest_; }
+    const std::array<Answer, SLOWEST>& slowest_in_handshake() const { return slowest_in_handshake_; }
     std::uint64_t answers() const { return answers_; }
     // The median interval between rises of the PC's clock, of the
     // Spectrum's clock, in T-states (0: none), and how many there were.
@@ -48,6 +53,8 @@ private:
     static std::uint64_t median(const Histogram& h);
     static std::uint64_t count(const Histogram& h);
     void rise(Histogram& h, std::uint64_t& last, std::uint64_t t_states);
+    static void keep(std::array<Answer, SLOWEST>& slowest, Answer a);
+    static std::string list(const std::array<Answer, SLOWEST>& slowest);
 
     Histogram pc_rises_{};
     Histogram spectrum_rises_{};
@@ -59,6 +66,7 @@ private:
     Answer pending_;
     std::uint64_t pending_reads_ = 0;
     std::array<Answer, SLOWEST> slowest_{};
+    std::array<Answer, SLOWEST> slowest_in_handshake_{};
     std::uint64_t answers_ = 0;
 };
 

@@ -159,6 +159,8 @@ TEST(Install, PutsTheProgramsPagesAndDocumentsInPlaceAndNothingElse) {
     ASSERT_EQ(flags.end.exit_status, 0) << flags.err;
     std::vector<std::string> compile = {"-std=c11", "-Wall", "-Werror", prefix.path("share/doc/libtovcable-dev/examples/example_peer.c"),
                                         "-o", prefix.path("example")};
+    // A sanitized build installs a sanitized library, which links only with the sanitizers' runtime.
+    if (std::string(TOV_SANITIZE_FLAGS) != "") compile.push_back(TOV_SANITIZE_FLAGS);
     std::istringstream words(flags.out);
     for (std::string word; words >> word;) compile.push_back(word);
     EXPECT_NE(flags.out.find("-I" + prefix.path("include")), std::string::npos) << flags.out;

@@ -2,7 +2,9 @@
 // the loopback plug: a good plug, one with a stuck line and one with the
 // lines crossed; and the watch, ended by a signal.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -104,6 +106,23 @@ TEST(LineTestBinary, TheWatchShowsTheLinesMoveUntilASignal) {
     EXPECT_LT(second, third) << out;
     EXPECT_NE(out.find("The watch is over."), std::string::npos) << out;
     ASSERT_TRUE(peer.wait_until_closed(test::CHILD_END_WAIT_MS));
+}
+
+// On a terminal the space bar ends the watch, which rewrites one line.
+TEST(LineTestBinary, TheSpaceBarEndsTheWatchOnATerminal) {
+    Plug plug([](std::uint8_t d) { return static_cast<std::uint8_t>(line(d & 1, 0x08) | line(d & 2, 0x20)); });
+    test::SocketPeer peer(plug);
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    test::ChildProcess tov(TOV, {peer.port_option(), "--line-test=watch"}, UTF8, "", slave);
+    ASSERT_TRUE(tov.wait_for_stdout("PC data 0, PC clock 0  ->  peer data 0, peer clock 0")) << tov.out() << tov.err();
+    ASSERT_EQ(::write(master, " ", 1), 1);
+    test::ChildEnd end = tov.wait();
+    ASSERT_TRUE(end.ended);
+    EXPECT_EQ(end.exit_status, 0) << tov.err();
+    EXPECT_NE(tov.out().find("The watch is over."), std::string::npos) << tov.out();
+    ::close(slave);
+    ::close(master);
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ TEST(ReadmeExample, RunsAsWritten) {
     tree.dir("served");
     tree.file("spectrum/notes.txt", "Notes from the PC.\n");
     auto as_here = [&](const std::string& command) {
-        return replaced(replaced(command, "\"$TOV\"/build", TOV_BINARY_DIR), "/tmp/", tree.path("tmp") + "/");
+        // /tmp first: the build directory may lie below /tmp itself.
+        return replaced(replaced(command, "/tmp/", tree.path("tmp") + "/"), "\"$TOV\"/build", TOV_BINARY_DIR);
     };
     const std::string peer_line = as_here(command_after(readme.str(), "# terminal 1"));
     const std::string tov_line = as_here(command_after(readme.str(), "# terminal 2"));

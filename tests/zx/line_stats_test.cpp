@@ -46,13 +46,26 @@ TEST(ZxLineStats, AnAnswerCountsTheReadsFromThePcsLatestChange) {
     stats.spectrum_changed(540, 2100, 0);  // 40 reads
     stats.pc_changed(600, 3000, 1);
     stats.spectrum_changed(601, 3003, 1);  // 1 read
-    EXPECT_EQ(stats.answers(), 4u);
-    const auto& slowest = stats.slowest();
-    EXPECT_EQ(slowest[0].reads, 300u);
-    EXPECT_EQ(slowest[0].t_states, 210u);
-    EXPECT_EQ(slowest[0].pc_lines, 2);
-    EXPECT_EQ(slowest[1].reads, 40u);
-    EXPECT_EQ(slowest[2].reads, 7u);
+    stats.pc_changed(700, 4000, 0);
+    stats.spectrum_changed(750, 4100, 0);  // 50 reads: the Spectrum's line was up
+    stats.pc_changed(900, 6000, 2);
+    stats.pc_changed(910, 6010, 0);
+    stats.spectrum_changed(2000, 9000, 2);  // 1,090 reads with both sides' lines low: between frames
+    EXPECT_EQ(stats.answers(), 6u);
+    struct Expected {
+        std::uint64_t reads, t_states;
+        std::uint8_t pc, spectrum;
+    };
+    const Expected all[] = {{1090, 6010, 0, 0}, {300, 210, 2, 0}, {50, 4000, 0, 1}};
+    const Expected in_handshake[] = {{300, 210, 2, 0}, {50, 4000, 0, 1}, {40, 2000, 3, 0}};
+    for (std::size_t i = 0; i < LineStats::SLOWEST; ++i) {
+        EXPECT_EQ(stats.slowest()[i].reads, all[i].reads) << i;
+        EXPECT_EQ(stats.slowest()[i].t_states, all[i].t_states) << i;
+        EXPECT_EQ(stats.slowest()[i].pc_lines, all[i].pc) << i;
+        EXPECT_EQ(stats.slowest()[i].spectrum_lines, all[i].spectrum) << i;
+        EXPECT_EQ(stats.slowest_in_handshake()[i].reads, in_handshake[i].reads) << i;
+        EXPECT_EQ(stats.slowest_in_handshake()[i].t_states, in_handshake[i].t_states) << i;
+    }
 }
 
 }  // namespace
