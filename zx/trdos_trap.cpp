@@ -98,12 +98,20 @@ std::uint64_t TrdosTrap::serve(Machine& machine) {
 std::string TrdosTrap::save() {
     if (!changed_ || path_.empty()) return "";
     const std::string temporary = path_ + ".tov-zx-new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(image_.data()), static_cast<std::streamsize>(image_.size()));
-        if (!out) return temporary + ": cannot write the disk image";
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(image_.data()), static_cast<std::streamsize>(image_.size()));
+    // What is still buffered is written at the close, which may fail too:
+    // only a wholly written image replaces the old one.
+    out.close();
+    if (!out) {
+        std::remove(temporary.c_str());
+        return temporary + ": cannot write the disk image";
     }
-    if (std::rename(temporary.c_str(), path_.c_str()) != 0) return path_ + ": " + std::strerror(errno);
+    if (std::rename(temporary.c_str(), path_.c_str()) != 0) {
+        const int error = errno;
+        std::remove(temporary.c_str());
+        return path_ + ": " + std::strerror(error);
+    }
     changed_ = false;
     return "";
 }

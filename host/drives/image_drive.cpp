@@ -218,32 +218,49 @@ std::vector<FoundFile> ImageDrive::list(const Folder&, const char* pattern) {
 int ImageDrive::find(const std::string& name) {
     if (!load()) return UNREADABLE;
     std::string key = dos_folded(name);
+    // Whether the file at `at` is the one that the listing gave `l`.
+    auto denotes = [&](const Listed& l, std::size_t at) {
+        const TrdosFile& file = disk_.files[at];
+        return !file.deleted && finds_file(file, l.name.data(), l.type, l.part);
+    };
+    // A file that the last listing gave to another name is that name's only.
+    auto given_to_another = [&](std::size_t at) {
+        for (const auto& [other_key, other] : listed_) {
+            if (other_key != key && other.index == at && denotes(other, at)) return true;
+        }
+        return false;
+    };
     // A name of the last listing denotes the file it was given to, while that file is there.
     auto listed = listed_.find(key);
     if (listed != listed_.end()) {
         const Listed& l = listed->second;
-        auto is_it = [&](std::size_t at) {
-            const TrdosFile& file = disk_.files[at];
-            return !file.deleted && finds_file(file, l.name.data(), l.type, l.part);
-        };
         // Its own place, else the first file that TR-DOS finds by its name.
-        if (l.index < disk_.count && is_it(l.index)) return static_cast<int>(l.index);
+        if (l.index < disk_.count && denotes(l, l.index)) return static_cast<int>(l.index);
         for (std::size_t i = 0; i < disk_.count; ++i) {
-            if (is_it(i)) return static_cast<int>(i);
+            if (denotes(l, i) && !given_to_another(i)) return static_cast<int>(i);
         }
         return -1;
     }
     ListedNames names;
     listed_names(disk_, names);
     for (std::size_t i = 0; i < disk_.count; ++i) {
-        if (names[i][0] != 0 && dos_folded(names[i].data()) == key) return static_cast<int>(i);
+        if (names[i][0] != 0 && dos_folded(names[i].data()) == key && !given_to_another(i)) return static_cast<int>(i);
     }
     return -1;
 }
 
+ImageWrite* ImageDrive::pending(const std::string& name) const {
+    std::string key = dos_folded(name);
+    for (ImageWrite* file : writing_) {
+        if (file->is(key)) return file;
+    }
+    return nullptr;
+}
+
 bool ImageDrive::exists(const Folder&, const std::string& name) {
     clear_error();
-    return find(name) >= 0;
+    // A file being written has its name already, though the image holds it only once it is closed.
+    return pending(name) != nullptr || find(name) >= 0;
 }
 
 std::unique_ptr<DriveFile> ImageDrive::open_read(const Folder&, const std::string& name) {
@@ -261,6 +278,7 @@ std::unique_ptr<DriveFile> ImageDrive::open_read(const Folder&, const std::strin
 
 std::unique_ptr<DriveFile> ImageDrive::create(const Folder&, const std::string& name) {
     clear_error();
+    if (pending(name) != nullptr) return fail(EEXIST), nullptr;
     int index = find(name);
     if (index == UNREADABLE) return nullptr;
     if (index >= 0) return fail(EEXIST), nullptr;
@@ -291,8 +309,9 @@ int ImageDrive::store(const std::uint8_t* hobeta, std::size_t size, std::size_t&
     for (int attempt = 0; attempt < CHANGED_RETRY_LIMIT; ++attempt) {
         if (!load()) return -1;
         std::vector<std::uint8_t> image = bytes_;
-        if (std::string why = add_file(image, disk_, hobeta, size, index); !why.empty())
-            return fail(disk_.sum_wrong ? EROFS : ENOSPC, name_ + ": " + why);
+        int refused = 0;
+        if (std::string why = add_file(image, disk_, hobeta, size, index, &refused); !why.empty())
+            return fail(refused, name_ + ": " + why);
         std::string why;
         int error = commit(image, why);
         if (error == 0) return 0;
@@ -303,12 +322,9 @@ int ImageDrive::store(const std::uint8_t* hobeta, std::size_t size, std::size_t&
 
 int ImageDrive::remove(const Folder&, const std::string& name) {
     clear_error();
-    std::string key = dos_folded(name);
-    for (ImageWrite* file : writing_) {
-        if (file->is(key)) {
-            file->discard();
-            return 0;
-        }
+    if (ImageWrite* file = pending(name); file != nullptr) {
+        file->discard();
+        return 0;
     }
     clean_once();
     std::size_t erased = 0;
@@ -327,6 +343,8 @@ int ImageDrive::remove(const Folder&, const std::string& name) {
         if (error == 0) break;
         if (error != EAGAIN) return fail(error, name_ + ": " + why);
     }
+    // The erased file's name denotes no file until the next listing.
+    listed_.erase(dos_folded(name));
     // An .scl loses the entry: the files listed behind it move up one place.
     if (format_ == ImageFormat::scl) {
         for (auto& [listed_key, listed] : listed_) {

@@ -100,8 +100,12 @@ private:
     bool unchanged() const;
     // Says in the log, once for each, what is unusual about the image just read.
     void say_notes();
-    // The index of the file that `name` denotes, or -1.
+    // The index of the file that `name` denotes, or -1. A name of the last
+    // listing denotes the file it was given to; any other name only a file
+    // that the listing gave to no other name.
     int find(const std::string& name);
+    // The file being written under `name`, or null.
+    ImageWrite* pending(const std::string& name) const;
     // Stores a received file from its whole Hobeta image: 0, with `index`
     // its place in the catalogue, or -1 with the image unchanged when it
     // does not fit or cannot be written.

@@ -1,6 +1,7 @@
 #include "host/drives/trdos_image.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <string_view>
@@ -289,38 +290,44 @@ bool free_file_name(const TrdosDisk& disk, const std::uint8_t* header, std::arra
 }
 
 std::string add_file(std::vector<std::uint8_t>& image, const TrdosDisk& disk, const std::uint8_t* hobeta,
-                     std::size_t size, std::size_t& index) {
-    if (size < HOBETA_HEADER_SIZE || !hobeta_header_is_valid(hobeta)) return "no valid Hobeta header";
+                     std::size_t size, std::size_t& index, int* error) {
+    auto refuse = [error](int reason, std::string why) {
+        if (error != nullptr) *error = reason;
+        return why;
+    };
+    if (size < HOBETA_HEADER_SIZE || !hobeta_header_is_valid(hobeta)) return refuse(EINVAL, "no valid Hobeta header");
     TrdosFile file{};
     read_fields(hobeta, file);
     file.sectors = hobeta[14];
     if (size != HOBETA_HEADER_SIZE + file.sectors * TRDOS_SECTOR_SIZE)
-        return "the image's size does not match its header's sectors";
+        return refuse(EINVAL, "the image's size does not match its header's sectors");
     // A first name byte of 0x00 or 0x01 would end the catalogue or mark the file deleted.
-    if (hobeta[0] == END_OF_CATALOGUE || hobeta[0] == DELETED) return "a name that begins with byte 0x00 or 0x01";
-    if (!free_file_name(disk, hobeta, file.name)) return "every name for it is taken";
-    if (std::string why = unwritable(disk); !why.empty()) return why;
+    if (hobeta[0] == END_OF_CATALOGUE || hobeta[0] == DELETED)
+        return refuse(EINVAL, "a name that begins with byte 0x00 or 0x01");
+    if (!free_file_name(disk, hobeta, file.name)) return refuse(EEXIST, "every name for it is taken");
+    if (std::string why = unwritable(disk); !why.empty()) return refuse(EROFS, why);
     const std::uint8_t* data = hobeta + HOBETA_HEADER_SIZE;
 
     if (disk.format == ImageFormat::scl) {
         // The archive holds no more than one disk would.
-        if (disk.count >= TRD_MAX_FILES) return "the archive holds " + std::to_string(disk.count) + " files, a disk 128";
+        if (disk.count >= TRD_MAX_FILES)
+            return refuse(ENOSPC, "the archive holds " + std::to_string(disk.count) + " files, a disk 128");
         std::uint32_t used = 0;
         for (std::size_t i = 0; i < disk.count; ++i) used += disk.files[i].sectors;
         std::uint32_t left = used < TRD_EMPTY_FREE ? TRD_EMPTY_FREE - used : 0;
         if (file.sectors > left)
-            return "it needs " + std::to_string(file.sectors) + " sectors, " + std::to_string(left) +
-                   " are free in the archive";
+            return refuse(ENOSPC, "it needs " + std::to_string(file.sectors) + " sectors, " + std::to_string(left) +
+                                      " are free in the archive");
         std::vector<const TrdosFile*> files;
         for (std::size_t i = 0; i < disk.count; ++i) files.push_back(&disk.files[i]);
         image = build_scl(files, image.data(), &file, data, &image, disk.sum_at);
         index = disk.count;
         return "";
     }
-    if (disk.count >= TRD_MAX_FILES) return "the catalogue holds 128 files";
+    if (disk.count >= TRD_MAX_FILES) return refuse(ENOSPC, "the catalogue holds 128 files");
     if (file.sectors > disk.free_sectors || disk.first_free + file.sectors > disk.disk_sectors)
-        return "it needs " + std::to_string(file.sectors) + " sectors, " + std::to_string(disk.free_sectors) +
-               " are free";
+        return refuse(ENOSPC, "it needs " + std::to_string(file.sectors) + " sectors, " +
+                                  std::to_string(disk.free_sectors) + " are free");
     std::size_t end = (disk.first_free + file.sectors) * TRDOS_SECTOR_SIZE;
     if (image.size() < end) image.resize(end, 0);
     std::memcpy(&image[disk.first_free * TRDOS_SECTOR_SIZE], data, file.sectors * TRDOS_SECTOR_SIZE);

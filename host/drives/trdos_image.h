@@ -123,10 +123,13 @@ bool free_file_name(const TrdosDisk& disk, const std::uint8_t* header, std::arra
 // Adds the file whose Hobeta image (a valid header, then its sectors) is
 // hobeta[0..size) under the name free_file_name gives, and writes its index
 // to `index`. `disk` is what read_image gave for `image`. Returns "" or why
-// it does not fit: no free entry, too few free sectors, no free name, an
-// .scl whose sum is wrong. `image` is changed only on success.
+// it is refused, with `error` (when given) the errno value that fits: EINVAL
+// for a Hobeta image that is not valid, its size not its header's, or a name
+// that begins with byte 0x00 or 0x01; EEXIST when no free name is left;
+// EROFS for an .scl whose sum is wrong; ENOSPC for no free entry or too few
+// free sectors. `image` is changed only on success.
 std::string add_file(std::vector<std::uint8_t>& image, const TrdosDisk& disk, const std::uint8_t* hobeta,
-                     std::size_t size, std::size_t& index);
+                     std::size_t size, std::size_t& index, int* error = nullptr);
 
 // Erases entry `index` as TR-DOS does. In a .trd the last entry is taken
 // back: its first name byte becomes 0x00, the file count drops by one, the

@@ -3,7 +3,11 @@
 // reads, the errors, and the disk images that can serve.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -168,6 +172,41 @@ TEST(ZxTrdos, OpensAFixtureAMissingDiskAsEmptyAndRefusesOtherFiles) {
     EXPECT_EQ(disk.count, 0u);
     EXPECT_EQ(disk.free_sectors, 2544u);
     EXPECT_NE(junk.open(tree.path("junk.trd")), "");
+}
+
+// A disk whose writing fails (a file size limit, as a full disk) keeps its
+// old image and leaves no temporary file; the next save writes it.
+TEST(ZxTrdos, AFailedSaveLeavesTheOldImageAndNoTemporaryFile) {
+    test::TempTree tree("tov-zx-trdos");
+    const std::string original = fixture("hello.trd");
+    tree.file("a.trd", original);
+    TrdosTrap trap;
+    ASSERT_EQ(trap.open(tree.path("a.trd")), "");
+    Machine machine;
+    machine.set_trap(&trap);
+    for (std::uint16_t i = 0; i < 256; ++i) machine.poke(static_cast<std::uint16_t>(0x8000 + i), 0xEE);
+    zxtest::load(machine, call("ld c,6\nld b,1\nld de,0x0100\nld hl,0x8000"));
+    zxtest::run_to_halt(machine, 100'000'000);
+    ASSERT_EQ(word_at(machine, 0x9000) & 1, 0) << "written";
+
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = 100000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const std::string failed = trap.save();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_NE(failed, "");
+    EXPECT_EQ(tree.read("a.trd"), original);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(tree.root()))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"a.trd"});
+
+    ASSERT_EQ(trap.save(), "");
+    EXPECT_EQ(tree.read("a.trd").substr(16 * 256, 256), std::string(256, '\xEE'));
 }
 
 }  // namespace

@@ -349,6 +349,19 @@ TEST_F(ImageDriveTest, AFileThatDoesNotFitIsRefusedAndTheImageStaysAsItWas) {
     nearly_full[0x8E5] = 2, nearly_full[0x8E6] = 0;
     ASSERT_EQ(map("full.trd", nearly_full), "");
     EXPECT_EQ(receive(files, hobeta("big", 'C', 768, 3, 0)), "");
+    EXPECT_EQ(files.last_error(), ENOSPC);
+    EXPECT_EQ(image("full.trd"), nearly_full);
+    // A file that is no file for the image is refused as such, not as one too large.
+    Bytes bad_sum = hobeta("sum", 'C', 10, 1, 0), cut = hobeta("cut", 'C', 10, 1, 0);
+    bad_sum[15] ^= 1;
+    cut.pop_back();
+    for (const auto& [title, refused] : {std::pair{"a header whose sum is wrong", bad_sum},
+                                         std::pair{"a size that is not its header's", cut},
+                                         std::pair{"a name that marks a deleted file", hobeta("\x01name", 'C', 10, 1, 0)}}) {
+        SCOPED_TRACE(title);
+        EXPECT_EQ(receive(files, refused), "");
+        EXPECT_EQ(files.last_error(), EINVAL);
+    }
     EXPECT_EQ(image("full.trd"), nearly_full);
     EXPECT_EQ(listing(files, "*.*").size(), 3u);
     EXPECT_EQ(receive(files, hobeta("small", 'C', 10, 1, 0)), "small.$C");
@@ -359,7 +372,12 @@ TEST_F(ImageDriveTest, AFileThatDoesNotFitIsRefusedAndTheImageStaysAsItWas) {
     ASSERT_GE(h, 0);
     Bytes drop = hobeta("drop", 'C', 1, 0, 0);
     EXPECT_EQ(files.write(h, drop.data(), 17), 17);
+    // Its name is taken while it is written, as on a directory drive.
+    EXPECT_TRUE(files.exists("DROP.$C"));
+    EXPECT_EQ(files.create_new("drop.$c"), -1);
+    EXPECT_EQ(files.last_error(), EEXIST);
     EXPECT_EQ(files.remove("drop.$C"), 0);
+    EXPECT_FALSE(files.exists("drop.$C"));
     files.close(h);
     EXPECT_EQ(image("full.trd"), before);
 
@@ -412,6 +430,34 @@ TEST_F(ImageDriveTest, ErasingDeletesTheTrdosWayAndListedNamesHoldUntilTheNextLi
     EXPECT_EQ(image("box.scl").size(), 9 + 14 + 256 + 4u);
     EXPECT_EQ(files.remove("a______0.$C"), 0);
     EXPECT_FALSE(tree.has("box.scl"));
+}
+
+// Two files of one name and type, as images made elsewhere may hold: each
+// listed name goes on denoting its own file, also when the other is erased
+// by tov or by another program.
+TEST_F(ImageDriveTest, AnErasedFilesListedNameDenotesNoOtherFile) {
+    Bytes twins = fixture("hello.trd");
+    std::memcpy(&twins[16], "hello   ", 8);  // boot.$B becomes a second hello.$B
+    const std::vector<Listed> both{{"hello.$B", 17 + 256}, {"hello.$B0", 17 + 40 * 256}};
+    ASSERT_EQ(map("twins.trd", twins), "");
+    ASSERT_EQ(listing(files, "*.$B*"), both);
+    const Bytes second = read_file(files, "hello.$B0");
+    ASSERT_EQ(files.remove("hello.$B"), 0);
+    EXPECT_FALSE(files.exists("hello.$B"));
+    EXPECT_EQ(files.open_read("hello.$B"), -1);
+    EXPECT_EQ(files.remove("hello.$B"), -1);
+    EXPECT_EQ(read_file(files, "hello.$B0"), second);
+    EXPECT_EQ(listing(files, "*.$B*"), (std::vector<Listed>{{"hello.$B", 17 + 40 * 256}})) << "the next listing renames it";
+
+    ASSERT_EQ(map("twins.trd", twins), "");
+    ASSERT_EQ(listing(files, "*.$B*"), both);
+    Bytes erased = twins;  // another program erases the first
+    erased[0] = 0x01;
+    erased[0x8F4] = 1;
+    tree.file("twins.trd", as_string(erased));
+    EXPECT_FALSE(files.exists("hello.$B"));
+    EXPECT_EQ(files.remove("hello.$B"), -1);
+    EXPECT_EQ(read_file(files, "hello.$B0"), second);
 }
 
 // The image is the file that was at its path at start, or one that another

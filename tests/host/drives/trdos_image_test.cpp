@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -275,12 +276,27 @@ TEST(TrdosImage, FilesThatDoNotFitAreRefusedAndTheImageStaysAsItWas) {
     const Bytes before = image;
     std::size_t index = 0;
     Bytes big = hobeta("big", 'C', 0, 768, 3, 0);
-    EXPECT_NE(add_file(image, disk, big.data(), big.size(), index).find("3 sectors, 2 are free"), std::string::npos);
+    int error = 0;
+    EXPECT_NE(add_file(image, disk, big.data(), big.size(), index, &error).find("3 sectors, 2 are free"), std::string::npos);
+    EXPECT_EQ(error, ENOSPC);
     Bytes deleted_name = hobeta("\x01oops", 'C', 0, 1, 1, 0);
-    EXPECT_NE(add_file(image, disk, deleted_name.data(), deleted_name.size(), index), "");
+    EXPECT_NE(add_file(image, disk, deleted_name.data(), deleted_name.size(), index, &error), "");
+    EXPECT_EQ(error, EINVAL);
     Bytes short_image = hobeta("short", 'C', 0, 1, 1, 0);
-    EXPECT_NE(add_file(image, disk, short_image.data(), short_image.size() - 1, index), "");
+    EXPECT_NE(add_file(image, disk, short_image.data(), short_image.size() - 1, index, &error), "");
+    EXPECT_EQ(error, EINVAL);
     EXPECT_EQ(image, before);
+
+    // The 37th file of one name and type finds no free name.
+    Bytes same = empty_image(ImageFormat::scl, "");
+    Bytes twin = hobeta("twin", 'C', 0, 0, 0, 0);
+    for (int i = 0; i < 37; ++i) {
+        ASSERT_EQ(read_image(ImageFormat::scl, same.data(), same.size(), disk), "") << i;
+        ASSERT_EQ(add_file(same, disk, twin.data(), twin.size(), index), "") << i;
+    }
+    ASSERT_EQ(read_image(ImageFormat::scl, same.data(), same.size(), disk), "");
+    EXPECT_EQ(add_file(same, disk, twin.data(), twin.size(), index, &error), "every name for it is taken");
+    EXPECT_EQ(error, EEXIST);
 
     // A catalogue of 128 files takes no more.
     Bytes full = empty_image(ImageFormat::trd, "");
@@ -448,7 +464,9 @@ TEST(TrdosImage, ImagesThatOtherProgramsWriteAreReadWithANoteAndChangedWithoutLo
     read_with_note(ImageFormat::scl, bad_sum, "sum");
     EXPECT_EQ(names_of(disk), (std::vector<std::string>{"one.$C"}));
     const Bytes before = bad_sum;
-    EXPECT_NE(add_file(bad_sum, disk, two.data(), two.size(), index).find("sum"), std::string::npos);
+    int error = 0;
+    EXPECT_NE(add_file(bad_sum, disk, two.data(), two.size(), index, &error).find("sum"), std::string::npos);
+    EXPECT_EQ(error, EROFS);
     EXPECT_NE(erase_file(bad_sum, disk, 0).find("sum"), std::string::npos);
     EXPECT_EQ(bad_sum, before);
 }
