@@ -3,15 +3,13 @@
 // reads, the errors, and the disk images that can serve.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "host/drives/trdos_image.h"
+#include "support/file_size_limit.h"
 #include "zx/machine.h"
 #include "zx/trdos_trap.h"
 #include "zx_fixture.h"
@@ -189,16 +187,11 @@ TEST(ZxTrdos, AFailedSaveLeavesTheOldImageAndNoTemporaryFile) {
     zxtest::run_to_halt(machine, 100'000'000);
     ASSERT_EQ(word_at(machine, 0x9000) & 1, 0) << "written";
 
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto old_handler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limited = saved;
-    limited.rlim_cur = 100000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const std::string failed = trap.save();
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, old_handler);
-    EXPECT_NE(failed, "");
+    {
+        test::FileSizeLimit limit(100000);
+        ASSERT_TRUE(limit.set());
+        EXPECT_NE(trap.save(), "");
+    }
     EXPECT_EQ(tree.read("a.trd"), original);
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(tree.root()))

@@ -1,9 +1,6 @@
 // Drives whose root is a TR-DOS disk image, through the file services that
 // the core uses: LinuxFiles with a .trd or .scl mapped to a letter.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +14,7 @@
 #include "host/drives/files.h"
 #include "host/drives/staged_files.h"
 #include "sim/doubles.h"
+#include "support/file_size_limit.h"
 #include "support/services.h"
 #include "support/temp_tree.h"
 
@@ -383,16 +381,11 @@ TEST_F(ImageDriveTest, AFileThatDoesNotFitIsRefusedAndTheImageStaysAsItWas) {
 
     // A write that the disk refuses (a file size limit, as a full disk) leaves the old image and no temporary file.
     ASSERT_EQ(map("other.trd", fixture("pixfx.trd")), "");
-    struct rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    auto old_handler = signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limited = saved;
-    limited.rlim_cur = 100000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    std::string stored = receive(files, hobeta("late", 'C', 10, 1, 0));
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, old_handler);
-    EXPECT_EQ(stored, "");
+    {
+        test::FileSizeLimit limit(100000);
+        ASSERT_TRUE(limit.set());
+        EXPECT_EQ(receive(files, hobeta("late", 'C', 10, 1, 0)), "");
+    }
     EXPECT_EQ(image("other.trd"), fixture("pixfx.trd"));
     EXPECT_EQ(others({"full.trd", "other.trd"}), std::vector<std::string>{});
 
