@@ -1,13 +1,11 @@
 #include "sim/cable_messages.h"
 
-#include "host/ports/cable_ring.h"
 #include "host/ports/unix_port.h"
 
 namespace tov::sim {
 
 CableRequest CableMessage::request() const {
     if (opens_version_2) return CableRequest::version_2;
-    if (opens_version_3) return CableRequest::version_3;
     if (lease_report) return CableRequest::lease_used;
     if (kind == host::CABLE_DATA) return CableRequest::write_data;
     if (kind == host::CABLE_CONTROL) return CableRequest::write_control;
@@ -37,7 +35,7 @@ std::uint32_t get32(const std::uint8_t* at) {
 bool CableMessages::next(CableMessage& message) {
     const std::size_t have = end_ - begin_;
     const std::uint8_t* at = bytes_.data() + begin_;
-    const bool report = version_ >= 2 && have >= 1 && at[0] == host::CABLE_USED;
+    const bool report = version_ == 2 && have >= 1 && at[0] == host::CABLE_USED;
     const std::size_t size = report ? host::CABLE_USED_MESSAGE : host::CABLE_MESSAGE;
     if (have >= size) {
         message = {at[0], at[1]};
@@ -48,9 +46,6 @@ bool CableMessages::next(CableMessage& message) {
         } else if (speaks_2_ && first_ && at[0] == host::CABLE_VERSION && at[1] == host::CABLE_VERSION_LEASES) {
             message.opens_version_2 = true;
             version_ = 2;
-        } else if (speaks_3_ && first_ && at[0] == host::CABLE_VERSION && at[1] == host::CABLE_VERSION_RING) {
-            message.opens_version_3 = true;
-            version_ = 3;
         }
         first_ = false;
         begin_ += size;

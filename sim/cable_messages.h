@@ -35,15 +35,14 @@ public:
 };
 
 // What a message asks of the port.
-enum class CableRequest : std::uint8_t { write_data, write_control, read_status, malformed, version_2, lease_used, version_3 };
+enum class CableRequest : std::uint8_t { write_data, write_control, read_status, malformed, version_2, lease_used };
 
 struct CableMessage {
     std::uint8_t kind;
     std::uint8_t value;
-    // Set by CableMessages: the session's opening 'V' 2 (or the hello 'V' 3
-    // of shared memory), or a lease report of version 2 with its counts.
+    // Set by CableMessages: the session's opening 'V' 2, or a lease report
+    // of version 2 with its counts.
     bool opens_version_2 = false;
-    bool opens_version_3 = false;
     bool lease_report = false;
     std::uint32_t reads = 0;
     std::uint32_t writes = 0;
@@ -66,16 +65,9 @@ public:
     static constexpr std::size_t CAPACITY = 4096;
 
     // A peer that speaks version 1 only takes 'V' for a malformed message;
-    // one that speaks more lets the session's opening 'V' choose.
-    enum class Speaks { version_1, versions_1_and_2, versions_1_to_3 };
-    explicit CableMessages(Speaks speaks = Speaks::version_1)
-        : speaks_2_(speaks != Speaks::version_1), speaks_3_(speaks == Speaks::versions_1_to_3) {}
-    // The bytes that follow are version 2's messages from shared memory,
-    // with no opening 'V'; version() says 3.
-    void carry_ring() {
-        first_ = false;
-        version_ = 3;
-    }
+    // one that speaks both lets the session's opening 'V' 2 choose.
+    enum class Speaks { version_1, versions_1_and_2 };
+    explicit CableMessages(Speaks speaks = Speaks::version_1) : speaks_2_(speaks == Speaks::versions_1_and_2) {}
 
     // Where the next read goes, and how many bytes fit there.
     std::uint8_t* space() { return bytes_.data() + end_; }
@@ -87,8 +79,7 @@ public:
     bool next(CableMessage& message);
     // True when the first bytes of a message wait for the rest.
     bool inside_message() const { return end_ != begin_; }
-    // 2 once the session has opened with CABLE_VERSION 2, 3 with 'V' 3 or
-    // carry_ring(), else 1.
+    // 2 once the session has opened with CABLE_VERSION 2, else 1.
     int version() const { return version_; }
 
 private:
@@ -96,7 +87,6 @@ private:
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
     bool speaks_2_;
-    bool speaks_3_;
     bool first_ = true;
     int version_ = 1;
 };

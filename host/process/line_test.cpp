@@ -48,7 +48,7 @@ std::string levels(std::uint8_t outputs, std::uint8_t status) {
 const char* hint(LineVerdict verdict) {
     switch (verdict) {
     case LineVerdict::arrives: return "";
-    case LineVerdict::stuck_low: return "no high level arrives: a broken wire, no ground wire, or another port is wired (--port)";
+    case LineVerdict::stuck_low: return "no high level arrives: a broken wire, no ground wire, or the wires are on another port than --port names";
     case LineVerdict::stuck_high:
         return "the input stays high: it is not wired (an open input of a parallel port reads high) or touches +5 V";
     case LineVerdict::crossed: return "the two wires are swapped at one end";
