@@ -72,12 +72,12 @@ bool looks_like_hobeta(const Bytes& file, const std::string& path) {
 
 
 // One file of a send action: FILE[:NAME[:TYPE]].
-std::string parse_outgoing(const std::string& spec, OutgoingFile& file) {
-    std::string path = spec, name, type;
+std::string parse_outgoing(const std::string& given, OutgoingFile& file) {
+    std::string path = given, name, type;
     bool has_name = false, has_type = false;
-    if (std::size_t c1 = spec.find(':'); c1 != std::string::npos) {
-        path = spec.substr(0, c1);
-        name = spec.substr(c1 + 1);
+    if (std::size_t c1 = given.find(':'); c1 != std::string::npos) {
+        path = given.substr(0, c1);
+        name = given.substr(c1 + 1);
         has_name = true;
         if (std::size_t c2 = name.find(':'); c2 != std::string::npos) {
             type = name.substr(c2 + 1);
@@ -210,9 +210,9 @@ std::string parse_action(const std::string& word, Action& action) {
         std::size_t from = 0;
         for (std::size_t files = 0; files < 255 && from <= rest.size(); ++files) {
             std::size_t comma = rest.find(',', from);
-            std::string spec = rest.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+            std::string given = rest.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
             OutgoingFile file;
-            if (std::string e = parse_outgoing(spec, file); !e.empty()) return word + ": " + e;
+            if (std::string e = parse_outgoing(given, file); !e.empty()) return word + ": " + e;
             action.files.push_back(std::move(file));
             if (comma == std::string::npos) return "";
             from = comma + 1;

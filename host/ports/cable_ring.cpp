@@ -4,7 +4,6 @@
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,11 +19,6 @@ void init_ring_region(RingRegion& region) {
     region.magic = RING_MAGIC;
     region.size = RING_REGION_BYTES;
     region.ring = RING_BYTES;
-}
-
-bool ring_region_fits(const RingRegion& region, std::size_t size) {
-    return size >= RING_REGION_BYTES && region.magic == RING_MAGIC && region.size == RING_REGION_BYTES &&
-           region.ring == RING_BYTES;
 }
 
 int create_ring_region(RingRegion*& mapped) {
@@ -51,29 +45,12 @@ int create_ring_region(RingRegion*& mapped) {
     return fd;
 }
 
-RingRegion* map_ring_region(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(RING_REGION_BYTES)) return nullptr;
-    void* at = ::mmap(nullptr, RING_REGION_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (at == MAP_FAILED) return nullptr;
-    auto* region = static_cast<RingRegion*>(at);
-    if (!ring_region_fits(*region, static_cast<std::size_t>(st.st_size))) {
-        ::munmap(at, RING_REGION_BYTES);
-        return nullptr;
-    }
-    return region;
-}
-
 void unmap_ring_region(RingRegion* region) {
     if (region != nullptr) ::munmap(region, RING_REGION_BYTES);
 }
 
-RingEnd::RingEnd(RingRegion* region, Role role) : region_(region) {
-    const bool tov = role == Role::tov;
-    own_ = tov ? &region->tov : &region->peer;
-    other_ = tov ? &region->peer : &region->tov;
-    out_ = tov ? region->requests : region->answers;
-    in_ = tov ? region->answers : region->requests;
+RingEnd::RingEnd(RingRegion* region)
+    : region_(region), own_(&region->tov), other_(&region->peer), out_(region->requests), in_(region->answers) {
     head_ = own_->head.load(std::memory_order_relaxed);
     tail_ = own_->tail.load(std::memory_order_relaxed);
 }

@@ -1,5 +1,5 @@
 // Version 3 of the virtual cable: the region of shared memory that tov and
-// the peer share, and one side's end of it. The region holds two byte rings,
+// the peer share, and tov's end of it. The region holds two byte rings,
 // the requests (tov's messages, as in version 2) and the answers (the
 // peer's), and for each side the head of the ring it writes, the tail of the
 // ring it reads, the CPU it last ran on and its state (running or asleep),
@@ -54,45 +54,40 @@ static_assert(offsetof(RingRegion, requests) == 4096 && offsetof(RingRegion, ans
 
 // Fills in a new region (all zero but the magic and the sizes).
 void init_ring_region(RingRegion& region);
-// True when a mapped region of `size` bytes has the layout of version 3.
-bool ring_region_fits(const RingRegion& region, std::size_t size);
 
 // A memfd holding a new region, sealed against shrinking and growing, and
 // its mapping. -1 and nullptr on failure (errno tells why).
 int create_ring_region(RingRegion*& mapped);
-// Maps a region received from the other side; nullptr unless it fits.
-RingRegion* map_ring_region(int fd);
 void unmap_ring_region(RingRegion* region);
 
-// One side's end of the region: what it sends, what it receives, and how it
-// waits for the other side.
+// tov's end of the region: what it sends (the requests), what it receives
+// (the answers), and how it waits for the peer.
 class RingEnd {
 public:
-    enum class Role { tov, peer };
     RingEnd() = default;
-    RingEnd(RingRegion* region, Role role);
+    explicit RingEnd(RingRegion* region);
 
     bool attached() const { return region_ != nullptr; }
 
-    // Sending: bytes that fit before the other side has taken more.
+    // Sending: bytes that fit before the peer has taken more.
     std::uint32_t room() const;
     // Copies `count` bytes (at most room()) into the ring, not yet visible.
     void put(const std::uint8_t* bytes, std::uint32_t count);
-    // Makes what was put visible, and wakes the other side if it sleeps.
+    // Makes what was put visible, and wakes the peer if it sleeps.
     void publish();
-    // Wakes the other side if it sleeps.
+    // Wakes the peer if it sleeps.
     void wake_other();
 
-    // Receiving: bytes the other side has published and this one not taken.
-    // More than a ring's worth means the other side broke the ring.
+    // Receiving: bytes the peer has published and tov not taken.
+    // More than a ring's worth means the peer broke the ring.
     std::uint32_t waiting() const;
     // Copies `count` bytes (at most waiting()) out and gives their room back.
     void take(std::uint8_t* bytes, std::uint32_t count);
 
-    // Waits until `ready()`: spins while the other side runs on another CPU
-    // (at most RING_SPIN_NS), then sleeps on the futex for at most
-    // `sleep_ms`. True when ready; false when the sleep ran out (or a signal
-    // or a spurious wake ended it) with nothing ready.
+    // Waits until `ready()`: spins while the peer runs on another CPU
+    // (at most SPIN_NS), then sleeps on the futex for at most `sleep_ms`.
+    // True when ready; false when the sleep ran out (or a signal or a
+    // spurious wake ended it) with nothing ready.
     template <class Ready>
     bool wait(Ready ready, int sleep_ms) {
         if (ready()) return true;
@@ -100,8 +95,7 @@ public:
         return sleep(ready, sleep_ms);
     }
 
-    // The two halves of wait(), for a side that looks at something else
-    // before it sleeps. spin: true when ready.
+private:
     template <class Ready>
     bool spin(Ready ready) {
         const std::uint32_t me = note_cpu();
@@ -109,7 +103,7 @@ public:
         for (unsigned look = 1;; ++look) {
             if (ready()) return true;
             if (other_->state.load(std::memory_order_relaxed) != SIDE_RUNNING) return false;
-            // On this CPU the other side runs only when this one gives way;
+            // On this CPU the peer runs only when tov gives way;
             // elsewhere it may wait behind another process.
             const bool here = other_->cpu.load(std::memory_order_relaxed) == me;
             if (here || look % 64 == 0) {
@@ -130,8 +124,7 @@ public:
         return ready();
     }
 
-private:
-    // Publishes this side's CPU; returns it as published (plus 1).
+    // Publishes tov's CPU; returns it as published (plus 1).
     std::uint32_t note_cpu();
     void futex_sleep(int sleep_ms);
     static long long now_ns();
@@ -139,14 +132,14 @@ private:
     // Lets a process that waits for this CPU run, if there is one.
     static void give_way();
 
-    // A spin ends after this long even while the other side runs.
+    // A spin ends after this long even while the peer runs.
     static constexpr long long SPIN_NS = 20'000;
 
     RingRegion* region_ = nullptr;
     RingSide* own_ = nullptr;
     RingSide* other_ = nullptr;
-    std::uint8_t* out_ = nullptr;  // the ring this side writes
-    std::uint8_t* in_ = nullptr;   // the ring this side reads
+    std::uint8_t* out_ = nullptr;  // the requests
+    std::uint8_t* in_ = nullptr;   // the answers
     std::uint32_t head_ = 0;       // put, perhaps not yet published
     std::uint32_t tail_ = 0;       // taken
 };

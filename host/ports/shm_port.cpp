@@ -25,7 +25,7 @@ std::string ShmPort::open() {
         UnixPort::release();
         return error;
     }
-    ring_ = RingEnd(region_, RingEnd::Role::tov);
+    ring_ = RingEnd(region_);
     std::uint8_t hello[RING_HELLO] = {CABLE_VERSION, CABLE_VERSION_RING, CABLE_STATUS, 0};
     iovec bytes{hello, sizeof hello};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};

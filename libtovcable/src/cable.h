@@ -21,6 +21,7 @@ enum {
     USED_MESSAGE = 9,
     LEASE_ANSWER = 5,
 };
+#define VERSION_RING 3
 
 /* The most bytes that one read takes in, and the answers to them. */
 #define IN_BYTES 4096

@@ -122,9 +122,11 @@ int tovcable_wait(tovcable* cable, uint64_t* at, int timeout_ms) {
 void tovcable_stop(tovcable* cable) {
     pthread_mutex_lock(&cable->lock);
     cable->stopped = true;
-    /* The cable's thread may wait for tov: ending the connection wakes it,
-     * and tov ends as when a peer hangs up. */
+    /* The cable's thread may wait for tov: ending the connection wakes it
+     * from the socket, and tov ends as when a peer hangs up. On version 3 it
+     * sleeps on the ring's futex, and looks at the socket only once woken. */
     if (cable->fd >= 0) shutdown(cable->fd, SHUT_RDWR);
+    if (cable->version == VERSION_RING) ring_stop(&cable->ring);
     pthread_cond_broadcast(&cable->changed);
     pthread_mutex_unlock(&cable->lock);
 }

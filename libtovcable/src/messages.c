@@ -26,7 +26,6 @@
    the peer at once; a killed tov is noticed within one limit. */
 #define RING_SLEEP_MS 100
 #define RING_SLEEP_LONGEST_MS 1600
-#define VERSION_RING 3
 
 static long long now_ms(void) {
     struct timespec t;

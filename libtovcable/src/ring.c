@@ -122,11 +122,21 @@ bool ring_wait(struct ring_end* end, int sleep_ms) {
     struct ring_side* own = &end->region->peer;
     atomic_store_explicit(&own->state, SIDE_ASLEEP, memory_order_seq_cst);
     atomic_thread_fence(memory_order_seq_cst);
-    if (waiting(end) == 0 && sleep_ms > 0) {
+    /* Either ring_stop sees the peer asleep, or this load sees it stopping. */
+    if (waiting(end) == 0 && !atomic_load_explicit(&end->stopping, memory_order_seq_cst) && sleep_ms > 0) {
         struct timespec limit = {sleep_ms / 1000, (long)(sleep_ms % 1000) * 1000000L};
         syscall(SYS_futex, &own->state, FUTEX_WAIT, SIDE_ASLEEP, &limit, NULL, 0);
     }
     atomic_store_explicit(&own->state, SIDE_RUNNING, memory_order_seq_cst);
     note_cpu(end);
     return waiting(end) != 0;
+}
+
+void ring_stop(struct ring_end* end) {
+    atomic_store_explicit(&end->stopping, true, memory_order_seq_cst);
+    atomic_thread_fence(memory_order_seq_cst);
+    struct ring_side* peer = &end->region->peer;
+    uint32_t asleep = SIDE_ASLEEP;
+    if (atomic_compare_exchange_strong(&peer->state, &asleep, SIDE_RUNNING))
+        syscall(SYS_futex, &peer->state, FUTEX_WAKE, 1, NULL, NULL, 0);
 }

@@ -39,6 +39,7 @@ struct ring_end {
     struct ring_region* region; /* NULL until version 3 has begun */
     uint32_t taken;             /* requests taken */
     uint32_t put;               /* answers put, perhaps not yet published */
+    _Atomic bool stopping;      /* set by ring_stop from another thread */
 };
 
 /* Maps the region behind `fd`; false (and nothing mapped) unless it has
@@ -57,5 +58,8 @@ bool ring_send(struct ring_end* end, const uint8_t* bytes, size_t count);
 bool ring_wait(struct ring_end* end, int sleep_ms);
 /* The spin of ring_wait alone: true when messages came while tov ran. */
 bool ring_spin(struct ring_end* end);
+/* From another thread: ends a ring_wait that sleeps, and every later one,
+ * at once. */
+void ring_stop(struct ring_end* end);
 
 #endif

@@ -382,11 +382,11 @@ void kill_inside_storing(const Batch& b, std::size_t first_file) {
     int tried = 0;
     for (std::size_t file = first_file; file <= b.images.size(); ++file) {
         for (const Point& p : points) {
-            const std::string spec = std::string(p.call) + ":" + std::to_string(file);
-            const std::string where = "killed before " + spec;
+            const std::string kill_point = std::string(p.call) + ":" + std::to_string(file);
+            const std::string where = "killed before " + kill_point;
             test::TempTree tree;
             TovRun run = run_tov(tree.root(), b.images, 0,
-                                 environment({"LD_PRELOAD=" TOV_KILL_SHIM, "TOV_TEST_KILL_AT=" + spec}));
+                                 environment({"LD_PRELOAD=" TOV_KILL_SHIM, "TOV_TEST_KILL_AT=" + kill_point}));
             ++tried;
             ASSERT_TRUE(run.end.ended) << where;
             ASSERT_EQ(run.end.signal, SIGKILL) << where << run.out;
@@ -668,10 +668,10 @@ void kill_inside_each_new_image(const ImageBatch& b, int stores) {
                 if (store == 1) name = "renameat2";
                 else --nth;
             }
-            const std::string spec = name + ":" + std::to_string(nth);
-            const std::string where = b.file + " killed before " + spec;
+            const std::string kill_point = name + ":" + std::to_string(nth);
+            const std::string where = b.file + " killed before " + kill_point;
             ImageLeft left = kill_into_image(
-                b, 0, environment({"LD_PRELOAD=" TOV_KILL_SHIM, "TOV_TEST_KILL_AT=" + spec}), where);
+                b, 0, environment({"LD_PRELOAD=" TOV_KILL_SHIM, "TOV_TEST_KILL_AT=" + kill_point}), where);
             EXPECT_EQ(left.files, call.renamed ? file : file - 1) << where;
             EXPECT_EQ(left.hidden, call.renamed ? 0 : 1) << where;
             EXPECT_EQ(left.acked, std::max(file - 1, 0)) << where;

@@ -1,7 +1,7 @@
 // libtovcable against a tov played by the test on a raw socket: the
 // operations it hands over and the bytes it answers, the sessions it
-// refuses, where it listens, and the lines served in lock-step with an
-// emulator's thread.
+// refuses, where it listens, the lines served in lock-step with an
+// emulator's thread, and a stop while it sleeps on version 3's ring.
 #include <gtest/gtest.h>
 #include <tovcable.h>
 
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/ports/cable_ring.h"
 #include "support/temp_tree.h"
 
 namespace tov {
@@ -241,6 +242,40 @@ TEST(TovCable, ServesTheLinesInLockStepWithAnEmulatorThread) {
     EXPECT_TRUE(tov.answers(1, 0).empty()) << "the connection is closed";
     std::uint8_t byte = 0;
     EXPECT_EQ(::recv(tov.fd, &byte, 1, MSG_DONTWAIT), 0) << "tov sees the end of the stream";
+}
+
+// On version 3 the cable's thread sleeps on the ring's futex while tov is
+// silent, and looks at the socket only between sleeps: a stop wakes it.
+TEST(TovCable, AStopWakesTheCableThreadAsleepOnTheRing) {
+    Tov tov;
+    host::RingRegion* region = nullptr;
+    const int region_fd = host::create_ring_region(region);
+    ASSERT_GE(region_fd, 0);
+    std::uint8_t hello[] = {'V', 3, 'S', 0};
+    iovec bytes{hello, sizeof hello};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &bytes;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &region_fd, sizeof region_fd);
+    ASSERT_EQ(::sendmsg(tov.fd, &message, 0), static_cast<ssize_t>(sizeof hello));
+    ::close(region_fd);
+
+    int served = TOVCABLE_OK;
+    std::thread cable_thread([&] { served = tovcable_serve(tov.cable, -1); });
+    EXPECT_EQ(tov.answers(2), (Bytes{'V', 3}));
+    while (region->peer.state.load() != host::SIDE_ASLEEP) std::this_thread::yield();
+    tovcable_stop(tov.cable);
+    EXPECT_EQ(region->peer.state.load(), host::SIDE_RUNNING) << "the stop has not woken the cable's thread";
+    cable_thread.join();
+    EXPECT_EQ(served, TOVCABLE_ENDED);
+    host::unmap_ring_region(region);
 }
 
 }  // namespace

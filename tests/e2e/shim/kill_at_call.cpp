@@ -22,10 +22,10 @@ long seen = 0;
 void count(const char* call) {
     if (chosen_nth < 0) {
         chosen_nth = 0;
-        const char* spec = std::getenv("TOV_TEST_KILL_AT");
-        const char* colon = spec != nullptr ? std::strchr(spec, ':') : nullptr;
-        if (colon != nullptr && static_cast<std::size_t>(colon - spec) < sizeof chosen) {
-            std::memcpy(chosen, spec, static_cast<std::size_t>(colon - spec));
+        const char* kill_point = std::getenv("TOV_TEST_KILL_AT");
+        const char* colon = kill_point != nullptr ? std::strchr(kill_point, ':') : nullptr;
+        if (colon != nullptr && static_cast<std::size_t>(colon - kill_point) < sizeof chosen) {
+            std::memcpy(chosen, kill_point, static_cast<std::size_t>(colon - kill_point));
             chosen_nth = std::strtol(colon + 1, nullptr, 10);
         }
     }
