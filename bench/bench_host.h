@@ -23,7 +23,7 @@
 
 #include "host/host.h"
 #include "sim/cable.h"
-#include "sim/faulty_files.h"
+#include "sim/doubles/faulty_files.h"
 
 namespace tov::bench {
 

@@ -15,7 +15,7 @@
 #include "link/frame.h"
 #include "link/line.h"
 #include "server/program.h"
-#include "sim/doubles.h"
+#include "sim/doubles/doubles.h"
 
 namespace {
 constexpr std::uint8_t CANARY = 0xA5;

@@ -20,7 +20,7 @@
 
 #include "fuzz/support/input.h"
 #include "host/host.h"
-#include "sim/nth_call.h"
+#include "sim/doubles/nth_call.h"
 
 namespace tov::fuzz {
 

@@ -9,7 +9,7 @@
 #include "fuzz/support/input.h"
 #include "fuzz/support/mem_files.h"
 #include "fuzz/support/peer.h"
-#include "sim/doubles.h"
+#include "sim/doubles/doubles.h"
 #include "sim/trace.h"
 #include "support/services.h"
 

@@ -22,7 +22,7 @@
 #include "images/settings.h"
 #include "server/program.h"
 #include "sim/cable.h"
-#include "sim/doubles.h"
+#include "sim/doubles/doubles.h"
 #include "sim/spectrum_session.h"
 #include "support/child_process.h"
 #include "support/temp_tree.h"

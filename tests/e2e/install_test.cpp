@@ -137,7 +137,8 @@ TEST(Install, PutsTheProgramsPagesAndDocumentsInPlaceAndNothingElse) {
     };
     // Every document of docs/ beside it.
     for (const auto& entry : std::filesystem::directory_iterator(TOV_SOURCE_DIR "/docs"))
-        if (entry.path().extension() == ".md") expected.insert("share/doc/tov/docs/" + entry.path().filename().string());
+        if (entry.path().extension() == ".md" || entry.path().extension() == ".png")
+            expected.insert("share/doc/tov/docs/" + entry.path().filename().string());
     EXPECT_EQ(files, expected);
     EXPECT_EQ(prefix.read("share/man/man1/tov.1"), read_file(MAN_TOV));
     EXPECT_EQ(prefix.read("share/doc/tov/README.md"), read_file(TOV_SOURCE_DIR "/README.md"));

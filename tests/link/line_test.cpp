@@ -7,7 +7,7 @@
 
 #include "link/line.h"
 #include "link_fixture.h"
-#include "sim/doubles.h"
+#include "sim/doubles/doubles.h"
 
 namespace tov::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "sim/cable.h"
-#include "sim/faulty_files.h"
+#include "sim/doubles/faulty_files.h"
 #include "soak.h"
 #include "soak_oracle.h"
 

@@ -10,8 +10,8 @@
 
 #include "host/drives/files.h"
 #include "server/program.h"
-#include "sim/doubles.h"
-#include "sim/faulty_files.h"
+#include "sim/doubles/doubles.h"
+#include "sim/doubles/faulty_files.h"
 #include "sim/zx_exchanges.h"
 #include "soak.h"
 #include "soak_checker.h"

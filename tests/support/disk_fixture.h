@@ -8,7 +8,7 @@
 
 #include "host/host.h"
 #include "host/drives/files.h"
-#include "sim/faulty_files.h"
+#include "sim/doubles/faulty_files.h"
 #include "support/services.h"
 #include "support/temp_tree.h"
 

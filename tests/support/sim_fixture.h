@@ -16,7 +16,7 @@
 
 #include "host/host.h"
 #include "sim/cable.h"
-#include "sim/doubles.h"
+#include "sim/doubles/doubles.h"
 #include "sim/trace.h"
 #include "support/services.h"
 

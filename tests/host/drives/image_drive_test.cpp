@@ -13,7 +13,7 @@
 
 #include "host/drives/files.h"
 #include "host/drives/staged_files.h"
-#include "sim/doubles.h"
+#include "sim/doubles/doubles.h"
 #include "support/file_size_limit.h"
 #include "support/services.h"
 #include "support/temp_tree.h"

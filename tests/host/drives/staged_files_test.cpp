@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "host/drives/files.h"
-#include "sim/doubles.h"
+#include "sim/doubles/doubles.h"
 #include "support/temp_tree.h"
 
 namespace tov::host {

@@ -3,7 +3,7 @@
 
 #include "host/text/cp866.h"
 #include "sim/cable.h"
-#include "sim/doubles.h"
+#include "sim/doubles/doubles.h"
 #include "sim/trace.h"
 
 namespace tov::sim {

@@ -1,4 +1,4 @@
-#include "sim/doubles.h"
+#include "sim/doubles/doubles.h"
 
 #include "host/text/cp866.h"
 

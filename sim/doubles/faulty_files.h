@@ -38,7 +38,7 @@
 
 #include "host/host.h"
 #include "host/drives/files.h"
-#include "sim/nth_call.h"
+#include "sim/doubles/nth_call.h"
 
 namespace tov::sim {
 

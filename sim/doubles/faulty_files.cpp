@@ -1,4 +1,4 @@
-#include "sim/faulty_files.h"
+#include "sim/doubles/faulty_files.h"
 
 #include <algorithm>
 #include <cerrno>
