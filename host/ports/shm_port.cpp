@@ -8,6 +8,27 @@
 
 namespace tov::host {
 
+bool send_ring_hello(int socket, int region_fd) {
+    std::uint8_t hello[RING_HELLO] = {CABLE_VERSION, CABLE_VERSION_RING, CABLE_STATUS, 0};
+    iovec bytes{hello, sizeof hello};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &bytes;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &region_fd, sizeof region_fd);
+    // An empty socket takes four bytes at once.
+    const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(sizeof hello)) return true;
+    if (sent >= 0) errno = EIO;
+    return false;
+}
+
 ShmPort::ShmPort(std::string path, std::string name) : UnixPort(std::move(path), std::move(name), CABLE_VERSION_RING) {}
 
 ShmPort::~ShmPort() {
@@ -26,25 +47,11 @@ std::string ShmPort::open() {
         return error;
     }
     ring_ = RingEnd(region_);
-    std::uint8_t hello[RING_HELLO] = {CABLE_VERSION, CABLE_VERSION_RING, CABLE_STATUS, 0};
-    iovec bytes{hello, sizeof hello};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &bytes;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &region_fd, sizeof region_fd);
-    // An empty socket takes four bytes at once.
-    const ssize_t sent = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    const bool sent = send_ring_hello(fd_, region_fd);
     const int send_error = errno;
     ::close(region_fd);
-    if (sent != static_cast<ssize_t>(sizeof hello)) {
-        error = line + "the hello could not be sent: " + std::strerror(sent < 0 ? send_error : EIO);
+    if (!sent) {
+        error = line + "the hello could not be sent: " + std::strerror(send_error);
         UnixPort::release();
         return error;
     }

@@ -15,6 +15,10 @@
 
 namespace tov::host {
 
+// Sends version 3's hello, 'V' 3 'S' 0, with the region's descriptor on
+// `socket`. False when it did not go whole (errno tells why; EIO: in part).
+bool send_ring_hello(int socket, int region_fd);
+
 class ShmPort : public UnixPort {
 public:
     ShmPort(std::string path, std::string name);

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/ports/cable_ring.h"
+#include "host/ports/shm_port.h"
 #include "support/temp_tree.h"
 
 namespace tov {
@@ -251,20 +251,7 @@ TEST(TovCable, AStopWakesTheCableThreadAsleepOnTheRing) {
     host::RingRegion* region = nullptr;
     const int region_fd = host::create_ring_region(region);
     ASSERT_GE(region_fd, 0);
-    std::uint8_t hello[] = {'V', 3, 'S', 0};
-    iovec bytes{hello, sizeof hello};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &bytes;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &region_fd, sizeof region_fd);
-    ASSERT_EQ(::sendmsg(tov.fd, &message, 0), static_cast<ssize_t>(sizeof hello));
+    ASSERT_TRUE(host::send_ring_hello(tov.fd, region_fd));
     ::close(region_fd);
 
     int served = TOVCABLE_OK;
