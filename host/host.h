@@ -23,6 +23,11 @@ public:
     virtual void write_data(std::uint8_t value) = 0;
     virtual void write_control(std::uint8_t value) = 0;
     virtual std::uint8_t read_status() = 0;
+    // Port operations for which every status read is known to give the value
+    // of the last one, as long as the data register is written only with its
+    // last value and the control register not at all (the virtual cable's
+    // lease); 0 when nothing is known, as on a real port.
+    virtual std::uint32_t status_known_for() const { return 0; }
 };
 
 struct TimeOfDay {
@@ -31,7 +36,7 @@ struct TimeOfDay {
     int seconds;  // 0..59
 };
 
-inline constexpr std::uint16_t IDLE_PAUSE_LIMIT_US = 1000;
+inline constexpr std::uint16_t IDLE_PAUSE_LIMIT_US = 10000;
 
 class Clock {
 public:

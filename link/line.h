@@ -14,6 +14,7 @@ namespace tov {
 
 inline constexpr std::uint16_t POLL_LIMIT = 10000;  // status reads per clock wait
 inline constexpr std::int16_t START_POLLS = 30;     // listen polls in one await_start
+inline constexpr std::uint16_t LISTEN_POLL_OPS = 3;  // the most port operations of one listen poll
 
 inline constexpr std::uint8_t PEER_DATA = host::STATUS_PEER_DATA;
 inline constexpr std::uint8_t PEER_CLOCK = host::STATUS_PEER_CLOCK;

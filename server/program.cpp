@@ -102,8 +102,13 @@ int run_program(int argc, char** argv) {
     // and the loop rests after each turn. (A start answered in one turn may
     // complete in the next, so the frame counts as well as the request.)
     std::uint16_t idle_turns = 0;
+    std::uint16_t owed_rests = 0;  // leased turns run without their rest
+    constexpr auto LEASED_REST_US = static_cast<std::uint16_t>(IDLE_PAUSE_US * IDLE_LEASED_TURNS);
+    static_assert(IDLE_PAUSE_US * IDLE_LEASED_TURNS <= host::IDLE_PAUSE_LIMIT_US);
     for (;;) {
         const bool resting = idle_turns == IDLE_TURNS_BEFORE_PAUSE;
+        // A poll whose reads are all known cannot see a request.
+        const bool known = resting && host::port().status_known_for() >= LISTEN_POLL_OPS;
         const std::uint16_t requests_before = start_requests;
         bool framed = false;
         if (resting) {
@@ -125,7 +130,15 @@ int run_program(int argc, char** argv) {
         } else if (idle_turns < IDLE_TURNS_BEFORE_PAUSE) {
             ++idle_turns;
         }
-        if (idle_turns == IDLE_TURNS_BEFORE_PAUSE) host::clock().pause_us(IDLE_PAUSE_US);
+        if (idle_turns != IDLE_TURNS_BEFORE_PAUSE) {
+            owed_rests = 0;
+        } else if (!known) {
+            owed_rests = 0;
+            host::clock().pause_us(IDLE_PAUSE_US);
+        } else if (++owed_rests == IDLE_LEASED_TURNS) {
+            owed_rests = 0;
+            host::clock().pause_us(LEASED_REST_US);
+        }
     }
     return end_program();
 }

@@ -13,8 +13,17 @@ inline constexpr const char* PROGRAM_TITLE = "-= Tervask-Obrin-Velamor v1.12 =-"
 // until the next request. A rest never falls inside an exchange or a receive
 // attempt, and it is short enough that a request raised during it is
 // answered within a millisecond.
+//
+// When the port knows the status for the whole of a turn's poll (the virtual
+// cable's lease), that turn cannot see a request. The loop then runs up to
+// IDLE_LEASED_TURNS such turns back to back and rests all their rests at
+// once: the turns keep their pace on average, and tov wakes a twelfth as
+// often, and waking is most of what resting costs. A turn that asks the peer
+// rests IDLE_PAUSE_US at once, so a request is still answered within that of
+// the read that shows it.
 inline constexpr std::uint16_t IDLE_TURNS_BEFORE_PAUSE = 100;
 inline constexpr std::uint16_t IDLE_PAUSE_US = 700;
+inline constexpr std::uint16_t IDLE_LEASED_TURNS = 12;
 
 // Call with: the program's arguments, the program name first (host options
 // already taken out). Returns: the exit status (0 on every orderly end).

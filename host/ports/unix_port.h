@@ -84,6 +84,8 @@ public:
     // answer; under a lease, no round trip at all. The status is passed up as
     // it came. When the peer has gone, tov ends (status 1).
     std::uint8_t read_status() override;
+    // What is left of the lease.
+    std::uint32_t status_known_for() const override { return lease_left_; }
 
     // For tests and benchmarks: status reads answered by the peer.
     std::uint64_t round_trips() const { return round_trips_; }

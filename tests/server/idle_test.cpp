@@ -42,31 +42,44 @@ Rests rests_of(const std::vector<std::uint64_t>& turn_ends, const sim::Trace& tr
 
 // Stands between the program and the simulated cable and notes when the peer's
 // start request first shows in a status read and when the PC answers it.
+// `leased`: it tells the program what the virtual cable's lease would, the
+// operations for which the cable's state is sure not to change.
 class WatchedPort : public host::Port {
 public:
-    WatchedPort(host::Port& inner, sim::SimClock& clock) : inner_(inner), clock_(clock) {}
+    WatchedPort(sim::Cable& inner, sim::SimClock& clock, bool leased = false)
+        : inner_(inner), clock_(clock), leased_(leased) {}
 
     void write_data(std::uint8_t value) override {
+        known_ = value == last_data_ && known_ != 0 ? known_ - 1 : 0;
+        last_data_ = value;
         inner_.write_data(value);
         if (request_us_ && !answer_us_ && value == PC_CLOCK) {
             answer_us_ = clock_.elapsed_us();
             answer_op_ = clock_.trace().port_ops();
         }
     }
-    void write_control(std::uint8_t value) override { inner_.write_control(value); }
+    void write_control(std::uint8_t value) override {
+        known_ = 0;
+        inner_.write_control(value);
+    }
     std::uint8_t read_status() override {
         std::uint8_t status = inner_.read_status();
+        known_ = leased_ ? inner_.lease() : 0;
         if (!request_us_ && (status & PEER_LINES) == PEER_CLOCK) request_us_ = clock_.elapsed_us();
         return status;
     }
+    std::uint32_t status_known_for() const override { return known_; }
 
     bool answered() const { return answer_us_.has_value(); }
     std::uint64_t latency_us() const { return *answer_us_ - *request_us_; }
     std::uint64_t answer_op() const { return answer_op_; }
 
 private:
-    host::Port& inner_;
+    sim::Cable& inner_;
     sim::SimClock& clock_;
+    const bool leased_;
+    std::uint32_t known_ = 0;
+    std::uint8_t last_data_ = 0;
     std::optional<std::uint64_t> request_us_, answer_us_;
     std::uint64_t answer_op_ = 0;
 };
@@ -170,6 +183,48 @@ TEST_F(IdleLoop, ARequestIsAnsweredWithinAMillisecondAndTheLoopPollsWithoutRestA
     }
     // Some phase met the loop at rest: the worst answer waited out one rest.
     EXPECT_GE(worst_us, IDLE_PAUSE_US);
+}
+
+// Under a lease the turns that ask the peer nothing run IDLE_LEASED_TURNS at
+// a time and rest their rests at once, so the line keeps its pace of one rest
+// a turn; the turn that finds the request has asked, and rests at most the
+// short rest before it answers, wherever in its poll the request shows.
+TEST_F(IdleLoop, UnderALeaseTheLoopRestsSeldomerAtTheSamePaceAndStillAnswersWithinTheShortRest) {
+    const std::uint64_t idle_ops = QUIET_TURN_OPS * (IDLE_TURNS_BEFORE_PAUSE + 100);
+    const std::uint64_t leased_rest_us = std::uint64_t{IDLE_PAUSE_US} * IDLE_LEASED_TURNS;
+    std::uint64_t worst_us = 0;
+    for (std::uint64_t phase = 0; phase < 2 * LISTEN_POLL_OPS; ++phase) {
+        SimHost host;
+        host::install(shell);
+        reset_program_state();
+        WatchedPort port(host.cable, host.clock, true);
+        host::install(port);
+        host.cable.run([&](sim::Peer& peer) {
+            peer.idle(idle_ops + phase);
+            peer.send_code(SI);
+            sim::receive_text(peer);
+        });
+        run_marked(host, 0);
+        ASSERT_TRUE(port.answered()) << "phase " << phase;
+        worst_us = std::max(worst_us, port.latency_us());
+        // The rests before the answer: the resting turns up to it, less the
+        // leased ones that are still owed their rest.
+        std::size_t long_rests = 0;
+        std::uint64_t rested_us = 0;
+        for (const sim::Trace::Event& e : host.trace.events()) {
+            if (e.kind != sim::Trace::Kind::pause || e.at_op > port.answer_op()) continue;
+            EXPECT_TRUE(e.value == IDLE_PAUSE_US || e.value == leased_rest_us) << e.value << " µs, phase " << phase;
+            long_rests += e.value == leased_rest_us;
+            rested_us += e.value;
+        }
+        const std::uint64_t resting_turns = (idle_ops + phase - QUIET_TURN_OPS * IDLE_TURNS_BEFORE_PAUSE) / RESTING_TURN_OPS;
+        EXPECT_GT(long_rests, 100u / IDLE_LEASED_TURNS) << "phase " << phase;
+        EXPECT_LE(rested_us, (resting_turns + 2) * IDLE_PAUSE_US) << "phase " << phase;
+        EXPECT_GE(rested_us + IDLE_LEASED_TURNS * IDLE_PAUSE_US, (resting_turns - 2) * IDLE_PAUSE_US) << "phase " << phase;
+    }
+    EXPECT_GE(worst_us, IDLE_PAUSE_US);
+    EXPECT_LT(worst_us, 1000u);
+    static_assert(std::uint64_t{IDLE_PAUSE_US} * IDLE_LEASED_TURNS <= host::IDLE_PAUSE_LIMIT_US);
 }
 
 TEST_F(IdleLoop, OnlyALineWithNoRequestAndNoStartUnderWayIsIdle) {
