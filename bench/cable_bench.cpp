@@ -18,7 +18,8 @@
 // and the range. For 1, 2 and 3's answers this program is the peer:
 // tov-peer's simulated cable and Spectrum code behind a socket
 // (sim::CableListener), with tov started as a child.
-// Usage: tov-cable-bench [--quick] [RUNS]
+// Usage: tov-cable-bench [--quick] [--only=FIGURE,...] [RUNS], the figures
+// named drain, transfer, rest, start, busy and demo.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,6 +34,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/bench_host.h"
@@ -238,11 +240,35 @@ Figures ratio(const Figures& a, const Figures& b) {
 
 constexpr int VERSIONS[] = {1, 2, 3};
 
+constexpr const char* USAGE = "tov-cable-bench [--quick] [--only=FIGURE,...] [RUNS] (figures: drain,transfer,rest,start,busy,demo)";
+constexpr std::string_view FIGURES = ",drain,transfer,rest,start,busy,demo,";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --only=LIST picks figures; the other options are the benchmarks' own.
+    std::string only;
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strncmp(argv[i], "--only=", 7) == 0) {
+            only = argv[i] + 7;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    for (std::size_t at = 0; !only.empty() && at <= only.size();) {
+        const std::size_t comma = std::min(only.find(',', at), only.size());
+        if (FIGURES.find("," + only.substr(at, comma - at) + ",") == std::string_view::npos) {
+            std::fprintf(stderr, "usage: %s\n", USAGE);
+            return 2;
+        }
+        at = comma + 1;
+    }
+    auto wants = [&](const char* figure) {
+        return only.empty() || ("," + only + ",").find(std::string(",") + figure + ",") != std::string::npos;
+    };
     bench::BenchOptions options;
-    if (!bench::read_options(argc, argv, "tov-cable-bench [--quick] [RUNS]", 1, options)) return 2;
+    if (!bench::read_options(static_cast<int>(args.size()), args.data(), USAGE, 1, options)) return 2;
     const bool quick = options.quick;
     const int runs = options.arguments.empty() ? (quick ? 1 : 3) : std::max(1, std::atoi(options.arguments[0].c_str()));
     test::TempTree scratch;
@@ -257,84 +283,97 @@ int main(int argc, char** argv) {
                 "and version 3 (shared memory); %d run%s, each figure the median (and the range)\n\n",
                 runs, runs == 1 ? "" : "s");
 
-    Figures drain[4];
-    for (int r = 0; r < runs; ++r)
-        for (int v : VERSIONS) drain[v].add(drain_window_s(v, fresh()));
-    std::printf("Drain window before a batch (1,350,000 port operations), ms:\n");
-    for (int v : VERSIONS) std::printf("  version %d  %s\n", v, drain[v].text(1e3, 1).c_str());
+    if (wants("drain")) {
+        Figures drain[4];
+        for (int r = 0; r < runs; ++r)
+            for (int v : VERSIONS) drain[v].add(drain_window_s(v, fresh()));
+        std::printf("Drain window before a batch (1,350,000 port operations), ms:\n");
+        for (int v : VERSIONS) std::printf("  version %d  %s\n", v, drain[v].text(1e3, 1).c_str());
+    }
 
-    std::printf("\nA 64 KiB image (255 sectors) each way, s:\n");
-    for (bool to_spectrum : {true, false}) {
-        bench::Transfer t{to_spectrum ? "to the Spectrum (O, drain included)" : "from the Spectrum", to_spectrum, 1, 255};
-        bench::TimedRun model = bench::run_timed(t, fresh(), REAL_PORT_ACCESS_NS, STEP_NS);
-        Figures m, seconds[4];
-        std::string failures;
-        for (int r = 0; r < runs; ++r) {
-            m.add(model.span_ns / 1e9);
-            for (int v : VERSIONS) {
-                std::string failure;
-                seconds[v].add(transfer_s(v, t, fresh(), failure));
-                if (!failure.empty()) failures += "  v" + std::to_string(v) + " failed: " + failure;
+    if (wants("transfer")) {
+        std::printf("\nA 64 KiB image (255 sectors) each way, s:\n");
+        for (bool to_spectrum : {true, false}) {
+            bench::Transfer t{to_spectrum ? "to the Spectrum (O, drain included)" : "from the Spectrum", to_spectrum, 1, 255};
+            bench::TimedRun model = bench::run_timed(t, fresh(), REAL_PORT_ACCESS_NS, STEP_NS);
+            Figures m, seconds[4];
+            std::string failures;
+            for (int r = 0; r < runs; ++r) {
+                m.add(model.span_ns / 1e9);
+                for (int v : VERSIONS) {
+                    std::string failure;
+                    seconds[v].add(transfer_s(v, t, fresh(), failure));
+                    if (!failure.empty()) failures += "  v" + std::to_string(v) + " failed: " + failure;
+                }
             }
+            std::printf("  %s%s\n", t.title.c_str(), failures.c_str());
+            std::printf("    Z80 model %.2f", m.median());
+            for (int v : VERSIONS) std::printf("   version %d %s", v, seconds[v].text().c_str());
+            std::printf("\n    version 3 / model %s   version 1 / version 3 %s   version 2 / version 3 %s\n",
+                        ratio(seconds[3], m).text(1, 3).c_str(), ratio(seconds[1], seconds[3]).text(1, 1).c_str(),
+                        ratio(seconds[2], seconds[3]).text(1, 1).c_str());
         }
-        std::printf("  %s%s\n", t.title.c_str(), failures.c_str());
-        std::printf("    Z80 model %.2f", m.median());
-        for (int v : VERSIONS) std::printf("   version %d %s", v, seconds[v].text().c_str());
-        std::printf("\n    version 3 / model %s   version 1 / version 3 %s   version 2 / version 3 %s\n",
-                    ratio(seconds[3], m).text(1, 3).c_str(), ratio(seconds[1], seconds[3]).text(1, 1).c_str(),
-                    ratio(seconds[2], seconds[3]).text(1, 1).c_str());
     }
 
-    const double window = quick ? 2.0 : 5.0;
-    std::printf("\nResting (tov-peer idle, %.0f s window): CPU share of a core, %%\n", window);
-    for (int v : VERSIONS) {
-        Figures tov, peer;
-        for (int r = 0; r < runs; ++r) {
-            Rest rest = resting(v, fresh(), window);
-            tov.add(rest.tov_share);
-            peer.add(rest.peer_share);
+    if (wants("rest")) {
+        const double window = quick ? 2.0 : 5.0;
+        std::printf("\nResting (tov-peer idle, %.0f s window): CPU share of a core, %%\n", window);
+        for (int v : VERSIONS) {
+            Figures tov, peer;
+            for (int r = 0; r < runs; ++r) {
+                Rest rest = resting(v, fresh(), window);
+                tov.add(rest.tov_share);
+                peer.add(rest.peer_share);
+            }
+            std::printf("  version %d  tov %s  tov-peer %s\n", v, tov.text(100).c_str(), peer.text(100).c_str());
         }
-        std::printf("  version %d  tov %s  tov-peer %s\n", v, tov.text(100).c_str(), peer.text(100).c_str());
     }
 
-    const int requests = quick ? 8 : 32;
-    std::printf("\nStart requests raised while tov rests (%d a run): time to tov's answering clock, µs\n", requests);
-    for (int v : VERSIONS) {
-        Figures median, longest;
-        for (int r = 0; r < runs; ++r) {
-            std::vector<double> us = answer_times_us(v, fresh(), requests);
-            std::sort(us.begin(), us.end());
-            if (us.empty()) continue;
-            median.add(us[us.size() / 2]);
-            longest.add(us.back());
+    if (wants("start")) {
+        const int requests = quick ? 8 : 32;
+        std::printf("\nStart requests raised while tov rests (%d a run): time to tov's answering clock, µs\n", requests);
+        for (int v : VERSIONS) {
+            Figures median, longest;
+            for (int r = 0; r < runs; ++r) {
+                std::vector<double> us = answer_times_us(v, fresh(), requests);
+                std::sort(us.begin(), us.end());
+                if (us.empty()) continue;
+                median.add(us[us.size() / 2]);
+                longest.add(us.back());
+            }
+            std::printf("  version %d  median %s, longest %s\n", v, median.text(1, 0).c_str(), longest.text(1, 0).c_str());
         }
-        std::printf("  version %d  median %s, longest %s\n", v, median.text(1, 0).c_str(), longest.text(1, 0).c_str());
     }
 
-    const std::string cpus = bench::two_cpus();
-    const std::size_t bytes = quick ? 8 * 1024 : 32 * 1024;
-    std::printf("\nA busy machine: sessions sending %zu KiB to tov, tov and tov-peer pinned to CPUs %s, s\n",
-                bytes / 1024, cpus.c_str());
-    for (int v : {2, 3}) {
-        if (cpus.empty()) break;
-        Figures alone, together, beside;
-        bool ok = true;
-        for (int r = 0; r < runs; ++r) {
-            bench::Contention c = bench::contention(port_prefix(v), fresh(), cpus, bytes);
-            ok = ok && c.ok;
-            alone.add(c.alone_s);
-            together.add(std::max(c.together_s[0], c.together_s[1]));
-            beside.add(c.beside_busy_s);
+    if (wants("busy")) {
+        const std::string cpus = bench::two_cpus();
+        const std::size_t bytes = quick ? 8 * 1024 : 32 * 1024;
+        std::printf("\nA busy machine: sessions sending %zu KiB to tov, tov and tov-peer pinned to CPUs %s, s\n",
+                    bytes / 1024, cpus.c_str());
+        for (int v : {2, 3}) {
+            if (cpus.empty()) break;
+            Figures alone, together, beside;
+            bool ok = true;
+            for (int r = 0; r < runs; ++r) {
+                bench::Contention c = bench::contention(port_prefix(v), fresh(), cpus, bytes);
+                ok = ok && c.ok;
+                alone.add(c.alone_s);
+                together.add(std::max(c.together_s[0], c.together_s[1]));
+                beside.add(c.beside_busy_s);
+            }
+            std::printf("  version %d  alone %s, two at once (the slower) %s, beside a busy process %s%s\n", v,
+                        alone.text().c_str(), together.text().c_str(), beside.text().c_str(), ok ? "" : "  (a session failed)");
+            std::printf("             two at once / alone %s, beside a busy process / alone %s\n",
+                        ratio(together, alone).text(1, 2).c_str(), ratio(beside, alone).text(1, 2).c_str());
         }
-        std::printf("  version %d  alone %s, two at once (the slower) %s, beside a busy process %s%s\n", v,
-                    alone.text().c_str(), together.text().c_str(), beside.text().c_str(), ok ? "" : "  (a session failed)");
-        std::printf("             two at once / alone %s, beside a busy process / alone %s\n",
-                    ratio(together, alone).text(1, 2).c_str(), ratio(beside, alone).text(1, 2).c_str());
     }
 
-    std::printf("\nscripts/demo, from its first line to its end:\n");
-    Tour tour = demo_tour();
-    std::printf("  %.2f s in all, longest pause between two lines %.2f s%s\n", tour.seconds, tour.longest_pause,
-                tour.ok ? "" : "  (the demo failed)");
+    if (wants("demo")) {
+        std::printf("\nscripts/demo, from its first line to its end:\n");
+        Tour tour = demo_tour();
+        std::printf("  %.2f s in all, longest pause between two lines %.2f s%s\n", tour.seconds, tour.longest_pause,
+                    tour.ok ? "" : "  (the demo failed)");
+    }
+
     return 0;
 }
