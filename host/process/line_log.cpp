@@ -1,6 +1,8 @@
 #include "host/process/line_log.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +79,24 @@ void LineLog::write_line() {
     for (std::uint32_t c : line_) bytes.append(encoded, encoder_(encoder_context_, c, encoded));
     bytes += '\n';
 
+    // A log whose reader has gone (a FIFO or a pipe) must not end tov by
+    // SIGPIPE: the signal is held back across the writes, and one that they
+    // raised is taken before it is let through again.
+    sigset_t pipe_signal, before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    const bool broken_pipe = !write_bytes(bytes) && errno == EPIPE;
+    sigset_t pending;
+    if (broken_pipe && !sigismember(&before, SIGPIPE) && ::sigpending(&pending) == 0 &&
+        sigismember(&pending, SIGPIPE)) {
+        const timespec now{};
+        ::sigtimedwait(&pipe_signal, nullptr, &now);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+bool LineLog::write_bytes(const std::string& bytes) {
     const char* at = bytes.data();
     std::size_t left = bytes.size();
     for (int attempt = 0; attempt < WRITE_ATTEMPT_LIMIT && left > 0; ++attempt) {
@@ -92,13 +112,15 @@ void LineLog::write_line() {
             continue;
         }
         // The log is lost for this line; tov serves on, and later lines try again.
+        const int error = n < 0 ? errno : ENOSPC;
         if (!failed_) {
             failed_ = true;
-            const int error = n < 0 ? errno : ENOSPC;
             write_stderr("tov: cannot write the log " + name_ + ": " + std::strerror(error) + " (tov goes on without it)\n");
         }
-        return;
+        errno = error;
+        return false;
     }
+    return true;
 }
 
 }  // namespace tov::host

@@ -43,6 +43,9 @@ public:
 private:
     void stamp();
     void write_line();
+    // Writes the bytes of one line. False when they could not all be
+    // written (errno tells why).
+    bool write_bytes(const std::string& bytes);
 
     int fd_;
     std::string name_;

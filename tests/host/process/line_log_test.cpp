@@ -5,6 +5,7 @@
 #include "host/process/line_log.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -67,6 +68,24 @@ TEST_F(LineLogTest, AFailedWriteIsSaidOnceAndTheLogGoesOn) {
               "tov: cannot write the log /dev/full: No space left on device (tov goes on without it)\n");
     EXPECT_TRUE(log.failed());
     ::close(fd);
+}
+
+// A pipe or FIFO whose reader has gone raises SIGPIPE at each write, which
+// would end tov (and this test); the log takes it as a failed write.
+TEST_F(LineLogTest, ALogWhoseReaderHasGoneIsAFailedWriteNotTheEnd) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    LineLog log(ends[1], "FIFO");
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) put(log, U"10:00:01 a line\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "tov: cannot write the log FIFO: Broken pipe (tov goes on without it)\n");
+    EXPECT_TRUE(log.failed());
+    sigset_t pending;
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "a SIGPIPE was left for later";
+    ::close(ends[1]);
 }
 
 }  // namespace
