@@ -45,13 +45,6 @@
 #include "sim/zx_exchanges.h"
 #include "support/temp_tree.h"
 
-#ifndef TOV_BINARY
-#define TOV_BINARY "tov"
-#endif
-#ifndef TOV_PEER_BINARY
-#define TOV_PEER_BINARY "tov-peer"
-#endif
-
 namespace {
 
 using namespace tov;
@@ -241,31 +234,33 @@ Figures ratio(const Figures& a, const Figures& b) {
 constexpr int VERSIONS[] = {1, 2, 3};
 
 constexpr const char* USAGE = "tov-cable-bench [--quick] [--only=FIGURE,...] [RUNS] (figures: drain,transfer,rest,start,busy,demo)";
-constexpr std::string_view FIGURES = ",drain,transfer,rest,start,busy,demo,";
+constexpr std::string_view FIGURES[] = {"drain", "transfer", "rest", "start", "busy", "demo"};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     // --only=LIST picks figures; the other options are the benchmarks' own.
-    std::string only;
+    std::vector<std::string> chosen;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
-        if (i > 0 && std::strncmp(argv[i], "--only=", 7) == 0) {
-            only = argv[i] + 7;
-        } else {
+        if (i == 0 || std::strncmp(argv[i], "--only=", 7) != 0) {
             args.push_back(argv[i]);
+            continue;
         }
-    }
-    for (std::size_t at = 0; !only.empty() && at <= only.size();) {
-        const std::size_t comma = std::min(only.find(',', at), only.size());
-        if (FIGURES.find("," + only.substr(at, comma - at) + ",") == std::string_view::npos) {
-            std::fprintf(stderr, "usage: %s\n", USAGE);
-            return 2;
+        std::string_view list = argv[i] + 7;
+        for (std::size_t at = 0; at <= list.size();) {
+            const std::size_t comma = std::min(list.find(',', at), list.size());
+            const std::string_view figure = list.substr(at, comma - at);
+            if (std::find(std::begin(FIGURES), std::end(FIGURES), figure) == std::end(FIGURES)) {
+                std::fprintf(stderr, "usage: %s\n", USAGE);
+                return 2;
+            }
+            chosen.emplace_back(figure);
+            at = comma + 1;
         }
-        at = comma + 1;
     }
     auto wants = [&](const char* figure) {
-        return only.empty() || ("," + only + ",").find(std::string(",") + figure + ",") != std::string::npos;
+        return chosen.empty() || std::find(chosen.begin(), chosen.end(), figure) != chosen.end();
     };
     bench::BenchOptions options;
     if (!bench::read_options(static_cast<int>(args.size()), args.data(), USAGE, 1, options)) return 2;

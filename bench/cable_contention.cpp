@@ -9,13 +9,6 @@
 
 #include "bench/children.h"
 
-#ifndef TOV_BINARY
-#define TOV_BINARY "tov"
-#endif
-#ifndef TOV_PEER_BINARY
-#define TOV_PEER_BINARY "tov-peer"
-#endif
-
 namespace tov::bench {
 
 namespace {
