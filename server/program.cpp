@@ -130,14 +130,15 @@ int run_program(int argc, char** argv) {
         } else if (idle_turns < IDLE_TURNS_BEFORE_PAUSE) {
             ++idle_turns;
         }
-        if (idle_turns != IDLE_TURNS_BEFORE_PAUSE) {
+        const bool idle = idle_turns == IDLE_TURNS_BEFORE_PAUSE;
+        if (idle && known) {
+            if (++owed_rests == IDLE_LEASED_TURNS) {
+                owed_rests = 0;
+                host::clock().pause_us(LEASED_REST_US);
+            }
+        } else {
             owed_rests = 0;
-        } else if (!known) {
-            owed_rests = 0;
-            host::clock().pause_us(IDLE_PAUSE_US);
-        } else if (++owed_rests == IDLE_LEASED_TURNS) {
-            owed_rests = 0;
-            host::clock().pause_us(LEASED_REST_US);
+            if (idle) host::clock().pause_us(IDLE_PAUSE_US);
         }
     }
     return end_program();
