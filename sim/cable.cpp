@@ -29,11 +29,6 @@ std::string hex(const Bytes& bytes) {
     return out;
 }
 
-namespace {
-constexpr std::uint8_t PC_DATA_BIT = 0x01;
-constexpr std::uint8_t PC_CLOCK_BIT = 0x02;
-}  // namespace
-
 Cable::Cable(CableOptions options) : own_trace_(std::make_unique<Trace>()), trace_(own_trace_.get()), options_(options) {
     if (options_.step_reads == 0) options_.step_reads = 1;
 }
@@ -82,6 +77,28 @@ std::uint8_t Cable::read_status() {
 
 // ---------------------------------------------------------------- leases
 
+bool Cable::waits_for_change(State state, std::uint8_t pc) {
+    const bool clock = (pc & PC_CLOCK_BIT) != 0;
+    switch (state) {
+        case State::silent:
+        case State::idle:
+            return true;
+        case State::tx_start_low:
+        case State::tx_bit_low:
+        case State::rx_start_low:
+        case State::rx_missed_low:
+        case State::rx_bit_low:
+            return clock;
+        case State::tx_start_high:
+        case State::tx_bit_high:
+        case State::rx_bit_high:
+            return !clock;
+        case State::rx_start:
+            return (pc & (PC_CLOCK_BIT | PC_DATA_BIT)) != PC_CLOCK_BIT;
+    }
+    return false;
+}
+
 std::uint32_t Cable::lease() const {
     // Noise draws a new value for every read; changes not yet taken in are
     // taken at the next step.
@@ -89,30 +106,8 @@ std::uint32_t Cable::lease() const {
     const std::uint64_t now = trace_->port_ops();
     // Operations t with now < t < until are safe when the next event is due at `until`.
     auto before = [now](std::uint64_t until) -> std::uint64_t { return until > now + 1 ? until - now - 1 : 0; };
-    const bool clock = (pc_lines_ & PC_CLOCK_BIT) != 0;
-    bool waits = true;  // the state waits for a change of the PC lines (or its time-out)
-    switch (state_) {
-        case State::silent:
-            // Nothing to do: a peer that is about to close promises nothing.
-            return 0;
-        case State::idle:
-            break;
-        case State::tx_start_low:
-        case State::tx_bit_low:
-        case State::rx_start_low:
-        case State::rx_missed_low:
-        case State::rx_bit_low:
-            waits = clock;
-            break;
-        case State::tx_start_high:
-        case State::tx_bit_high:
-        case State::rx_bit_high:
-            waits = !clock;
-            break;
-        case State::rx_start:
-            waits = (pc_lines_ & (PC_CLOCK_BIT | PC_DATA_BIT)) != PC_CLOCK_BIT;
-            break;
-    }
+    if (state_ == State::silent) return 0;  // about to close: it promises nothing
+    const bool waits = waits_for_change(state_, pc_lines_);
     // A frozen peer looks at nothing until its stall ends.
     std::uint64_t safe = now < stalled_until_ ? before(stalled_until_) : 0;
     if (waits) safe = std::max(safe, before(deadline_));

@@ -54,6 +54,9 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::uint8_t LINE_DATA = 0x08;
 inline constexpr std::uint8_t LINE_CLOCK = 0x20;
 inline constexpr std::uint8_t LINE_ACK = LINE_DATA | LINE_CLOCK;
+// Data register bits that carry the PC's lines.
+inline constexpr std::uint8_t PC_DATA_BIT = 0x01;
+inline constexpr std::uint8_t PC_CLOCK_BIT = 0x02;
 // Status bits that carry no line of the cable.
 inline constexpr std::uint8_t UNUSED_STATUS_BITS = 0xD7;
 
@@ -150,6 +153,12 @@ public:
     // those operations would have moved them, and nothing else changes.
     // No events are recorded in the trace for them.
     void pass(std::uint32_t reads, std::uint32_t writes) override;
+    // Version 3's plan, right after a status read: the peer's answers to the
+    // PC's next clock edges (and the start), as far as they follow from the
+    // frame under way whatever the PC's data bits: it ends before a step
+    // that ends the frame, checks a byte the PC has yet to send, or might
+    // meet a fault, and there is none with noise, a stall or a slow peer.
+    std::size_t plan(PlanStep* steps, std::size_t max) const override;
 
     // Frame operations, queued and carried out in order as the PC does port
     // operations. `wait` is how long the peer waits for the other side to
@@ -248,6 +257,14 @@ private:
         std::size_t bit;
         std::uint64_t ops;
     };
+
+    // Whether `state` waits for a change of the PC lines `pc` (or its time-out).
+    static bool waits_for_change(State state, std::uint8_t pc);
+    // Whether a fault may meet the frame under way (or noise, or a stall).
+    bool faults_armed() const;
+    // Whether the `bytes`-th byte of the frame under way, whatever its
+    // value, leaves the frame going on as before.
+    bool byte_changes_nothing(std::size_t bytes) const;
 
     void enqueue(Op op);
     void start_next();

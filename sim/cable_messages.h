@@ -28,10 +28,24 @@ namespace tov::sim {
 // (port operations during which every read would give the value just read,
 // as long as the PC writes only its last data value and no control value),
 // and the operations the PC reports it did under that lease.
+// A step of version 3's plan: when the PC next writes a new data value v
+// with (v & mask) == match, within the lease it holds, its next status read
+// gives `status`, and the `lease` operations after that read keep it.
+struct PlanStep {
+    std::uint8_t mask = 0;
+    std::uint8_t match = 0;
+    std::uint8_t status = 0;
+    std::uint32_t lease = 0;
+};
+
 class LeasingPort : public host::Port {
 public:
     virtual std::uint32_t lease() const = 0;
     virtual void pass(std::uint32_t reads, std::uint32_t writes) = 0;
+    // Right after a status read and its lease: up to `max` steps of a plan
+    // into `steps`, as far as the port knows how it will answer. Their
+    // number; 0 (no plan) is always right.
+    virtual std::size_t plan(PlanStep* /*steps*/, std::size_t /*max*/) const { return 0; }
 };
 
 // What a message asks of the port.

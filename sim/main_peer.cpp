@@ -214,10 +214,11 @@ bool play_session(sim::CableListener& listener, PeerOptions& options) {
     char summary[200];
     std::snprintf(summary, sizeof summary,
                   "%zu of %zu actions done; %llu port operations in %.1f s (%.0f per second), %llu round trips, "
-                  "cable version %d",
+                  "%llu reads from plans, cable version %d",
                   session.succeeded(), session.total(), static_cast<unsigned long long>(stats.port_ops), stats.seconds,
                   stats.seconds > 0 ? static_cast<double>(stats.port_ops) / stats.seconds : 0.0,
-                  static_cast<unsigned long long>(stats.round_trips), stats.version);
+                  static_cast<unsigned long long>(stats.round_trips),
+                  static_cast<unsigned long long>(stats.planned_reads), stats.version);
     say(summary);
     return !session.failed() && session.succeeded() == session.total() && cable.script_error().empty();
 }

@@ -2,6 +2,7 @@
 
 #include <tovcable.h>
 
+#include <array>
 #include <chrono>
 
 namespace tov::sim {
@@ -28,6 +29,8 @@ std::string CableListener::accept(int timeout_ms) {
 CableEnd CableListener::serve(LeasingPort& cable, const std::function<bool()>& done, int silence_ms) {
     const auto start = SteadyClock::now();
     CableEnd end = CableEnd::broken;
+    std::array<PlanStep, TOVCABLE_PLAN_STEPS> plan{};
+    std::array<tovcable_step, TOVCABLE_PLAN_STEPS> wire_plan{};
     for (;;) {
         tovcable_operation op{};
         const int result = tovcable_next(cable_, &op, silence_ms);
@@ -44,7 +47,13 @@ CableEnd CableListener::serve(LeasingPort& cable, const std::function<bool()>& d
                 break;
             case TOVCABLE_READ_STATUS: {
                 const std::uint8_t status = cable.read_status();
-                tovcable_answer(cable_, status, tovcable_version(cable_) >= 2 ? cable.lease() : 0);
+                const std::uint32_t lease = tovcable_version(cable_) >= 2 ? cable.lease() : 0;
+                // A read that a plan answered only checks it: no new plan goes out.
+                std::size_t steps = 0;
+                if (tovcable_version(cable_) >= 3 && op.planned == 0) steps = cable.plan(plan.data(), plan.size());
+                for (std::size_t i = 0; i < steps; ++i)
+                    wire_plan[i] = tovcable_step{plan[i].mask, plan[i].match, plan[i].status, plan[i].lease};
+                tovcable_answer_plan(cable_, status, lease, wire_plan.data(), steps);
                 break;
             }
             case TOVCABLE_LEASED:
@@ -65,6 +74,7 @@ CableEnd CableListener::serve(LeasingPort& cable, const std::function<bool()>& d
     stats_.round_trips = counts.round_trips;
     stats_.leases = counts.leases;
     stats_.leased_ops = counts.leased;
+    stats_.planned_reads = counts.planned;
     stats_.seconds = std::chrono::duration<double>(SteadyClock::now() - start).count();
     // The connection ends with the session: a tov still running sees the hang-up now.
     close();

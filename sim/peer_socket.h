@@ -34,6 +34,7 @@ struct CableStats {
     std::uint64_t round_trips = 0;   // status reads answered over the socket
     std::uint64_t leases = 0;        // answers that granted a lease
     std::uint64_t leased_ops = 0;    // operations tov reported under leases
+    std::uint64_t planned_reads = 0; // status reads tov took from plans
     double seconds = 0;  // from the connection to its end
 };
 

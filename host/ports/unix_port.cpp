@@ -108,24 +108,33 @@ void UnixPort::release() {
     fd_ = -1;
 }
 
-bool UnixPort::take_lease_report(std::uint8_t* message) {
-    if (lease_reads_ == 0 && lease_writes_ == 0) return false;
-    message[0] = CABLE_USED;
-    put32(message + 1, lease_reads_);
-    put32(message + 5, lease_writes_);
+std::size_t UnixPort::take_lease_report(std::uint8_t* message) {
+    std::size_t size = 0;
+    if (in_step_) {
+        message[0] = CABLE_STEP;
+        message[1] = step_value_;
+        put32(message + 2, lease_reads_);
+        put32(message + 6, lease_writes_);
+        size = CABLE_STEP_MESSAGE;
+    } else if (lease_reads_ != 0 || lease_writes_ != 0) {
+        message[0] = CABLE_USED;
+        put32(message + 1, lease_reads_);
+        put32(message + 5, lease_writes_);
+        size = CABLE_USED_MESSAGE;
+    }
+    in_step_ = false;
     lease_reads_ = lease_writes_ = 0;
-    return true;
+    return size;
 }
 
 void UnixPort::hold_last_report() {
     // The lease's last operations, so that the peer's count is whole; hold()
     // always leaves room for this report.
-    if (held_count_ + CABLE_USED_MESSAGE <= held_.size() && take_lease_report(held_.data() + held_count_))
-        held_count_ += CABLE_USED_MESSAGE;
+    if (held_count_ + CABLE_REPORT_MAX <= held_.size()) held_count_ += take_lease_report(held_.data() + held_count_);
 }
 
 void UnixPort::hold(const std::uint8_t* bytes, std::size_t count) {
-    if (held_count_ + count + CABLE_USED_MESSAGE + CABLE_MESSAGE > held_.size() && !send_held())
+    if (held_count_ + count + CABLE_REPORT_MAX + CABLE_MESSAGE > held_.size() && !send_held())
         peer_gone("closed the connection");
     std::memcpy(held_.data() + held_count_, bytes, count);
     held_count_ += count;
@@ -136,10 +145,53 @@ void UnixPort::hold_message(std::uint8_t kind, std::uint8_t value) {
     hold(message, sizeof message);
 }
 
+void UnixPort::hold_report() {
+    std::uint8_t message[CABLE_REPORT_MAX];
+    const std::size_t size = take_lease_report(message);
+    if (size != 0) hold(message, size);
+}
+
 void UnixPort::end_lease() {
-    std::uint8_t message[CABLE_USED_MESSAGE];
-    if (take_lease_report(message)) hold(message, sizeof message);
+    hold_report();
     lease_left_ = 0;
+    plan_count_ = plan_next_ = 0;
+    step_read_due_ = false;
+}
+
+bool UnixPort::takes_step(std::uint8_t value) {
+    // The step's write is one of the lease's operations.
+    if (lease_left_ == 0 || plan_next_ == plan_count_) return false;
+    const PlanStep& step = plan_[plan_next_];
+    if ((value & step.mask) != step.match) return false;
+    hold_report();
+    ++plan_next_;
+    in_step_ = true;
+    step_read_due_ = true;
+    step_value_ = value;
+    last_data_ = value;
+    lease_status_ = step.status;
+    step_lease_ = step.lease;
+    // Only the read right after the write is the step's: anything else first
+    // ends the plan.
+    lease_left_ = 0;
+    return true;
+}
+
+bool UnixPort::receive_plan() {
+    std::uint8_t count = 0;
+    if (!receive(&count, 1)) return false;
+    if (unplugged_) return true;
+    if (count > CABLE_PLAN_STEPS) peer_gone("broke the cable (a plan of more steps than it may have)");
+    std::array<std::uint8_t, CABLE_PLAN_STEPS * CABLE_PLAN_STEP> steps{};
+    if (count != 0 && !receive(steps.data(), count * CABLE_PLAN_STEP)) return false;
+    if (unplugged_) return true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* at = steps.data() + i * CABLE_PLAN_STEP;
+        plan_[i] = PlanStep{at[0], at[1], at[2], get32(at + 3)};
+    }
+    plan_count_ = count;
+    plan_next_ = 0;
+    return true;
 }
 
 bool UnixPort::end_key_unplugs(long begun, bool& noticed) {
@@ -271,6 +323,7 @@ void UnixPort::write_data(std::uint8_t value) {
         ++lease_writes_;
         return;
     }
+    if (takes_step(value)) return;
     end_lease();
     last_data_ = value;
     hold_message(CABLE_DATA, value);
@@ -284,6 +337,14 @@ void UnixPort::write_control(std::uint8_t value) {
 
 std::uint8_t UnixPort::read_status() {
     if (unplugged_) return 0;
+    if (step_read_due_) {
+        // The plan's answer to the read right after the step's write.
+        step_read_due_ = false;
+        lease_left_ = step_lease_;
+        ++lease_reads_;
+        ++leased_reads_;
+        return lease_status_;
+    }
     if (lease_left_ != 0) {
         --lease_left_;
         ++lease_reads_;
@@ -299,6 +360,7 @@ std::uint8_t UnixPort::read_status() {
     std::uint8_t answer[CABLE_LEASE_ANSWER] = {};
     const std::size_t size = version_ >= 2 ? CABLE_LEASE_ANSWER : 1;
     if (!unplugged_ && !receive(answer, size)) peer_gone("closed the connection");
+    if (!unplugged_ && version_ >= CABLE_VERSION_PLANS && !receive_plan()) peer_gone("closed the connection");
     if (unplugged_) return 0;
     answered_ = true;
     ++round_trips_;

@@ -10,7 +10,10 @@
 // tov writes the data register only with the value it wrote last. tov answers
 // the reads of a lease itself and reports what it used ('U', reads, writes)
 // before its next other message. Version 3 (shm:PATH, ShmPort) carries the
-// messages of version 2 through shared memory instead of the socket.
+// messages of version 2 through shared memory instead of the socket, and
+// lets the peer add a plan to its answer: the status that its Spectrum will
+// answer after each of tov's next new data values, so that tov goes through
+// a byte's clock edges without a round trip ('T' reports each step taken).
 // docs/virtual-cable.md describes them all.
 #pragma once
 
@@ -34,6 +37,19 @@ inline constexpr std::uint8_t CABLE_USED = 'U';      // 'U', reads (4 bytes), wr
 inline constexpr std::uint8_t CABLE_VERSION_LEASES = 2;
 inline constexpr std::size_t CABLE_USED_MESSAGE = 9;
 inline constexpr std::size_t CABLE_LEASE_ANSWER = 5;  // status, lease (4 bytes, little-endian)
+// Version 3: the answer to 'S' is the lease answer, the number of the plan's
+// steps and the steps: mask, match, status, lease (4 bytes, little-endian).
+// 'T' v, reads (4 bytes), writes (4 bytes): tov took the plan's next step
+// with the data value v, then made that many reads (the first of them the
+// read right after the write) and writes of v under the step's lease.
+inline constexpr int CABLE_VERSION_PLANS = 3;
+inline constexpr std::size_t CABLE_PLAN_ANSWER = CABLE_LEASE_ANSWER + 1;
+inline constexpr std::size_t CABLE_PLAN_STEP = 7;
+inline constexpr std::size_t CABLE_PLAN_STEPS = 64;
+inline constexpr std::uint8_t CABLE_STEP = 'T';
+inline constexpr std::size_t CABLE_STEP_MESSAGE = 10;
+// The longest report of a lease's operations ('U' or 'T').
+inline constexpr std::size_t CABLE_REPORT_MAX = CABLE_STEP_MESSAGE;
 
 // What the keyboard holds while tov waits for the cable.
 enum class KeyState { none, end_key, other_key, no_input };
@@ -104,14 +120,23 @@ protected:
     void hold(const std::uint8_t* bytes, std::size_t count);
     // Holds one two-byte message: its kind and its value.
     void hold_message(std::uint8_t kind, std::uint8_t value);
-    // The reads and writes of the lease so far, as one 'U' message; the lease ends.
+    // The reads and writes of the lease so far, as one 'U' message (or 'T'
+    // for a step of the plan); the lease ends, and the plan with it.
     void end_lease();
+    // Holds the report of the lease so far, and counts afresh.
+    void hold_report();
+    // Takes the plan's next step when the new data value `value` is the one
+    // it expects and the lease still covers the write. False otherwise.
+    bool takes_step(std::uint8_t value);
+    // Reads the plan that follows the lease answer. False when the peer has gone.
+    bool receive_plan();
     // The same at the end, without sending: safe in a signal handler.
     void hold_last_report();
-    // Writes the report of the lease's operations so far ('U', reads, writes)
-    // to `message` (CABLE_USED_MESSAGE bytes) and counts afresh. False, with
-    // nothing written, when there were none.
-    bool take_lease_report(std::uint8_t* message);
+    // Writes the report of the lease's operations so far ('U', reads, writes;
+    // or 'T', the step's value, reads, writes) to `message` (room for
+    // CABLE_REPORT_MAX bytes) and counts afresh. Its size; 0, with nothing
+    // written, when there is nothing to report.
+    std::size_t take_lease_report(std::uint8_t* message);
     // True when the peer has closed its end (looked at without waiting).
     bool peer_closed();
     // Sends everything held. False when the peer has gone.
@@ -141,7 +166,8 @@ protected:
     bool answered_ = false;  // the peer has answered at least once
     // Set while a send is under way, for a signal handler's release.
     volatile std::sig_atomic_t sending_ = 0;
-    // Room for 255 held writes, a lease report and the status read that sends them.
+    // Room for 255 held writes (or a plan's reports), a lease report and the
+    // status read that sends them.
     std::array<std::uint8_t, 544> held_{};
     std::size_t held_count_ = 0;
 
@@ -151,6 +177,23 @@ protected:
     std::uint32_t lease_writes_ = 0;
     std::uint8_t lease_status_ = 0;
     int last_data_ = -1;  // the data value last written, -1 before the first
+
+    // Version 3's plan: the steps the peer answered, the next one to take,
+    // and the step under way (its write made; its first read due next, then
+    // its lease).
+    struct PlanStep {
+        std::uint8_t mask = 0;
+        std::uint8_t match = 0;
+        std::uint8_t status = 0;
+        std::uint32_t lease = 0;
+    };
+    std::array<PlanStep, CABLE_PLAN_STEPS> plan_{};
+    std::size_t plan_count_ = 0;
+    std::size_t plan_next_ = 0;
+    bool in_step_ = false;
+    bool step_read_due_ = false;
+    std::uint8_t step_value_ = 0;
+    std::uint32_t step_lease_ = 0;
 
     std::uint64_t round_trips_ = 0;
     std::uint64_t leased_reads_ = 0;

@@ -97,12 +97,29 @@ enum tovcable_kind {
     TOVCABLE_LEASED = 4         /* reads, writes: what tov did under the last lease */
 };
 
+/* Version 3: a step of a plan (tovcable_answer_plan). When tov next writes a
+ * new value v to the data register with (v & mask) == match, within the
+ * lease it holds, its next status read gives `status`, and `lease` further
+ * port operations after that read keep it, as a lease does. */
+typedef struct tovcable_step {
+    uint8_t mask;
+    uint8_t match;
+    uint8_t status;
+    uint32_t lease;
+} tovcable_step;
+
+/* The most steps a plan may have. */
+#define TOVCABLE_PLAN_STEPS 64u
+
 typedef struct tovcable_operation {
     enum tovcable_kind kind;
     uint8_t value;
     uint32_t reads;  /* TOVCABLE_LEASED: status reads tov answered itself */
     uint32_t writes; /* TOVCABLE_LEASED: data writes of the value it wrote last */
     uint64_t clock;  /* tov's port operations before this one */
+    /* TOVCABLE_READ_STATUS: 1 when tov took the answer from a plan, and the
+     * answer given only checks it; 0 when tov waits for it. */
+    int planned;
 } tovcable_operation;
 
 /* Takes tov's next operation, waiting up to `timeout_ms` (< 0: without
@@ -122,6 +139,21 @@ int tovcable_next(tovcable* cable, tovcable_operation* operation, int timeout_ms
  * TOVCABLE_FOREVER lasts until tov's lines change. TOVCABLE_OK, or
  * TOVCABLE_FAILED when no read waits for an answer. */
 int tovcable_answer(tovcable* cable, uint8_t status, uint32_t lease);
+
+/* The same with a plan (version 3; ignored, as for a read that a plan
+ * answered, on the others): `count` steps (at most TOVCABLE_PLAN_STEPS), for
+ * tov's next new data values in turn. The first step's write falls within
+ * `lease`, each later one's within the lease of the step before. tov goes
+ * through the plan without a round trip as long as its writes match it, and
+ * reports each step it took: tovcable_next() then hands over its operations
+ * as if they had come one by one, the write, the read that the plan
+ * answered (`planned` set) and what it did under the step's lease. Answer
+ * that read as usual: an answer with another status than the plan's, or a
+ * shorter lease than tov used, breaks the session (TOVCABLE_FAILED). A peer
+ * that steps a state machine plans by running a copy of it ahead, along the
+ * lines tov will write if the transfer goes on; a step that depends on a
+ * value tov has yet to send, or on a fault, ends the plan before it. */
+int tovcable_answer_plan(tovcable* cable, uint8_t status, uint32_t lease, const tovcable_step* steps, size_t count);
 
 /* ---- The lines, for an emulator on another thread ---------------------- */
 
@@ -175,6 +207,7 @@ typedef struct tovcable_stats {
     uint64_t round_trips;  /* status reads answered by the peer */
     uint64_t leases;       /* answers that granted a lease */
     uint64_t leased;       /* operations tov reported under leases */
+    uint64_t planned;      /* status reads that tov took from plans */
 } tovcable_stats;
 
 /* Any thread. */

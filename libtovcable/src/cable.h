@@ -17,15 +17,19 @@ enum {
     MSG_STATUS = 'S',
     MSG_VERSION = 'V',
     MSG_USED = 'U',
+    MSG_STEP = 'T',
     MESSAGE = 2,
     USED_MESSAGE = 9,
+    STEP_MESSAGE = 10,
     LEASE_ANSWER = 5,
+    PLAN_ANSWER = 6,
+    PLAN_STEP = 7,
 };
 #define VERSION_RING 3
 
 /* The most bytes that one read takes in, and the answers to them. */
 #define IN_BYTES 4096
-#define OUT_BYTES (IN_BYTES / MESSAGE * LEASE_ANSWER)
+#define OUT_BYTES (IN_BYTES / MESSAGE * PLAN_ANSWER + TOVCABLE_PLAN_STEPS * PLAN_STEP)
 #define ERROR_BYTES 256
 #define ADDRESS_BYTES 160
 
@@ -45,7 +49,19 @@ struct tovcable {
     bool answering; /* false once tov has gone: its last messages still count */
     bool ended;     /* tov has closed its end */
     bool read_waits;      /* a status read waits for tovcable_answer() */
-    uint32_t granted;     /* the lease of the last answer, while tov may use it */
+    uint32_t granted;     /* what is left of the last answer's lease (or step's) */
+    bool broken;          /* an answer broke its own plan: the session is over */
+
+    /* Version 3: the plan of the last answer, and the step tov took last,
+       handed over as its operations one by one. */
+    tovcable_step plan[TOVCABLE_PLAN_STEPS];
+    size_t plan_count, plan_next;
+    int replay_phase;          /* 0: none; 1: the write; 2: the read; 3: the lease */
+    uint8_t replay_value;
+    uint32_t replay_reads, replay_writes;
+    bool planned_read;         /* the read that waits was answered by the plan */
+    uint8_t planned_status;
+    uint32_t planned_use;      /* operations tov made under that read's lease */
     int socket_timeout_ms; /* the receive time-out the socket has now */
 
     struct ring_end ring; /* version 3 */
@@ -68,7 +84,7 @@ struct tovcable {
 /* Sets the error line (printf-style); returns TOVCABLE_FAILED. */
 int cable_fail(tovcable* cable, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-/* Answers the status read that waits; under the lock. */
-int cable_answer(tovcable* cable, uint8_t status, uint32_t lease);
+/* Answers the status read that waits, with `count` steps of a plan; under the lock. */
+int cable_answer(tovcable* cable, uint8_t status, uint32_t lease, const tovcable_step* steps, size_t count);
 
 #endif

@@ -12,11 +12,11 @@
  * the emulator has not yet run as far, after it has. */
 static int answer_from_lines(tovcable* cable, uint64_t op) {
     while (!cable->stopped) {
-        if (cable->lines_until == TOVCABLE_NOW) return cable_answer(cable, cable->lines, 0);
-        if (cable->lines_until == TOVCABLE_UNTIL_PC_CHANGES) return cable_answer(cable, cable->lines, TOVCABLE_FOREVER);
+        if (cable->lines_until == TOVCABLE_NOW) return cable_answer(cable, cable->lines, 0, NULL, 0);
+        if (cable->lines_until == TOVCABLE_UNTIL_PC_CHANGES) return cable_answer(cable, cable->lines, TOVCABLE_FOREVER, NULL, 0);
         if (op < cable->lines_until) {
             const uint64_t ahead = cable->lines_until - op - 1;
-            return cable_answer(cable, cable->lines, ahead > UINT32_MAX ? UINT32_MAX : (uint32_t)ahead);
+            return cable_answer(cable, cable->lines, ahead > UINT32_MAX ? UINT32_MAX : (uint32_t)ahead, NULL, 0);
         }
         cable->waiting_at = op;
         pthread_cond_broadcast(&cable->changed);

@@ -201,14 +201,87 @@ static int opening(tovcable* cable, int* region_fd) {
     return 0;
 }
 
+/* The next operation of the step that tov reported last ('T'): the write,
+ * the read that the plan answered, and what it did under the step's lease.
+ * Under the lock. */
+static void replay_step(tovcable* cable, tovcable_operation* op) {
+    memset(op, 0, sizeof *op);
+    op->clock = cable->clock;
+    if (cable->replay_phase == 1) {
+        op->kind = TOVCABLE_WRITE_DATA;
+        op->value = cable->replay_value;
+        cable->pc_lines = cable->replay_value;
+        cable->clock += 1;
+        cable->replay_phase = cable->replay_reads != 0 ? 2 : 0;
+    } else if (cable->replay_phase == 2) {
+        op->kind = TOVCABLE_READ_STATUS;
+        op->planned = 1;
+        cable->clock += 1;
+        ++cable->stats.status_reads;
+        ++cable->stats.planned;
+        cable->read_waits = true;
+        cable->planned_read = true;
+        cable->planned_use = cable->replay_reads - 1 + cable->replay_writes;
+        cable->replay_phase = cable->planned_use != 0 ? 3 : 0;
+    } else {
+        op->kind = TOVCABLE_LEASED;
+        op->reads = cable->replay_reads - 1;
+        op->writes = cable->replay_writes;
+        cable->clock += cable->planned_use;
+        cable->stats.status_reads += op->reads;
+        cable->stats.leased += cable->planned_use;
+        cable->replay_phase = 0;
+    }
+    cable->stats.operations = cable->clock;
+}
+
+/* A 'T': tov took the plan's next step. Checks it against the plan and the
+ * lease, and begins to hand its operations over. Under the lock. */
+static int take_step(tovcable* cable, const uint8_t* at) {
+    const uint8_t value = at[1];
+    const uint32_t reads = get32(at + 2), writes = get32(at + 6);
+    if (cable->plan_next == cable->plan_count)
+        return cable_fail(cable, "a step report ('T' %u) beyond the plan's %zu steps", value, cable->plan_count);
+    const tovcable_step* step = &cable->plan[cable->plan_next];
+    if ((value & step->mask) != step->match)
+        return cable_fail(cable, "a step report ('T' %u) that the plan's step %zu (mask %u, match %u) does not allow",
+                          value, cable->plan_next, step->mask, step->match);
+    if (cable->granted == 0)
+        return cable_fail(cable, "a step report ('T' %u) after the lease had run out", value);
+    if (reads == 0 ? writes != 0 : (uint64_t)reads - 1 + writes > step->lease)
+        return cable_fail(cable, "a step report ('T' %u) of %u reads and %u writes, beyond the step's lease of %u",
+                          value, reads, writes, step->lease);
+    ++cable->plan_next;
+    cable->granted = reads == 0 ? 0 : step->lease - (reads - 1 + writes);
+    cable->planned_status = step->status;
+    cable->replay_value = value;
+    cable->replay_reads = reads;
+    cable->replay_writes = writes;
+    cable->replay_phase = 1;
+    return 0;
+}
+
 /* The next whole message as an operation: 0 when one was taken, 1 when
  * more bytes are needed, else a result. Under the lock. */
 static int take(tovcable* cable, tovcable_operation* op) {
+    if (cable->replay_phase != 0) {
+        replay_step(cable, op);
+        return 0;
+    }
     const uint8_t* at = cable->in + cable->in_begin;
     const size_t have = cable->in_end - cable->in_begin;
     const bool report = cable->version >= 2 && have >= 1 && at[0] == MSG_USED;
-    const size_t size = report ? USED_MESSAGE : MESSAGE;
+    const bool step = cable->version == VERSION_RING && have >= 1 && at[0] == MSG_STEP;
+    const size_t size = report ? USED_MESSAGE : step ? STEP_MESSAGE : MESSAGE;
     if (have < size) return 1;
+    if (step) {
+        int result = take_step(cable, at);
+        if (result != 0) return result;
+        ++cable->stats.messages;
+        cable->in_begin += size;
+        replay_step(cable, op);
+        return 0;
+    }
     memset(op, 0, sizeof *op);
     op->clock = cable->clock;
     if (report) {
@@ -222,6 +295,12 @@ static int take(tovcable* cable, tovcable_operation* op) {
         cable->clock += used;
         cable->stats.status_reads += op->reads;
         cable->stats.leased += used;
+        /* A step of the plan may follow, within what is left. */
+        cable->granted -= (uint32_t)used;
+        cable->stats.operations = cable->clock;
+        ++cable->stats.messages;
+        cable->in_begin += size;
+        return 0;
     } else if (at[0] == MSG_DATA) {
         op->kind = TOVCABLE_WRITE_DATA;
         op->value = at[1];
@@ -240,8 +319,9 @@ static int take(tovcable* cable, tovcable_operation* op) {
     } else {
         return cable_fail(cable, "a message that is not D, C or S 0: %u %u", at[0], at[1]);
     }
-    /* Every message ends the lease before it. */
+    /* Every other message ends the lease before it, and the plan. */
     cable->granted = 0;
+    cable->plan_count = cable->plan_next = 0;
     cable->stats.operations = cable->clock;
     ++cable->stats.messages;
     cable->in_begin += size;
@@ -249,6 +329,7 @@ static int take(tovcable* cable, tovcable_operation* op) {
 }
 
 int tovcable_next(tovcable* cable, tovcable_operation* operation, int timeout_ms) {
+    if (cable->broken) return TOVCABLE_FAILED;
     if (cable->read_waits) return cable_fail(cable, "a status read waits for its answer (tovcable_answer)");
     int region_fd = -1;
     int result = TOVCABLE_OK;
@@ -281,21 +362,54 @@ int tovcable_next(tovcable* cable, tovcable_operation* operation, int timeout_ms
 }
 
 /* Under the lock. */
-int cable_answer(tovcable* cable, uint8_t status, uint32_t lease) {
+int cable_answer(tovcable* cable, uint8_t status, uint32_t lease, const tovcable_step* steps, size_t count) {
     if (!cable->read_waits) return cable_fail(cable, "no status read waits for an answer");
     cable->read_waits = false;
+    if (cable->planned_read) {
+        /* tov has this answer from the plan already: it only checks the plan. */
+        cable->planned_read = false;
+        if (status != cable->planned_status || lease < cable->planned_use) {
+            cable->broken = true;
+            return cable_fail(cable,
+                              "the answer (status %u, a lease of %u) to a read that the plan answered differs from "
+                              "the plan (status %u, %u operations used)",
+                              status, lease, cable->planned_status, cable->planned_use);
+        }
+        return TOVCABLE_OK;
+    }
+    if (cable->version < VERSION_RING || count > TOVCABLE_PLAN_STEPS) count = 0;
+    /* Room for what a read brings at most; a plan that does not fit is left out. */
+    if (cable->out_count + PLAN_ANSWER + count * PLAN_STEP > sizeof cable->out) count = 0;
     cable->out[cable->out_count++] = status;
     if (cable->version >= 2) {
         for (int i = 0; i < 4; ++i) cable->out[cable->out_count++] = (uint8_t)(lease >> (8 * i));
         cable->granted = lease;
         if (lease != 0) ++cable->stats.leases;
     }
+    if (cable->version == VERSION_RING) {
+        cable->out[cable->out_count++] = (uint8_t)count;
+        for (size_t i = 0; i < count; ++i) {
+            uint8_t* at = cable->out + cable->out_count;
+            at[0] = steps[i].mask;
+            at[1] = steps[i].match;
+            at[2] = steps[i].status;
+            for (int b = 0; b < 4; ++b) at[3 + b] = (uint8_t)(steps[i].lease >> (8 * b));
+            cable->plan[i] = steps[i];
+            cable->out_count += PLAN_STEP;
+        }
+        cable->plan_count = count;
+        cable->plan_next = 0;
+    }
     return TOVCABLE_OK;
 }
 
 int tovcable_answer(tovcable* cable, uint8_t status, uint32_t lease) {
+    return tovcable_answer_plan(cable, status, lease, NULL, 0);
+}
+
+int tovcable_answer_plan(tovcable* cable, uint8_t status, uint32_t lease, const tovcable_step* steps, size_t count) {
     pthread_mutex_lock(&cable->lock);
-    int result = cable_answer(cable, status, lease);
+    int result = cable_answer(cable, status, lease, steps, count);
     pthread_mutex_unlock(&cable->lock);
     return result;
 }

@@ -66,6 +66,7 @@ struct SessionRecord {
     std::string report;        // the Spectrum's lines for its actions
     std::uint64_t peer_ops = 0;  // as the peer counted them
     std::uint64_t round_trips = 0;
+    std::uint64_t planned_reads = 0;
     std::string log;
 };
 
@@ -204,6 +205,7 @@ protected:
         run.report = action_lines(peer.out());
         run.peer_ops = number_before(peer.out(), " port operations");
         run.round_trips = number_before(peer.out(), " round trips");
+        run.planned_reads = number_before(peer.out(), " reads from plans");
         EXPECT_NE(peer.out().find("cable version " + std::to_string(version)), std::string::npos) << peer.out();
         return run;
     }
@@ -233,7 +235,10 @@ TEST_F(CableVersions, AShortSessionIsTheSameOnEveryVersionAndInLockStep) {
     EXPECT_LT(leased.round_trips * 2, leased.ops.size()) << "most reads were leased";
     SessionRecord shared = over_socket(tour, 3);
     expect_same(reference, shared, "version 3");
-    EXPECT_EQ(shared.round_trips, leased.round_trips) << "the same leases";
+    // Each read right after a new data value is a round trip on version 2;
+    // on version 3 a plan mostly has its answer already.
+    EXPECT_EQ(shared.round_trips + shared.planned_reads, leased.round_trips) << "the same leases";
+    EXPECT_LT(shared.round_trips * 10, leased.round_trips) << shared.round_trips << " round trips";
 }
 
 // Everything the Spectrum can ask, with the drains before each batch and

@@ -3,6 +3,7 @@
 // in turns with the PC side.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
 #include <vector>
 
@@ -195,6 +196,117 @@ TEST(PeerScript, FailedExpectationEndsTheScriptWithItsMessage) {
     EXPECT_FALSE(cable.script_running());
     EXPECT_NE(cable.script_error().find("expected the frame [06]"), std::string::npos) << cable.script_error();
     EXPECT_EQ(cable.read_status(), 0);
+}
+
+// The PC's side of an exchange that follows version 3's plans as tov does:
+// each plan is taken at a read that was not the plan's, and each new data
+// value the plan expects is checked against what the peer then answers.
+class PlanFollower {
+public:
+    explicit PlanFollower(Cable& cable) : cable_(cable) {}
+
+    std::uint8_t read() { return after_read(cable_.read_status(), false); }
+    std::uint8_t poke(std::uint8_t data) {
+        const bool stepped = data != last_ && next_ < plan_.size() && (data & plan_[next_].mask) == plan_[next_].match;
+        if (data != last_ && !stepped) plan_.clear();  // the plan ends at a write it does not expect
+        last_ = data;
+        cable_.write_data(data);
+        return after_read(cable_.read_status(), stepped);
+    }
+
+    std::vector<std::size_t> lengths;  // of the plans taken
+    std::size_t checked = 0;           // steps whose answer was checked
+
+private:
+    std::uint8_t after_read(std::uint8_t status, bool stepped) {
+        if (stepped) {
+            EXPECT_EQ(status, plan_[next_].status) << "step " << next_ << " of a plan of " << plan_.size();
+            EXPECT_GE(cable_.lease(), plan_[next_].lease);
+            ++next_;
+            ++checked;
+            return status;
+        }
+        if (plan_.empty() || next_ == 0) {
+            std::array<PlanStep, 64> steps{};
+            plan_.assign(steps.begin(), steps.begin() + static_cast<long>(cable_.plan(steps.data(), steps.size())));
+            lengths.push_back(plan_.size());
+            next_ = 0;
+        }
+        return status;
+    }
+
+    Cable& cable_;
+    std::vector<PlanStep> plan_;
+    std::size_t next_ = 0;
+    std::uint8_t last_ = 0;
+};
+
+// A plan says what the peer will answer to the PC's next clock edges, as far
+// as that does not depend on bits the PC has yet to send: receiving, it
+// stops before each sync byte and the length are checked and before the
+// frame's end; sending, before the end; and there is none where a fault,
+// noise or a slow peer makes the answers unknown.
+TEST(PeerPlans, AreWhatThePeerThenAnswersAndStopWhereTheFramesBitsDecide) {
+    {
+        Cable cable;
+        cable.queue_receive();
+        PlanFollower pc(cable);
+        pc.read();
+        EXPECT_EQ(pc.poke(0x02), LINE_ACK) << "start answered";
+        pc.poke(0x00);
+        for (std::uint8_t byte : frame_bytes({0x11, 0x22}))
+            for (int bit = 7; bit >= 0; --bit) {
+                pc.poke(static_cast<std::uint8_t>(0x02 | ((byte >> bit) & 1)));
+                pc.poke(0x00);
+            }
+        ASSERT_EQ(cable.received().size(), 1u);
+        EXPECT_EQ(cable.received()[0], (Bytes{0x11, 0x22}));
+        // The start and the first byte; the second sync byte; the length; the payload.
+        EXPECT_EQ(pc.lengths, (std::vector<std::size_t>{17, 15, 31, 31, 0}));
+        EXPECT_EQ(pc.checked, 17u + 15 + 31 + 31);
+    }
+    {
+        Cable cable;
+        cable.queue_send_raw({0xA5, 0x3C});
+        PlanFollower pc(cable);
+        EXPECT_EQ(pc.read(), LINE_CLOCK) << "start request";
+        pc.poke(0x02);
+        std::uint16_t bits = 0;
+        for (int bit = 0; bit < 16; ++bit) {
+            bits = static_cast<std::uint16_t>(bits << 1 | ((pc.poke(0x00) & LINE_DATA) ? 1 : 0));
+            pc.poke(0x02);
+        }
+        pc.poke(0x00);
+        EXPECT_EQ(bits, 0xA53C);
+        EXPECT_TRUE(cable.sent().at(0).taken);
+        EXPECT_EQ(pc.lengths, (std::vector<std::size_t>{33, 0}));
+        EXPECT_EQ(pc.checked, 33u);
+    }
+    struct Unplanned {
+        const char* what;
+        CableOptions options;
+        void (*arm)(Cable&);
+    };
+    const Unplanned unplanned[] = {
+        {"noise", {}, [](Cable& c) { c.set_noise(7); }},
+        {"a slow peer", {4, 50'000}, [](Cable&) {}},
+        {"a flipped bit", {}, [](Cable& c) { c.flip_received_bit(12); }},
+        {"a stall", {}, [](Cable& c) { c.stall_at_bit(12, 100); }},
+        {"random faults", {}, [](Cable& c) { c.set_random_faults(1, 1000, 0); }},
+    };
+    for (const Unplanned& u : unplanned) {
+        Cable cable(u.options);
+        u.arm(cable);
+        cable.queue_receive();
+        cable.read_status();
+        std::array<PlanStep, 64> steps{};
+        EXPECT_EQ(cable.plan(steps.data(), steps.size()), 0u) << u.what;
+    }
+    Cable idle;
+    idle.queue_idle(1000);
+    idle.read_status();
+    std::array<PlanStep, 64> steps{};
+    EXPECT_EQ(idle.plan(steps.data(), steps.size()), 0u) << "an idle peer has no frame to plan";
 }
 
 }  // namespace

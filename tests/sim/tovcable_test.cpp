@@ -2,6 +2,8 @@
 // operations it hands over and the bytes it answers, the sessions it
 // refuses, where it listens, the lines served in lock-step with an
 // emulator's thread, and a stop while it sleeps on version 3's ring.
+// Version 3's plans: tov's ShmPort going through one against the library,
+// and the reports and answers that break one.
 #include <gtest/gtest.h>
 #include <tovcable.h>
 
@@ -11,12 +13,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/ports/shm_port.h"
+#include "sim/peer_socket.h"
 #include "support/temp_tree.h"
 
 namespace tov {
@@ -263,6 +267,149 @@ TEST(TovCable, AStopWakesTheCableThreadAsleepOnTheRing) {
     cable_thread.join();
     EXPECT_EQ(served, TOVCABLE_ENDED);
     host::unmap_ring_region(region);
+}
+
+// A Spectrum that answers each status read from a script: its status, its
+// lease and its plan; and records what reaches it.
+class PlanningSide : public sim::LeasingPort {
+public:
+    struct Answer {
+        std::uint8_t status = 0;
+        std::uint32_t lease = 0;
+        std::vector<sim::PlanStep> plan;
+    };
+    explicit PlanningSide(std::vector<Answer> answers) : answers_(std::move(answers)) {}
+    void write_data(std::uint8_t v) override { events.push_back("D" + std::to_string(v)); }
+    void write_control(std::uint8_t v) override { events.push_back("C" + std::to_string(v)); }
+    std::uint8_t read_status() override {
+        events.push_back("S");
+        now_ = next_ < answers_.size() ? answers_[next_++] : Answer{};
+        return now_.status;
+    }
+    std::uint32_t lease() const override { return now_.lease; }
+    void pass(std::uint32_t reads, std::uint32_t writes) override {
+        events.push_back("P" + std::to_string(reads) + "/" + std::to_string(writes));
+    }
+    std::size_t plan(sim::PlanStep* steps, std::size_t max) const override {
+        const std::size_t count = std::min(max, now_.plan.size());
+        std::copy_n(now_.plan.begin(), count, steps);
+        return count;
+    }
+    std::vector<std::string> events;
+
+private:
+    std::vector<Answer> answers_;
+    std::size_t next_ = 0;
+    Answer now_;
+};
+
+constexpr std::uint8_t CLOCK = TOVCABLE_PC_CLOCK;
+
+// tov's ShmPort against the library: the writes a plan expects and the reads
+// right after them cost no round trip, anything else ends the plan, and the
+// peer sees every operation in order, as on version 1.
+TEST(TovCablePlans, TovGoesThroughAPlanWithoutRoundTripsAndThePeerSeesEveryOperation) {
+    test::TempTree dir;
+    const std::string path = dir.path("cable");
+    PlanningSide side({
+        {0x00, 50, {{CLOCK, CLOCK, 0x28, 40}, {CLOCK, 0, 0x00, 40}, {CLOCK, CLOCK, 0x28, 40}}},
+        {0x28, 40, {}},  // the read the plan answered: the peer's own answer agrees
+        {0x20, 5, {{CLOCK, CLOCK, 0x28, 40}}},
+        {0x00, 0, {}},
+    });
+    sim::CableListener listener;
+    ASSERT_EQ(listener.listen("unix:" + path), "");
+    sim::CableEnd end = sim::CableEnd::broken;
+    std::thread peer([&] {
+        if (listener.accept(5000).empty()) end = listener.serve(side, [] { return false; }, 5000);
+    });
+    std::vector<std::uint8_t> statuses;
+    {
+        host::ShmPort port(path, "shm:" + path);
+        ASSERT_EQ(port.open(), "");
+        statuses.push_back(port.read_status());  // a round trip, with the plan
+        statuses.push_back(port.read_status());  // under the lease
+        port.write_data(3);                      // the plan's first step
+        statuses.push_back(port.read_status());  // its answer
+        port.write_data(3);                      // under the step's lease
+        statuses.push_back(port.read_status());
+        port.write_data(1);                      // the second step...
+        port.write_data(1);                      // ...and a write before its read ends the plan
+        statuses.push_back(port.read_status());  // a round trip, with a plan of one step
+        port.write_data(0);                      // not the value it expects: the plan ends
+        statuses.push_back(port.read_status());
+        port.write_control(8);
+        EXPECT_EQ(port.round_trips(), 3u);
+    }
+    peer.join();
+    EXPECT_EQ(end, sim::CableEnd::tov_closed) << listener.error();
+    EXPECT_EQ(statuses, (std::vector<std::uint8_t>{0x00, 0x00, 0x28, 0x28, 0x20, 0x00}));
+    EXPECT_EQ(side.events, (std::vector<std::string>{"S", "P1/0", "D3", "S", "P1/1", "D1", "D1", "S", "D0", "S", "C8"}));
+    EXPECT_EQ(listener.stats().round_trips, 3u);
+    EXPECT_EQ(listener.stats().planned_reads, 1u);
+    EXPECT_EQ(listener.stats().port_ops, 12u);
+}
+
+// tov played on the raw ring: the plan's bytes as they travel, and the step
+// reports and answers that break it, each ending the session with its line.
+TEST(TovCablePlans, AStepOutsideThePlanOrAnAnswerThatDiffersFromItBreaksTheSession) {
+    using Bytes8 = std::vector<std::uint8_t>;
+    auto step = [](std::uint8_t value, std::uint32_t reads, std::uint32_t writes) {
+        Bytes8 m = {'T', value};
+        for (std::uint32_t n : {reads, writes})
+            for (int i = 0; i < 4; ++i) m.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+        return m;
+    };
+    struct Case {
+        const char* what;
+        std::vector<tovcable_step> plan;
+        Bytes8 report;
+        std::uint8_t answer;  // to the read the plan answered
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"a step the plan does not have", {}, step(2, 1, 0), 0, "beyond the plan's 0 steps"},
+        {"a value the step does not allow", {{CLOCK, CLOCK, 0x28, 3}}, step(0, 1, 0), 0, "does not allow"},
+        {"more than the step's lease", {{CLOCK, CLOCK, 0x28, 3}}, step(2, 3, 2), 0, "beyond the step's lease of 3"},
+        {"an answer that differs from the plan", {{CLOCK, CLOCK, 0x28, 3}}, step(2, 1, 0), 0x20,
+         "differs from the plan (status 40"},
+    };
+    for (const Case& c : cases) {
+        Tov tov;
+        host::RingRegion* region = nullptr;
+        const int region_fd = host::create_ring_region(region);
+        ASSERT_GE(region_fd, 0);
+        ASSERT_TRUE(host::send_ring_hello(tov.fd, region_fd));
+        ::close(region_fd);
+        host::RingEnd ring(region);
+        const Bytes8 read = {'S', 0};
+        ring.put(read.data(), 2);
+        ring.publish();
+        EXPECT_EQ(next(tov).kind, TOVCABLE_READ_STATUS) << c.what;
+        EXPECT_EQ(tovcable_answer_plan(tov.cable, 0x00, 10, c.plan.data(), c.plan.size()), TOVCABLE_OK);
+        tovcable_operation op{};
+        EXPECT_EQ(tovcable_next(tov.cable, &op, 0), TOVCABLE_TIMEOUT) << "the answer goes out";
+        Bytes8 answer(ring.waiting());
+        ring.take(answer.data(), static_cast<std::uint32_t>(answer.size()));
+        Bytes8 expected = {0x00, 10, 0, 0, 0, static_cast<std::uint8_t>(c.plan.size())};
+        if (!c.plan.empty()) expected.insert(expected.end(), {CLOCK, CLOCK, 0x28, 3, 0, 0, 0});
+        EXPECT_EQ(answer, expected) << c.what;
+
+        ring.put(c.report.data(), static_cast<std::uint32_t>(c.report.size()));
+        ring.publish();
+        int result = tovcable_next(tov.cable, &op, 2000);
+        if (result == TOVCABLE_OK) {
+            // The step's write, then its read, answered otherwise than planned.
+            EXPECT_EQ(op.kind, TOVCABLE_WRITE_DATA) << c.what;
+            EXPECT_EQ(next(tov).planned, 1) << c.what;
+            EXPECT_EQ(tovcable_answer(tov.cable, c.answer, 0), TOVCABLE_FAILED) << c.what;
+            result = tovcable_next(tov.cable, &op, 0);
+        }
+        EXPECT_EQ(result, TOVCABLE_FAILED) << c.what;
+        EXPECT_NE(std::string(tovcable_error(tov.cable)).find(c.line), std::string::npos)
+            << c.what << ": " << tovcable_error(tov.cable);
+        host::unmap_ring_region(region);
+    }
 }
 
 }  // namespace
