@@ -7,7 +7,8 @@
  *
  * The Spectrum is a state machine of the cable's line protocol that takes
  * one step per status read of tov. Without --threads it is served one port
- * operation at a time (tovcable_next, tovcable_answer); with --threads the
+ * operation at a time (tovcable_next, tovcable_answer), and on version 3 it
+ * plans the bits of the frame it sends (tovcable_answer_plan); with --threads the
  * library serves tov on the main thread (tovcable_serve) and the Spectrum
  * runs on a thread of its own, as an emulator's Z80 would, with tov's port
  * operations as its clock (tovcable_wait, tovcable_pc_lines,
@@ -171,15 +172,48 @@ static bool waits_for_pc(const struct spectrum* s, uint8_t pc) {
     return false;
 }
 
+/* Version 3: while the Spectrum sends a frame, its answers to the PC's
+ * next clock edges are known: each clock low gets the next bit with the
+ * clock up, each clock high both lines low. The plan stops before the clock
+ * low that ends the frame, where the Spectrum goes on to its next step. */
+static size_t plan_sending(const struct spectrum* s, tovcable_step* steps) {
+    size_t count = 0;
+    size_t bits = s->bits;
+    enum state state = s->state;
+    while (count < TOVCABLE_PLAN_STEPS && (state == SEND_BIT || state == SEND_BIT_UP)) {
+        tovcable_step* step = &steps[count];
+        step->mask = TOVCABLE_PC_CLOCK;
+        step->lease = TOVCABLE_FOREVER;
+        if (state == SEND_BIT) {
+            if (bits == s->total_bits) break;
+            step->match = 0;
+            step->status = TOVCABLE_SPECTRUM_CLOCK |
+                           ((s->wire[bits / 8] >> (7 - bits % 8)) & 1 ? TOVCABLE_SPECTRUM_DATA : 0);
+            state = SEND_BIT_UP;
+        } else {
+            step->match = TOVCABLE_PC_CLOCK;
+            step->status = 0;
+            ++bits;
+            state = SEND_BIT;
+        }
+        ++count;
+    }
+    return count;
+}
+
 /* One port operation at a time, on this thread. */
 static int serve_by_operations(tovcable* cable, struct spectrum* s) {
     tovcable_operation op;
+    tovcable_step plan[TOVCABLE_PLAN_STEPS];
     int result;
     while ((result = tovcable_next(cable, &op, 60000)) == TOVCABLE_OK) {
         if (op.kind != TOVCABLE_READ_STATUS) continue; /* writes and leases: the PC's lines are kept for us */
         const uint8_t pc = tovcable_pc_lines(cable);
         const uint8_t lines = spectrum_step(s, pc);
-        tovcable_answer(cable, lines, waits_for_pc(s, pc) ? TOVCABLE_FOREVER : 0);
+        const bool waits = waits_for_pc(s, pc);
+        /* A read that a plan answered is answered all the same, as a check. */
+        const size_t steps = waits && !op.planned ? plan_sending(s, plan) : 0;
+        tovcable_answer_plan(cable, lines, waits ? TOVCABLE_FOREVER : 0, plan, steps);
     }
     return result;
 }
@@ -247,9 +281,9 @@ int main(int argc, char** argv) {
     int result = threads ? serve_by_lines(cable, &spectrum) : serve_by_operations(cable, &spectrum);
     tovcable_stats stats;
     tovcable_get_stats(cable, &stats);
-    printf("cable version %d: %llu port operations, %llu round trips, %llu under leases\n", tovcable_version(cable),
-           (unsigned long long)stats.operations, (unsigned long long)stats.round_trips,
-           (unsigned long long)stats.leased);
+    printf("cable version %d: %llu port operations, %llu round trips, %llu under leases, %llu reads from plans\n",
+           tovcable_version(cable), (unsigned long long)stats.operations, (unsigned long long)stats.round_trips,
+           (unsigned long long)stats.leased, (unsigned long long)stats.planned);
     if (result == TOVCABLE_FAILED) fprintf(stderr, "tovcable-example: %s\n", tovcable_error(cable));
     const bool taken = command_taken(&spectrum) && !spectrum.failed;
     if (taken) printf("command S taken by tov\n");

@@ -52,6 +52,9 @@ TEST(ExamplePeer, ServesAWholeSessionOfTov) {
         EXPECT_NE(example.out().find("command S taken by tov"), std::string::npos) << shown << both;
         EXPECT_NE(example.out().find("cable version " + std::to_string(c.version) + ":"), std::string::npos)
             << shown << both;
+        // Its plans of the frames it sends, on version 3 one operation at a time.
+        const bool plans = c.version == 3 && !c.threads;
+        EXPECT_EQ(example.out().find(" 0 reads from plans") == std::string::npos, plans) << shown << both;
         // tov logged both requests as it took them.
         EXPECT_NE(tov.out().find("ask version"), std::string::npos) << shown << both;
     }
