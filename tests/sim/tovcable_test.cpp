@@ -51,6 +51,14 @@ public:
         ::close(fd);
         fd = -1;
     }
+    // Opens version 3: a new region, handed over with the hello.
+    bool open_ring(host::RingRegion*& region) const {
+        const int region_fd = host::create_ring_region(region);
+        if (region_fd < 0) return false;
+        const bool sent = host::send_ring_hello(fd, region_fd);
+        ::close(region_fd);
+        return sent;
+    }
     // The answer bytes that have come, waiting up to `wait_ms` for `count`.
     Bytes answers(std::size_t count, int wait_ms = 5000) const {
         Bytes got;
@@ -253,10 +261,7 @@ TEST(TovCable, ServesTheLinesInLockStepWithAnEmulatorThread) {
 TEST(TovCable, AStopWakesTheCableThreadAsleepOnTheRing) {
     Tov tov;
     host::RingRegion* region = nullptr;
-    const int region_fd = host::create_ring_region(region);
-    ASSERT_GE(region_fd, 0);
-    ASSERT_TRUE(host::send_ring_hello(tov.fd, region_fd));
-    ::close(region_fd);
+    ASSERT_TRUE(tov.open_ring(region));
 
     int served = TOVCABLE_OK;
     std::thread cable_thread([&] { served = tovcable_serve(tov.cable, -1); });
@@ -377,10 +382,7 @@ TEST(TovCablePlans, AStepOutsideThePlanOrAnAnswerThatDiffersFromItBreaksTheSessi
     for (const Case& c : cases) {
         Tov tov;
         host::RingRegion* region = nullptr;
-        const int region_fd = host::create_ring_region(region);
-        ASSERT_GE(region_fd, 0);
-        ASSERT_TRUE(host::send_ring_hello(tov.fd, region_fd));
-        ::close(region_fd);
+        ASSERT_TRUE(tov.open_ring(region));
         host::RingEnd ring(region);
         const Bytes8 read = {'S', 0};
         ring.put(read.data(), 2);
