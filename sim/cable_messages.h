@@ -29,8 +29,8 @@ namespace tov::sim {
 // as long as the PC writes only its last data value and no control value),
 // and the operations the PC reports it did under that lease.
 // A step of version 3's plan: when the PC next writes a new data value v
-// with (v & mask) == match, within the lease it holds, its next status read
-// gives `status`, and the `lease` operations after that read keep it.
+// with (v & mask) == match, within the lease it holds, the status read right
+// after it gives `status`, and the `lease` operations after that read keep it.
 struct PlanStep {
     std::uint8_t mask = 0;
     std::uint8_t match = 0;

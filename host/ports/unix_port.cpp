@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -165,9 +166,12 @@ bool UnixPort::takes_step(std::uint8_t value) {
     if ((value & step.mask) != step.match) return false;
     hold_report();
     ++plan_next_;
+    // The value before the flag: a signal handler that reports the step
+    // finds it whole.
+    step_value_ = value;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     in_step_ = true;
     step_read_due_ = true;
-    step_value_ = value;
     last_data_ = value;
     lease_status_ = step.status;
     step_lease_ = step.lease;

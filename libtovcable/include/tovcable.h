@@ -99,8 +99,9 @@ enum tovcable_kind {
 
 /* Version 3: a step of a plan (tovcable_answer_plan). When tov next writes a
  * new value v to the data register with (v & mask) == match, within the
- * lease it holds, its next status read gives `status`, and `lease` further
- * port operations after that read keep it, as a lease does. */
+ * lease it holds, and its very next operation is a status read, that read
+ * gives `status`, and `lease` further port operations after it keep it, as
+ * a lease does (anything else first ends the plan). */
 typedef struct tovcable_step {
     uint8_t mask;
     uint8_t match;

@@ -375,11 +375,15 @@ int cable_answer(tovcable* cable, uint8_t status, uint32_t lease, const tovcable
                               "the plan (status %u, %u operations used)",
                               status, lease, cable->planned_status, cable->planned_use);
         }
+        /* A step's promise reaches no further than the peer's own lease. */
+        if (lease - cable->planned_use < cable->granted) cable->granted = lease - cable->planned_use;
         return TOVCABLE_OK;
     }
     if (cable->version < VERSION_RING || count > TOVCABLE_PLAN_STEPS) count = 0;
-    /* Room for what a read brings at most; a plan that does not fit is left out. */
-    if (cable->out_count + PLAN_ANSWER + count * PLAN_STEP > sizeof cable->out) count = 0;
+    /* tov waits for the answer that carries a plan before it reads again, so
+       only the first answer since the last send may have one: the answers to
+       what one read of the ring brings then always fit. */
+    if (cable->out_count != 0) count = 0;
     cable->out[cable->out_count++] = status;
     if (cable->version >= 2) {
         for (int i = 0; i < 4; ++i) cable->out[cable->out_count++] = (uint8_t)(lease >> (8 * i));

@@ -54,7 +54,10 @@ TEST(ExamplePeer, ServesAWholeSessionOfTov) {
             << shown << both;
         // Its plans of the frames it sends, on version 3 one operation at a time.
         const bool plans = c.version == 3 && !c.threads;
-        EXPECT_EQ(example.out().find(" 0 reads from plans") == std::string::npos, plans) << shown << both;
+        const std::size_t counted = example.out().find(" reads from plans");
+        ASSERT_NE(counted, std::string::npos) << shown << both;
+        const std::size_t number = example.out().rfind(' ', counted - 1) + 1;
+        EXPECT_EQ(std::stoul(example.out().substr(number, counted - number)) > 0, plans) << shown << both;
         // tov logged both requests as it took them.
         EXPECT_NE(tov.out().find("ask version"), std::string::npos) << shown << both;
     }

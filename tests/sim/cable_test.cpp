@@ -203,10 +203,13 @@ TEST(PeerScript, FailedExpectationEndsTheScriptWithItsMessage) {
 // value the plan expects is checked against what the peer then answers.
 class PlanFollower {
 public:
-    explicit PlanFollower(Cable& cable) : cable_(cable) {}
+    // `use_up_leases`: before each write the PC reads until one operation of
+    // its lease is left, so that the write is the lease's last operation.
+    explicit PlanFollower(Cable& cable, bool use_up_leases = false) : cable_(cable), use_up_(use_up_leases) {}
 
     std::uint8_t read() { return after_read(cable_.read_status(), false); }
     std::uint8_t poke(std::uint8_t data) {
+        for (std::uint32_t i = 1; use_up_ && i < lease_; ++i) EXPECT_EQ(cable_.read_status(), status_) << "under the lease";
         const bool stepped = data != last_ && next_ < plan_.size() && (data & plan_[next_].mask) == plan_[next_].match;
         if (data != last_ && !stepped) plan_.clear();  // the plan ends at a write it does not expect
         last_ = data;
@@ -219,6 +222,8 @@ public:
 
 private:
     std::uint8_t after_read(std::uint8_t status, bool stepped) {
+        status_ = status;
+        lease_ = stepped ? plan_[next_].lease : cable_.lease();
         if (stepped) {
             EXPECT_EQ(status, plan_[next_].status) << "step " << next_ << " of a plan of " << plan_.size();
             EXPECT_GE(cable_.lease(), plan_[next_].lease);
@@ -236,9 +241,12 @@ private:
     }
 
     Cable& cable_;
+    bool use_up_;
     std::vector<PlanStep> plan_;
     std::size_t next_ = 0;
     std::uint8_t last_ = 0;
+    std::uint8_t status_ = 0;
+    std::uint32_t lease_ = 0;  // of the last read, as promised
 };
 
 // A plan says what the peer will answer to the PC's next clock edges, as far
@@ -247,10 +255,13 @@ private:
 // frame's end; sending, before the end; and there is none where a fault,
 // noise or a slow peer makes the answers unknown.
 TEST(PeerPlans, AreWhatThePeerThenAnswersAndStopWhereTheFramesBitsDecide) {
-    {
-        Cable cable;
-        cable.queue_receive();
-        PlanFollower pc(cable);
+    // At once after each answer, and with each write the last operation of
+    // its lease, where a bit's time-out falls on the read after it.
+    for (bool use_up : {false, true}) {
+        SCOPED_TRACE(use_up ? "leases used up" : "at once");
+        Cable cable(CableOptions{1, use_up ? 20u : 50'000u});
+        cable.queue_receive(use_up ? 100 : DEFAULT_WAIT);
+        PlanFollower pc(cable, use_up);
         pc.read();
         EXPECT_EQ(pc.poke(0x02), LINE_ACK) << "start answered";
         pc.poke(0x00);

@@ -365,19 +365,29 @@ TEST(TovCablePlans, AStepOutsideThePlanOrAnAnswerThatDiffersFromItBreaksTheSessi
             for (int i = 0; i < 4; ++i) m.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
         return m;
     };
+    const Bytes8 lease_used_up = {'U', 10, 0, 0, 0, 0, 0, 0, 0};
+    auto after = [](Bytes8 first, const Bytes8& then) {
+        first.insert(first.end(), then.begin(), then.end());
+        return first;
+    };
     struct Case {
         const char* what;
         std::vector<tovcable_step> plan;
         Bytes8 report;
-        std::uint8_t answer;  // to the read the plan answered
+        std::uint8_t answer;  // to the read the plan answered, and its lease
+        std::uint32_t answer_lease;
         const char* line;
     };
     const std::vector<Case> cases = {
-        {"a step the plan does not have", {}, step(2, 1, 0), 0, "beyond the plan's 0 steps"},
-        {"a value the step does not allow", {{CLOCK, CLOCK, 0x28, 3}}, step(0, 1, 0), 0, "does not allow"},
-        {"more than the step's lease", {{CLOCK, CLOCK, 0x28, 3}}, step(2, 3, 2), 0, "beyond the step's lease of 3"},
-        {"an answer that differs from the plan", {{CLOCK, CLOCK, 0x28, 3}}, step(2, 1, 0), 0x20,
+        {"a step the plan does not have", {}, step(2, 1, 0), 0, 0, "beyond the plan's 0 steps"},
+        {"a value the step does not allow", {{CLOCK, CLOCK, 0x28, 3}}, step(0, 1, 0), 0, 0, "does not allow"},
+        {"more than the step's lease", {{CLOCK, CLOCK, 0x28, 3}}, step(2, 3, 2), 0, 0, "beyond the step's lease of 3"},
+        {"a step after the answer's lease", {{CLOCK, CLOCK, 0x28, 3}}, after(lease_used_up, step(2, 1, 0)), 0, 0,
+         "after the lease had run out"},
+        {"an answer that differs from the plan", {{CLOCK, CLOCK, 0x28, 3}}, step(2, 1, 0), 0x20, 3,
          "differs from the plan (status 40"},
+        {"an answer with a shorter lease than tov used", {{CLOCK, CLOCK, 0x28, 3}}, step(2, 3, 0), 0x28, 1,
+         "(status 40, a lease of 1)"},
     };
     for (const Case& c : cases) {
         Tov tov;
@@ -399,13 +409,13 @@ TEST(TovCablePlans, AStepOutsideThePlanOrAnAnswerThatDiffersFromItBreaksTheSessi
 
         ring.put(c.report.data(), static_cast<std::uint32_t>(c.report.size()));
         ring.publish();
-        int result = tovcable_next(tov.cable, &op, 2000);
-        if (result == TOVCABLE_OK) {
-            // The step's write, then its read, answered otherwise than planned.
-            EXPECT_EQ(op.kind, TOVCABLE_WRITE_DATA) << c.what;
-            EXPECT_EQ(next(tov).planned, 1) << c.what;
-            EXPECT_EQ(tovcable_answer(tov.cable, c.answer, 0), TOVCABLE_FAILED) << c.what;
-            result = tovcable_next(tov.cable, &op, 0);
+        // What comes before the fault is handed over; the read that the plan
+        // answered is answered otherwise than planned.
+        int result = TOVCABLE_OK;
+        while ((result = tovcable_next(tov.cable, &op, 500)) == TOVCABLE_OK) {
+            if (op.kind != TOVCABLE_READ_STATUS) continue;
+            EXPECT_EQ(op.planned, 1) << c.what;
+            EXPECT_EQ(tovcable_answer(tov.cable, c.answer, c.answer_lease), TOVCABLE_FAILED) << c.what;
         }
         EXPECT_EQ(result, TOVCABLE_FAILED) << c.what;
         EXPECT_NE(std::string(tovcable_error(tov.cable)).find(c.line), std::string::npos)
