@@ -33,8 +33,10 @@ constexpr int OPERATION_LIMIT = 1'000'000;
 
 const std::string& socket_path() {
     static const std::string path = [] {
-        char dir[] = "/tmp/tov-fuzz-cable-XXXXXX";
+        static char dir[] = "/tmp/tov-fuzz-cable-XXXXXX";
         if (::mkdtemp(dir) == nullptr) std::abort();
+        // tovcable_close removes the socket; the directory goes at the end.
+        std::atexit([] { ::rmdir(dir); });
         return std::string(dir) + "/cable";
     }();
     return path;
