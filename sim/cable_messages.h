@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <string>
 
+#include <tovcable.h>
+
 #include "host/host.h"
 
 namespace tov::sim {
@@ -28,15 +30,11 @@ namespace tov::sim {
 // (port operations during which every read would give the value just read,
 // as long as the PC writes only its last data value and no control value),
 // and the operations the PC reports it did under that lease.
-// A step of version 3's plan: when the PC next writes a new data value v
-// with (v & mask) == match, within the lease it holds, the status read right
-// after it gives `status`, and the `lease` operations after that read keep it.
-struct PlanStep {
-    std::uint8_t mask = 0;
-    std::uint8_t match = 0;
-    std::uint8_t status = 0;
-    std::uint32_t lease = 0;
-};
+// A step of version 3's plan, as the peer library sends it: when the PC
+// next writes a new data value v with (v & mask) == match, within the lease
+// it holds, the status read right after it gives `status`, and the `lease`
+// operations after that read keep it.
+using PlanStep = tovcable_step;
 
 class LeasingPort : public host::Port {
 public:

@@ -30,7 +30,6 @@ CableEnd CableListener::serve(LeasingPort& cable, const std::function<bool()>& d
     const auto start = SteadyClock::now();
     CableEnd end = CableEnd::broken;
     std::array<PlanStep, TOVCABLE_PLAN_STEPS> plan{};
-    std::array<tovcable_step, TOVCABLE_PLAN_STEPS> wire_plan{};
     for (;;) {
         tovcable_operation op{};
         const int result = tovcable_next(cable_, &op, silence_ms);
@@ -51,9 +50,7 @@ CableEnd CableListener::serve(LeasingPort& cable, const std::function<bool()>& d
                 // A read that a plan answered only checks it: no new plan goes out.
                 std::size_t steps = 0;
                 if (tovcable_version(cable_) >= 3 && op.planned == 0) steps = cable.plan(plan.data(), plan.size());
-                for (std::size_t i = 0; i < steps; ++i)
-                    wire_plan[i] = tovcable_step{plan[i].mask, plan[i].match, plan[i].status, plan[i].lease};
-                tovcable_answer_plan(cable_, status, lease, wire_plan.data(), steps);
+                tovcable_answer_plan(cable_, status, lease, plan.data(), steps);
                 break;
             }
             case TOVCABLE_LEASED:

@@ -113,7 +113,7 @@ std::size_t UnixPort::take_lease_report(std::uint8_t* message) {
     std::size_t size = 0;
     if (in_step_) {
         message[0] = CABLE_STEP;
-        message[1] = step_value_;
+        message[1] = static_cast<std::uint8_t>(last_data_);
         put32(message + 2, lease_reads_);
         put32(message + 6, lease_writes_);
         size = CABLE_STEP_MESSAGE;
@@ -168,25 +168,20 @@ bool UnixPort::takes_step(std::uint8_t value) {
     ++plan_next_;
     // The value before the flag: a signal handler that reports the step
     // finds it whole.
-    step_value_ = value;
+    last_data_ = value;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     in_step_ = true;
     step_read_due_ = true;
-    last_data_ = value;
     lease_status_ = step.status;
-    step_lease_ = step.lease;
     // Only the read right after the write is the step's: anything else first
     // ends the plan.
     lease_left_ = 0;
     return true;
 }
 
-bool UnixPort::receive_plan() {
-    std::uint8_t count = 0;
-    if (!receive(&count, 1)) return false;
-    if (unplugged_) return true;
+bool UnixPort::receive_plan(std::uint8_t count) {
     if (count > CABLE_PLAN_STEPS) peer_gone("broke the cable (a plan of more steps than it may have)");
-    std::array<std::uint8_t, CABLE_PLAN_STEPS * CABLE_PLAN_STEP> steps{};
+    std::array<std::uint8_t, CABLE_PLAN_STEPS * CABLE_PLAN_STEP> steps;  // only `count` steps are read
     if (count != 0 && !receive(steps.data(), count * CABLE_PLAN_STEP)) return false;
     if (unplugged_) return true;
     for (std::size_t i = 0; i < count; ++i) {
@@ -344,7 +339,7 @@ std::uint8_t UnixPort::read_status() {
     if (step_read_due_) {
         // The plan's answer to the read right after the step's write.
         step_read_due_ = false;
-        lease_left_ = step_lease_;
+        lease_left_ = plan_[plan_next_ - 1].lease;
         ++lease_reads_;
         ++leased_reads_;
         return lease_status_;
@@ -361,10 +356,11 @@ std::uint8_t UnixPort::read_status() {
     end_lease();
     hold_message(CABLE_STATUS, 0);
     if (!send_held()) peer_gone("closed the connection");
-    std::uint8_t answer[CABLE_LEASE_ANSWER] = {};
-    const std::size_t size = version_ >= 2 ? CABLE_LEASE_ANSWER : 1;
+    std::uint8_t answer[CABLE_PLAN_ANSWER] = {};
+    const bool plans = version_ >= CABLE_VERSION_PLANS;
+    const std::size_t size = plans ? CABLE_PLAN_ANSWER : version_ >= 2 ? CABLE_LEASE_ANSWER : 1;
     if (!unplugged_ && !receive(answer, size)) peer_gone("closed the connection");
-    if (!unplugged_ && version_ >= CABLE_VERSION_PLANS && !receive_plan()) peer_gone("closed the connection");
+    if (!unplugged_ && plans && !receive_plan(answer[CABLE_LEASE_ANSWER])) peer_gone("closed the connection");
     if (unplugged_) return 0;
     answered_ = true;
     ++round_trips_;

@@ -128,8 +128,9 @@ protected:
     // Takes the plan's next step when the new data value `value` is the one
     // it expects and the lease still covers the write. False otherwise.
     bool takes_step(std::uint8_t value);
-    // Reads the plan that follows the lease answer. False when the peer has gone.
-    bool receive_plan();
+    // Reads the `count` steps of the plan that follow the answer. False when
+    // the peer has gone.
+    bool receive_plan(std::uint8_t count);
     // The same at the end, without sending: safe in a signal handler.
     void hold_last_report();
     // Writes the report of the lease's operations so far ('U', reads, writes;
@@ -179,8 +180,8 @@ protected:
     int last_data_ = -1;  // the data value last written, -1 before the first
 
     // Version 3's plan: the steps the peer answered, the next one to take,
-    // and the step under way (its write made; its first read due next, then
-    // its lease).
+    // and the step under way (the one before the next: its write made, of
+    // last_data_; its first read due next, then its lease).
     struct PlanStep {
         std::uint8_t mask = 0;
         std::uint8_t match = 0;
@@ -192,8 +193,6 @@ protected:
     std::size_t plan_next_ = 0;
     bool in_step_ = false;
     bool step_read_due_ = false;
-    std::uint8_t step_value_ = 0;
-    std::uint32_t step_lease_ = 0;
 
     std::uint64_t round_trips_ = 0;
     std::uint64_t leased_reads_ = 0;

@@ -59,9 +59,7 @@ struct tovcable {
     int replay_phase;          /* 0: none; 1: the write; 2: the read; 3: the lease */
     uint8_t replay_value;
     uint32_t replay_reads, replay_writes;
-    bool planned_read;         /* the read that waits was answered by the plan */
-    uint8_t planned_status;
-    uint32_t planned_use;      /* operations tov made under that read's lease */
+    bool planned_read;         /* the read that waits was answered by the plan's last step taken */
     int socket_timeout_ms; /* the receive time-out the socket has now */
 
     struct ring_end ring; /* version 3 */

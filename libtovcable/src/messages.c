@@ -201,6 +201,10 @@ static int opening(tovcable* cable, int* region_fd) {
     return 0;
 }
 
+/* The operations tov made under the lease of the step it reported last,
+ * after the step's own read. */
+static uint32_t replay_use(const tovcable* cable) { return cable->replay_reads - 1 + cable->replay_writes; }
+
 /* The next operation of the step that tov reported last ('T'): the write,
  * the read that the plan answered, and what it did under the step's lease.
  * Under the lock. */
@@ -221,15 +225,14 @@ static void replay_step(tovcable* cable, tovcable_operation* op) {
         ++cable->stats.planned;
         cable->read_waits = true;
         cable->planned_read = true;
-        cable->planned_use = cable->replay_reads - 1 + cable->replay_writes;
-        cable->replay_phase = cable->planned_use != 0 ? 3 : 0;
+        cable->replay_phase = replay_use(cable) != 0 ? 3 : 0;
     } else {
         op->kind = TOVCABLE_LEASED;
         op->reads = cable->replay_reads - 1;
         op->writes = cable->replay_writes;
-        cable->clock += cable->planned_use;
+        cable->clock += replay_use(cable);
         cable->stats.status_reads += op->reads;
-        cable->stats.leased += cable->planned_use;
+        cable->stats.leased += replay_use(cable);
         cable->replay_phase = 0;
     }
     cable->stats.operations = cable->clock;
@@ -253,7 +256,6 @@ static int take_step(tovcable* cable, const uint8_t* at) {
                           value, reads, writes, step->lease);
     ++cable->plan_next;
     cable->granted = reads == 0 ? 0 : step->lease - (reads - 1 + writes);
-    cable->planned_status = step->status;
     cable->replay_value = value;
     cable->replay_reads = reads;
     cable->replay_writes = writes;
@@ -277,9 +279,9 @@ static int take(tovcable* cable, tovcable_operation* op) {
     if (step) {
         int result = take_step(cable, at);
         if (result != 0) return result;
+        replay_step(cable, op);
         ++cable->stats.messages;
         cable->in_begin += size;
-        replay_step(cable, op);
         return 0;
     }
     memset(op, 0, sizeof *op);
@@ -297,31 +299,27 @@ static int take(tovcable* cable, tovcable_operation* op) {
         cable->stats.leased += used;
         /* A step of the plan may follow, within what is left. */
         cable->granted -= (uint32_t)used;
-        cable->stats.operations = cable->clock;
-        ++cable->stats.messages;
-        cable->in_begin += size;
-        return 0;
-    } else if (at[0] == MSG_DATA) {
-        op->kind = TOVCABLE_WRITE_DATA;
-        op->value = at[1];
-        cable->pc_lines = at[1];
-        cable->clock += 1;
-    } else if (at[0] == MSG_CONTROL) {
-        op->kind = TOVCABLE_WRITE_CONTROL;
-        op->value = at[1];
-        cable->clock += 1;
-    } else if (at[0] == MSG_STATUS && at[1] == 0) {
-        op->kind = TOVCABLE_READ_STATUS;
-        cable->clock += 1;
-        ++cable->stats.status_reads;
-        ++cable->stats.round_trips;
-        cable->read_waits = true;
     } else {
-        return cable_fail(cable, "a message that is not D, C or S 0: %u %u", at[0], at[1]);
+        if (at[0] == MSG_DATA) {
+            op->kind = TOVCABLE_WRITE_DATA;
+            op->value = at[1];
+            cable->pc_lines = at[1];
+        } else if (at[0] == MSG_CONTROL) {
+            op->kind = TOVCABLE_WRITE_CONTROL;
+            op->value = at[1];
+        } else if (at[0] == MSG_STATUS && at[1] == 0) {
+            op->kind = TOVCABLE_READ_STATUS;
+            ++cable->stats.status_reads;
+            ++cable->stats.round_trips;
+            cable->read_waits = true;
+        } else {
+            return cable_fail(cable, "a message that is not D, C or S 0: %u %u", at[0], at[1]);
+        }
+        cable->clock += 1;
+        /* Every other message ends the lease before it, and the plan. */
+        cable->granted = 0;
+        cable->plan_count = cable->plan_next = 0;
     }
-    /* Every other message ends the lease before it, and the plan. */
-    cable->granted = 0;
-    cable->plan_count = cable->plan_next = 0;
     cable->stats.operations = cable->clock;
     ++cable->stats.messages;
     cable->in_begin += size;
@@ -368,15 +366,17 @@ int cable_answer(tovcable* cable, uint8_t status, uint32_t lease, const tovcable
     if (cable->planned_read) {
         /* tov has this answer from the plan already: it only checks the plan. */
         cable->planned_read = false;
-        if (status != cable->planned_status || lease < cable->planned_use) {
+        const uint8_t planned = cable->plan[cable->plan_next - 1].status;
+        const uint32_t used = replay_use(cable);
+        if (status != planned || lease < used) {
             cable->broken = true;
             return cable_fail(cable,
                               "the answer (status %u, a lease of %u) to a read that the plan answered differs from "
                               "the plan (status %u, %u operations used)",
-                              status, lease, cable->planned_status, cable->planned_use);
+                              status, lease, planned, used);
         }
         /* A step's promise reaches no further than the peer's own lease. */
-        if (lease - cable->planned_use < cable->granted) cable->granted = lease - cable->planned_use;
+        if (lease - used < cable->granted) cable->granted = lease - used;
         return TOVCABLE_OK;
     }
     if (cable->version < VERSION_RING || count > TOVCABLE_PLAN_STEPS) count = 0;
