@@ -1,0 +1,118 @@
+/* The UART at 1,000,000 baud (16 MHz, double speed, UBRR 1: exact), a
+ * 256-byte ring filled by the receive interrupt, and the message parser. */
+#include "serial.h"
+
+#include <avr/interrupt.h>
+#include <avr/io.h>
+
+/* Timer 1 runs at 16 MHz / 1024: a tick is 64 us; 47 ticks are 3 ms. */
+#define SERIAL_GAP_TICKS 47
+
+static volatile uint8_t ring[256];
+static volatile uint8_t ring_in;
+static uint8_t ring_out;
+
+ISR(USART_RX_vect) {
+    const uint8_t byte = UDR0;
+    const uint8_t next = (uint8_t)(ring_in + 1);
+    if (next != ring_out) { /* a full ring drops the byte; tov asks again */
+        ring[ring_in] = byte;
+        ring_in = next;
+    }
+}
+
+void serial_init(void) {
+    UCSR0A = _BV(U2X0);
+    UBRR0 = 1;
+    UCSR0C = _BV(UCSZ01) | _BV(UCSZ00);
+    UCSR0B = _BV(RXEN0) | _BV(TXEN0) | _BV(RXCIE0);
+    TCCR1A = 0;
+    TCCR1B = _BV(CS12) | _BV(CS10);
+    ring_in = 0;
+    ring_out = 0;
+}
+
+static struct {
+    uint16_t at;       /* bytes of the message taken so far */
+    uint16_t crc;
+    uint16_t last_byte; /* timer 1 when the last byte came */
+} parse;
+
+/* 0 while the message goes on, 1 when it is complete and sound, 2 when it is to be dropped. */
+static uint8_t take(struct message *m, uint8_t byte) {
+    const uint16_t at = parse.at++;
+    if (at == 0) {
+        parse.crc = 0xFFFF;
+        return byte == MSG_MARK ? 0 : 2;
+    }
+    const uint16_t end = (uint16_t)(MSG_HEADER + m->length);
+    if (at < end) parse.crc = bridge_crc_step(parse.crc, byte);
+    if (at == 1) m->type = byte;
+    else if (at == 2) m->seq = byte;
+    else if (at == 3) return 0; /* the boot count: tov sends 0 */
+    else if (at == 4) m->length = byte;
+    else if (at == 5) {
+        m->length = (uint16_t)(m->length + (uint16_t)byte * 256);
+        if (m->length > MSG_MAX_PAYLOAD) return 2;
+    } else if (at >= MSG_HEADER && at < end) m->payload[at - MSG_HEADER] = byte;
+    else if (at == end) return byte == (parse.crc >> 8) ? 0 : 2;
+    else return byte == (parse.crc & 0xFF) ? 1 : 2;
+    return 0;
+}
+
+uint8_t serial_poll(struct message *m) {
+    if (parse.at != 0 && (uint16_t)(TCNT1 - parse.last_byte) > SERIAL_GAP_TICKS) parse.at = 0;
+    while (ring_out != ring_in) {
+        const uint8_t byte = ring[ring_out];
+        ring_out = (uint8_t)(ring_out + 1);
+        parse.last_byte = TCNT1;
+        if (parse.at == 0) m->length = 0;
+        const uint8_t state = take(m, byte);
+        if (state == 0) continue;
+        parse.at = 0;
+        if (state == 1) return 1;
+    }
+    return 0;
+}
+
+/* Bytes for tov leave from a ring of their own, so that a short message
+ * such as REPLY_START costs the line nothing. */
+static volatile uint8_t out_ring[64];
+static volatile uint8_t out_in;
+static volatile uint8_t out_out;
+
+ISR(USART_UDRE_vect) {
+    if (out_out == out_in) {
+        UCSR0B &= (uint8_t)~_BV(UDRIE0);
+        return;
+    }
+    UDR0 = out_ring[out_out];
+    out_out = (uint8_t)((out_out + 1) & 63);
+}
+
+uint8_t serial_idle(void) { return ring_out == ring_in && parse.at == 0; }
+
+static void put(uint8_t byte) {
+    const uint8_t next = (uint8_t)((out_in + 1) & 63);
+    while (next == out_out) {
+    }
+    out_ring[out_in] = byte;
+    out_in = next;
+    UCSR0B |= _BV(UDRIE0);
+}
+
+void serial_send(uint8_t type, uint8_t seq, uint8_t boot, const uint8_t *payload, uint16_t length) {
+    const uint8_t header[MSG_HEADER] = {MSG_MARK, type, seq, boot, (uint8_t)(length & 0xFF), (uint8_t)(length >> 8)};
+    uint16_t crc = 0xFFFF;
+    put(header[0]);
+    for (uint8_t i = 1; i < MSG_HEADER; ++i) {
+        put(header[i]);
+        crc = bridge_crc_step(crc, header[i]);
+    }
+    for (uint16_t i = 0; i < length; ++i) {
+        put(payload[i]);
+        crc = bridge_crc_step(crc, payload[i]);
+    }
+    put((uint8_t)(crc >> 8));
+    put((uint8_t)(crc & 0xFF));
+}

@@ -1,0 +1,29 @@
+/* The board's side of the serial protocol (bridge_protocol.h): bytes from
+ * tov gathered by the receive interrupt, checked messages taken out of
+ * them, replies sent whole. */
+#ifndef BRIDGE_SERIAL_H
+#define BRIDGE_SERIAL_H
+
+#include <stdint.h>
+
+#include "bridge_protocol.h"
+
+struct message {
+    uint8_t type;
+    uint8_t seq;
+    uint16_t length;
+    uint8_t payload[MSG_MAX_PAYLOAD];
+};
+
+void serial_init(void);
+/* Takes the bytes that have come; 1 when they completed a checked message
+ * in `m`. Never waits. A message with a wrong check value or length, or
+ * one whose bytes stop coming for SERIAL_GAP_TICKS, is dropped. */
+uint8_t serial_poll(struct message *m);
+/* 1 when no byte waits and no message is half taken: the board may sleep
+ * until the next byte (call with interrupts off). */
+uint8_t serial_idle(void);
+/* Sends a message whole (length bytes of payload), waiting for the UART. */
+void serial_send(uint8_t type, uint8_t seq, uint8_t boot, const uint8_t *payload, uint16_t length);
+
+#endif

@@ -1,0 +1,84 @@
+#include "cosim/board.h"
+
+extern "C" {
+#include <simavr/avr_ioport.h>
+#include <simavr/avr_uart.h>
+#include <simavr/sim_avr.h>
+#include <simavr/sim_hex.h>
+#include <simavr/sim_irq.h>
+}
+
+#include <cstdlib>
+
+namespace tov::cosim {
+namespace {
+constexpr std::uint16_t PORTD_ADDRESS = 0x2B;  // the ATmega328P's PORTD in data space
+// Simulated time is the co-simulation's own: simavr is not to sleep in real time.
+void no_real_sleep(avr_t*, avr_cycle_count_t) {}
+// A sleeping MCU jumps to its next timer: this one comes every microsecond,
+// so that a change of the Spectrum's lines wakes the board as soon as a
+// real one would wake.
+constexpr avr_cycle_count_t WAKE_CYCLES = 16;
+avr_cycle_count_t tick(avr_t*, avr_cycle_count_t when, void*) { return when + WAKE_CYCLES; }
+}  // namespace
+
+Board::~Board() {
+    if (avr_ != nullptr) avr_terminate(avr_);
+}
+
+std::string Board::load(const std::string& hex_path) {
+    std::uint32_t size = 0, start = 0;
+    std::uint8_t* code = read_ihex_file(hex_path.c_str(), &size, &start);
+    if (code == nullptr) return hex_path + ": cannot read the firmware (Intel HEX)";
+    avr_ = avr_make_mcu_by_name("atmega328p");
+    if (avr_ == nullptr) {
+        std::free(code);
+        return "simavr knows no atmega328p";
+    }
+    avr_init(avr_);
+    avr_->frequency = AVR_HZ;
+    avr_->log = 0;
+    avr_->sleep = no_real_sleep;
+    avr_loadcode(avr_, code, size, start);
+    avr_->pc = start;
+    avr_->codeend = size;
+    std::free(code);
+
+    std::uint32_t flags = 0;
+    avr_ioctl(avr_, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);
+    flags &= ~AVR_UART_FLAG_STDIO;
+    avr_ioctl(avr_, AVR_IOCTL_UART_SET_FLAGS('0'), &flags);
+    uart_input_ = avr_io_getirq(avr_, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_INPUT);
+    avr_irq_register_notify(avr_io_getirq(avr_, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT), on_uart_out, this);
+    peer_data_ = avr_io_getirq(avr_, AVR_IOCTL_IOPORT_GETIRQ('D'), 4);
+    peer_clock_ = avr_io_getirq(avr_, AVR_IOCTL_IOPORT_GETIRQ('D'), 5);
+    avr_cycle_timer_register(avr_, WAKE_CYCLES, tick, nullptr);
+    return "";
+}
+
+void Board::reset() {
+    avr_reset(avr_);
+    avr_cycle_timer_register(avr_, WAKE_CYCLES, tick, nullptr);
+}
+
+void Board::step() { avr_run(avr_); }
+
+std::uint64_t Board::cycle() const { return avr_->cycle; }
+
+bool Board::crashed() const { return avr_->state == cpu_Crashed || avr_->state == cpu_Done; }
+
+std::uint8_t Board::pc_lines() const { return static_cast<std::uint8_t>((avr_->data[PORTD_ADDRESS] >> 6) & 3); }
+
+void Board::set_peer_lines(bool data, bool clock) {
+    avr_raise_irq(peer_data_, data ? 1 : 0);
+    avr_raise_irq(peer_clock_, clock ? 1 : 0);
+}
+
+void Board::uart_in(std::uint8_t byte) { avr_raise_irq(uart_input_, byte); }
+
+void Board::on_uart_out(avr_irq_t*, std::uint32_t value, void* param) {
+    Board* board = static_cast<Board*>(param);
+    board->out_.push_back({board->avr_->cycle, static_cast<std::uint8_t>(value)});
+}
+
+}  // namespace tov::cosim

@@ -1,0 +1,97 @@
+// The co-simulation: the bridge board (simavr, 16 MHz) and the emulated
+// Spectrum (zx/, 3.5 MHz) on one clock, joined by the cable's four lines;
+// the board's UART reaches tov through a pseudo-terminal behind a model of
+// a USB-serial chip.
+//
+// The clock. Both machines advance in turn, whichever is behind: the
+// board's cycle c and the Z80's T-state t stand at the same time when
+// c * 7 = t * 32 (16 MHz against 3.5 MHz). A line that one side changes is
+// seen by the other from its next instruction on.
+//
+// tov's time. tov runs in real time, the machines in simulated time.
+// Simulated time stands still while tov owes the board its next command
+// (the board's answer to the last one has reached tov) and runs while a
+// command of tov's is under way: from the moment its bytes are read from
+// the pseudo-terminal to the moment the board's answer has crossed the
+// chip back. So tov's own work costs no simulated time, and every round
+// trip costs the chip's latency both ways, as with a tov that answers at
+// once. Once tov has sent nothing for gone_ms of real time with no command
+// under way, it has gone, and the machines run on by themselves.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "bridge/message_reader.h"
+#include "cosim/board.h"
+#include "cosim/usb_serial.h"
+#include "zx/machine.h"
+
+namespace tov::cosim {
+
+struct CoSimOptions {
+    UsbSerialOptions serial;
+    std::uint64_t reset_at_us = 0;  // the board's reset button at this simulated time (0: never)
+    std::uint64_t end_t = 0;        // the run ends when the Z80 reaches it (0: at its HALT only)
+    int first_contact_ms = 60'000;  // real time allowed before tov's first message
+    int gone_ms = 1'500;
+};
+
+struct CoSimCounts {
+    std::uint64_t commands = 0;     // sound messages from tov
+    std::uint64_t answers = 0;      // sound messages from the board
+    std::uint64_t resets = 0;
+    std::uint64_t damaged = 0;      // bytes the chip damaged
+    // The Spectrum's longest wait for the board inside a handshake (a line
+    // of either side up): from its change of its lines to the board's next change.
+    std::uint64_t longest_wait_cycles = 0;
+    std::uint64_t longest_wait_at_t = 0;  // the Z80's T-state when that wait began
+};
+
+class CoSim {
+public:
+    CoSim(zx::Machine& machine, Board& board, const CoSimOptions& options);
+    ~CoSim();
+    CoSim(const CoSim&) = delete;
+    CoSim& operator=(const CoSim&) = delete;
+
+    // Opens the pseudo-terminal, in raw mode, and links `link` to it (when
+    // not empty). "" or why not.
+    std::string open_pty(const std::string& link);
+    const std::string& pty_name() const { return pty_name_; }
+    // Runs until the Z80 halts with interrupts off or reaches end_t. "" or why the run failed.
+    std::string run();
+    const CoSimCounts& counts() const { return counts_; }
+
+private:
+    void advance_to(std::uint64_t cycle);
+    void step_once();
+    void pump_from_pc();
+    void deliver_to_pc();
+    bool ended() const;
+    std::uint64_t now_ms() const;
+
+    zx::Machine& machine_;
+    Board& board_;
+    CoSimOptions options_;
+    UsbSerial chip_;
+    int master_ = -1;
+    int slave_ = -1;
+    std::string pty_name_, link_;
+    bridge::MessageReader from_pc_;
+    bridge::MessageReader from_board_;
+    bool pending_ = true;  // the board's first HELLO is awaited
+    std::uint8_t pending_seq_ = 0;
+    bool contacted_ = false;
+    bool gone_ = false;
+    std::uint64_t last_contact_ms_ = 0;
+    std::uint64_t started_ms_ = 0;
+    bool reset_done_ = false;
+    std::uint8_t board_lines_ = 0;
+    std::uint8_t spectrum_lines_ = 0;
+    std::uint64_t spectrum_changed_ = 0;  // board cycle of the Spectrum's last change
+    bool awaiting_board_ = false;
+    CoSimCounts counts_;
+};
+
+}  // namespace tov::cosim
