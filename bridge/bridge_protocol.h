@@ -30,25 +30,25 @@
 #define MSG_MAX (MSG_HEADER + MSG_MAX_PAYLOAD + MSG_TRAILER)
 
 /* From tov. */
-#define CMD_HELLO 0x01   /* no payload; answered by REPLY_HELLO */
-#define CMD_SEND 0x02    /* the frame's payload; answered by REPLY_SENT */
-#define CMD_RECEIVE 0x03 /* attempts (u16); answered by REPLY_FRAME */
-#define CMD_DRAIN 0x04   /* windows (u8), attempts per window (u16); REPLY_DRAINED */
-#define CMD_LISTEN 0x05  /* no payload; REPLY_START as soon as a request is answered, then REPLY_FRAME */
-#define CMD_LINES 0x06   /* set (u8: 0 or 1), PC lines (u8: data register value 0..3); REPLY_LINES */
+#define BRIDGE_CMD_HELLO 0x01   /* no payload; answered by BRIDGE_REPLY_HELLO */
+#define BRIDGE_CMD_SEND 0x02    /* the frame's payload; answered by BRIDGE_REPLY_SENT */
+#define BRIDGE_CMD_RECEIVE 0x03 /* attempts (u16); answered by BRIDGE_REPLY_FRAME */
+#define BRIDGE_CMD_DRAIN 0x04   /* windows (u8), attempts per window (u16); BRIDGE_REPLY_DRAINED */
+#define BRIDGE_CMD_LISTEN 0x05  /* no payload; BRIDGE_REPLY_START as soon as a request is answered, then BRIDGE_REPLY_FRAME */
+#define BRIDGE_CMD_LINES 0x06   /* set (u8: 0 or 1), PC lines (u8: data register value 0..3); BRIDGE_REPLY_LINES */
 
 /* From the board. */
-#define REPLY_HELLO 0x81   /* protocol version, firmware major, minor, booted (1 in the message sent at reset) */
-#define REPLY_SENT 0x82    /* result: 0 sent, 1 a time-out */
-#define REPLY_FRAME 0x83   /* result (1 a frame, 0 none), attempts used (u16), the frame's payload */
-#define REPLY_DRAINED 0x84 /* result (1 quiet, 0 all windows brought a frame), frames dropped (u8) */
-#define REPLY_START 0x85   /* while listening: a start request has just been answered */
-#define REPLY_LINES 0x86   /* the status value: peer data 0x08, peer clock 0x20; then the PC lines as set */
-#define REPLY_ERROR 0x8F   /* the command was not understood: its type */
+#define BRIDGE_REPLY_HELLO 0x81   /* protocol version, firmware major, minor, booted (1 in the message sent at reset) */
+#define BRIDGE_REPLY_SENT 0x82    /* result: 0 sent, 1 a time-out */
+#define BRIDGE_REPLY_FRAME 0x83   /* result (1 a frame, 0 none), attempts used (u16), the frame's payload */
+#define BRIDGE_REPLY_DRAINED 0x84 /* result (1 quiet, 0 all windows brought a frame), frames dropped (u8) */
+#define BRIDGE_REPLY_START 0x85   /* while listening: a start request has just been answered */
+#define BRIDGE_REPLY_LINES 0x86   /* the status value: peer data 0x08, peer clock 0x20; then the PC lines as set */
+#define BRIDGE_REPLY_ERROR 0x8F   /* the command was not understood: its type */
 
 /* The status bits, as a PC parallel port shows the peer's lines. */
-#define STATUS_PEER_DATA 0x08
-#define STATUS_PEER_CLOCK 0x20
+#define BRIDGE_STATUS_PEER_DATA 0x08
+#define BRIDGE_STATUS_PEER_CLOCK 0x20
 
 static inline uint16_t bridge_crc_step(uint16_t crc, uint8_t byte) {
     crc ^= (uint16_t)((uint16_t)byte << 8);

@@ -51,7 +51,7 @@ uint8_t line_status(void) {
     pace();
     const uint8_t pins = PIND;
     last_pins = pins & (IN_DATA | IN_CLOCK);
-    return (uint8_t)(((pins & IN_DATA) ? STATUS_PEER_DATA : 0) | ((pins & IN_CLOCK) ? STATUS_PEER_CLOCK : 0));
+    return (uint8_t)(((pins & IN_DATA) ? BRIDGE_STATUS_PEER_DATA : 0) | ((pins & IN_CLOCK) ? BRIDGE_STATUS_PEER_CLOCK : 0));
 }
 
 void line_write(uint8_t value) {
@@ -64,18 +64,18 @@ void line_write(uint8_t value) {
 
 static uint8_t await_clock(uint8_t level) {
     for (uint16_t reads = 0; reads < POLL_LIMIT; ++reads) {
-        if ((line_status() & STATUS_PEER_CLOCK) == level) return 0;
+        if ((line_status() & BRIDGE_STATUS_PEER_CLOCK) == level) return 0;
     }
     return 1;
 }
 
 uint8_t listen_for_start(void) {
-    if ((line_status() & (STATUS_PEER_DATA | STATUS_PEER_CLOCK)) == STATUS_PEER_CLOCK) {
+    if ((line_status() & (BRIDGE_STATUS_PEER_DATA | BRIDGE_STATUS_PEER_CLOCK)) == BRIDGE_STATUS_PEER_CLOCK) {
         line_write(PC_CLOCK);
         start_seen = 1;
         return 0;
     }
-    if ((line_status() & (STATUS_PEER_DATA | STATUS_PEER_CLOCK)) != 0) return 0;
+    if ((line_status() & (BRIDGE_STATUS_PEER_DATA | BRIDGE_STATUS_PEER_CLOCK)) != 0) return 0;
     line_write(PC_LOW);
     if (start_seen != 1) return 0;
     start_seen = 0;
@@ -87,7 +87,7 @@ uint8_t start_answered(void) { return start_seen; }
 static uint8_t send_start(void) {
     if (await_clock(0) != 0) return 1;
     line_write(PC_CLOCK);
-    const uint8_t timed_out = await_clock(STATUS_PEER_CLOCK);
+    const uint8_t timed_out = await_clock(BRIDGE_STATUS_PEER_CLOCK);
     line_write(PC_LOW);
     return timed_out;
 }
@@ -96,7 +96,7 @@ static uint8_t send_byte(uint8_t value) {
     for (int8_t bit = 7; bit >= 0; --bit) {
         if (await_clock(0) != 0) return 1;
         line_write((uint8_t)(PC_CLOCK + ((value >> bit) & 1)));
-        const uint8_t timed_out = await_clock(STATUS_PEER_CLOCK);
+        const uint8_t timed_out = await_clock(BRIDGE_STATUS_PEER_CLOCK);
         line_write(PC_LOW);
         if (timed_out != 0) return 1;
     }
@@ -107,9 +107,9 @@ static uint8_t send_byte(uint8_t value) {
 static uint8_t receive_byte(uint8_t *out) {
     uint8_t byte = 0;
     for (uint8_t bit = 0; bit < 8; ++bit) {
-        if (await_clock(STATUS_PEER_CLOCK) != 0) return 1;
+        if (await_clock(BRIDGE_STATUS_PEER_CLOCK) != 0) return 1;
         byte = (uint8_t)(byte << 1);
-        if (line_status() & STATUS_PEER_DATA) byte = (uint8_t)(byte + 1);
+        if (line_status() & BRIDGE_STATUS_PEER_DATA) byte = (uint8_t)(byte + 1);
         line_write(PC_CLOCK);
         const uint8_t timed_out = await_clock(0);
         line_write(PC_LOW);

@@ -38,7 +38,7 @@ static void put_u16(uint16_t i, uint16_t value) {
     answer.payload[i + 1] = (uint8_t)(value >> 8);
 }
 
-/* REPLY_FRAME's payload: the result, the attempts used, the frame. */
+/* BRIDGE_REPLY_FRAME's payload: the result, the attempts used, the frame. */
 #define FRAME_AT 3
 
 static void do_receive(void) {
@@ -52,7 +52,7 @@ static void do_receive(void) {
     }
     answer.payload[0] = got;
     put_u16(1, used);
-    answer_now(REPLY_FRAME, (uint16_t)(FRAME_AT + (got ? length : 0)));
+    answer_now(BRIDGE_REPLY_FRAME, (uint16_t)(FRAME_AT + (got ? length : 0)));
 }
 
 static void do_drain(void) {
@@ -69,7 +69,7 @@ static void do_drain(void) {
     }
     answer.payload[0] = quiet;
     answer.payload[1] = frames;
-    answer_now(REPLY_DRAINED, 2);
+    answer_now(BRIDGE_REPLY_DRAINED, 2);
 }
 
 /* Sleeps until a byte comes from tov or, with `lines`, until the peer's
@@ -96,14 +96,14 @@ static uint8_t do_listen(void) {
     for (;;) {
         const uint8_t answered_before = start_answered();
         const uint8_t started = listen_for_start();
-        if (!answered_before && start_answered()) serial_send(REPLY_START, seq, boot_count, 0, 0);
+        if (!answered_before && start_answered()) serial_send(BRIDGE_REPLY_START, seq, boot_count, 0, 0);
         if (started && receive_rest(answer.payload + FRAME_AT, &length)) {
             answer.payload[0] = 1;
             put_u16(1, 1);
-            answer_now(REPLY_FRAME, (uint16_t)(FRAME_AT + length));
+            answer_now(BRIDGE_REPLY_FRAME, (uint16_t)(FRAME_AT + length));
             return 0;
         }
-        if (serial_poll(&command) && !(command.type == CMD_LISTEN && command.seq == seq)) return 1;
+        if (serial_poll(&command) && !(command.type == BRIDGE_CMD_LISTEN && command.seq == seq)) return 1;
         if (!started) rest(1);
     }
 }
@@ -112,7 +112,7 @@ static void do_lines(void) {
     if (command.length >= 2 && command.payload[0]) line_write(command.payload[1] & 3);
     answer.payload[0] = line_status();
     answer.payload[1] = (uint8_t)(PORTD >> 6) & 3;
-    answer_now(REPLY_LINES, 2);
+    answer_now(BRIDGE_REPLY_LINES, 2);
 }
 
 static void hello(uint8_t seq, uint8_t booted) {
@@ -121,24 +121,24 @@ static void hello(uint8_t seq, uint8_t booted) {
     answer.payload[2] = BRIDGE_FIRMWARE_MINOR;
     answer.payload[3] = booted;
     command.seq = seq;
-    answer_now(REPLY_HELLO, 4);
+    answer_now(BRIDGE_REPLY_HELLO, 4);
 }
 
 /* Carries out `command`; 1 when a LISTEN ended with a new command in it. */
 static uint8_t carry_out(void) {
     switch (command.type) {
-        case CMD_HELLO: hello(command.seq, 0); return 0;
-        case CMD_SEND:
+        case BRIDGE_CMD_HELLO: hello(command.seq, 0); return 0;
+        case BRIDGE_CMD_SEND:
             answer.payload[0] = command.length <= MAX_FRAME ? send_frame(command.payload, command.length) : 1;
-            answer_now(REPLY_SENT, 1);
+            answer_now(BRIDGE_REPLY_SENT, 1);
             return 0;
-        case CMD_RECEIVE: do_receive(); return 0;
-        case CMD_DRAIN: do_drain(); return 0;
-        case CMD_LISTEN: return do_listen();
-        case CMD_LINES: do_lines(); return 0;
+        case BRIDGE_CMD_RECEIVE: do_receive(); return 0;
+        case BRIDGE_CMD_DRAIN: do_drain(); return 0;
+        case BRIDGE_CMD_LISTEN: return do_listen();
+        case BRIDGE_CMD_LINES: do_lines(); return 0;
         default:
             answer.payload[0] = command.type;
-            answer_now(REPLY_ERROR, 1);
+            answer_now(BRIDGE_REPLY_ERROR, 1);
             return 0;
     }
 }

@@ -76,7 +76,7 @@ uint8_t serial_poll(struct message *m) {
 }
 
 /* Bytes for tov leave from a ring of their own, so that a short message
- * such as REPLY_START costs the line nothing. */
+ * such as BRIDGE_REPLY_START costs the line nothing. */
 static volatile uint8_t out_ring[64];
 static volatile uint8_t out_in;
 static volatile uint8_t out_out;

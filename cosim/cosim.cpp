@@ -127,8 +127,8 @@ void CoSim::deliver_to_pc() {
         if (!from_board_.take(sent)) continue;
         ++counts_.answers;
         const bridge::Message& m = from_board_.message();
-        const bool booted = m.type == REPLY_HELLO && m.length >= 4 && m.payload[3] == 1;
-        if (m.type != REPLY_START && (m.seq == pending_seq_ || booted)) pending_ = false;
+        const bool booted = m.type == BRIDGE_REPLY_HELLO && m.length >= 4 && m.payload[3] == 1;
+        if (m.type != BRIDGE_REPLY_START && (m.seq == pending_seq_ || booted)) pending_ = false;
     }
     std::size_t done = 0;
     while (done < n) {

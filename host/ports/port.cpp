@@ -1,5 +1,6 @@
 #include "host/ports/port.h"
 
+#include "host/ports/bridge_port.h"
 #include "host/ports/gpio_port.h"
 #include "host/ports/io_port.h"
 #include "host/ports/ppdev_port.h"
@@ -20,6 +21,8 @@ std::unique_ptr<LinuxPort> make_port(const PortChoice& choice) {
         return std::make_unique<TcpPort>(choice.path, choice.base, choice.text, choice.cable_version);
     case PortChoice::Kind::Gpio:
         return std::make_unique<GpioPort>(kernel_gpio(), choice.path, choice.gpio_lines, choice.text);
+    case PortChoice::Kind::Bridge:
+        return std::make_unique<BridgePort>(choice.path, choice.text);
     case PortChoice::Kind::Ppdev:
         break;
     }

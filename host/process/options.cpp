@@ -15,6 +15,7 @@ constexpr const char* TCP_PREFIX = "tcp:";
 constexpr const char* TCP2_PREFIX = "tcp2:";
 constexpr const char* IO_PREFIX = "io:";
 constexpr const char* GPIO_PREFIX = "gpio:";
+constexpr const char* BRIDGE_PREFIX = "bridge:";
 constexpr const char* DEVICE_DIR = "/dev/";
 constexpr unsigned long IO_REGISTERS = 3;  // data, status, control
 constexpr unsigned long IO_SPACE_END = 0x10000;
@@ -84,6 +85,8 @@ const char* const HOST_OPTIONS_HELP =
     "  --port=tcp2:HOST:PORT the same with version 2's leases\n"
     "  --port=gpio:CHIP      four lines of a GPIO chip (/dev/gpiochipN or gpiochipN),\n"
     "                        as on a Raspberry Pi (needs read-write access to the chip)\n"
+    "  --port=bridge:DEVICE  the bridge board on a USB serial device (/dev/ttyUSB0,\n"
+    "                        ttyACM0), which runs the line itself (needs the group dialout)\n"
     "  --gpio-lines=OUT0,OUT1,IN3,IN5\n"
     "                        the GPIO lines, by offset or line name, for PC data and\n"
     "                        clock out, peer data and clock in (default 17,27,22,23)\n"
@@ -154,10 +157,17 @@ std::string parse_port_choice(const std::string& text, PortChoice& choice) {
         choice.path = chip.find('/') == std::string::npos ? DEVICE_DIR + chip : chip;
         return parse_gpio_lines(DEFAULT_GPIO_LINES, choice.gpio_lines);
     }
+    if (starts_with(text, BRIDGE_PREFIX)) {
+        std::string device = text.substr(std::strlen(BRIDGE_PREFIX));
+        if (device.empty()) return "--port=bridge: needs the board's serial device, as --port=bridge:/dev/ttyUSB0";
+        choice.kind = PortChoice::Kind::Bridge;
+        choice.path = device.find('/') == std::string::npos ? DEVICE_DIR + device : device;
+        return "";
+    }
     if (text.find('/') == std::string::npos)
         return "--port=" + text +
-               ": a port is /dev/parportN, io:0xBASE, unix:PATH, unix2:PATH, shm:PATH, tcp:HOST:PORT, tcp2:HOST:PORT or "
-               "gpio:CHIP";
+               ": a port is /dev/parportN, io:0xBASE, unix:PATH, unix2:PATH, shm:PATH, tcp:HOST:PORT, tcp2:HOST:PORT, "
+               "gpio:CHIP or bridge:DEVICE";
     choice.kind = PortChoice::Kind::Ppdev;
     choice.path = text;
     return "";

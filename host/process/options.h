@@ -32,10 +32,10 @@ inline constexpr const char* DEFAULT_GPIO_LINES = "17,27,22,23";
 
 // Where the port is and how it is reached.
 struct PortChoice {
-    enum class Kind { Ppdev, Io, Unix, Gpio, Tcp };
+    enum class Kind { Ppdev, Io, Unix, Gpio, Tcp, Bridge };
     Kind kind = Kind::Ppdev;
     std::string text;       // as the user wrote it, for messages
-    std::string path;       // Ppdev: the device; Unix: the socket; Gpio: the chip; Tcp: the host
+    std::string path;       // Ppdev, Bridge: the device; Unix: the socket; Gpio: the chip; Tcp: the host
     std::uint16_t base = 0; // Io: the address of the data register; Tcp: the peer's port
     // Unix: the virtual cable's protocol, 1 (unix:), 2 (unix2:, leases) or 3 (shm:); Tcp: 1 (tcp:) or 2 (tcp2:)
     int cable_version = 1;

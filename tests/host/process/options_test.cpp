@@ -71,6 +71,8 @@ TEST(HostOptions, ReadsThePortForms) {
         {"tcp2:[::1]:1", PortChoice::Kind::Tcp, "::1", 1},
         {"gpio:gpiochip0", PortChoice::Kind::Gpio, "/dev/gpiochip0", 0},
         {"gpio:/dev/gpiochip4", PortChoice::Kind::Gpio, "/dev/gpiochip4", 0},
+        {"bridge:ttyUSB0", PortChoice::Kind::Bridge, "/dev/ttyUSB0", 0},
+        {"bridge:/tmp/board", PortChoice::Kind::Bridge, "/tmp/board", 0},
     };
     for (const Case& c : cases) {
         Parsed p = parse({"--port=/dev/parport3", "--port=" + c.value});  // the later one counts
@@ -173,6 +175,7 @@ TEST(HostOptions, RefusesWhatIsNoOptionOfTheHostInOneLine) {
         {"--port=io:-1", "I/O address"},
         {"--port=io:0xfffe", "I/O address"},  // the control register would lie past 0xFFFF
         {"--port=gpio:", "needs the GPIO chip"},
+        {"--port=bridge:", "needs the board's serial device"},
         {"--port=tcp:", "host and TCP port"},
         {"--port=tcp:localhost", "host and TCP port"},
         {"--port=tcp::5000", "host and TCP port"},
