@@ -7,7 +7,7 @@
 #include <string>
 
 #include "host/host.h"
-#include "host/process/options.h"
+#include "host/pure/options.h"
 
 namespace tov::host {
 

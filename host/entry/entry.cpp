@@ -1,5 +1,5 @@
 #include "host/drives/drive_paths.h"
-#include "host/process/entry.h"
+#include "host/entry/entry.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "host/text/charset.h"
 #include "host/process/clock.h"
 #include "host/process/console.h"
-#include "host/process/end.h"
+#include "host/base/end.h"
 #include "host/process/line_log.h"
 #include "host/process/line_test.h"
 #include "host/drives/directory_drive.h"
@@ -28,7 +28,7 @@
 #include "host/process/no_shell.h"
 #include "host/process/shell.h"
 #include "host/process/terminal.h"
-#include "host/process/options.h"
+#include "host/pure/options.h"
 #include "host/version.h"
 
 namespace tov::host {
