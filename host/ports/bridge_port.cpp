@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "host/process/eintr.h"
 
 namespace tov::host {
 
@@ -23,9 +22,6 @@ constexpr long RESEND_MS = 100;
 constexpr long LISTEN_RESEND_MS = 500;
 // The board is given up for lost after this long without a byte.
 constexpr long GIVE_UP_MS = 30'000;
-// Opening the port restarts most boards (DTR): their bootloader waits up to
-// two seconds before the firmware starts and says hello.
-constexpr long HELLO_WAIT_MS = 4'000;
 constexpr long HELLO_RESEND_MS = 250;
 // How long one receive attempt of the main loop waits for the board's news.
 constexpr int LISTEN_WAIT_MS = 1;
@@ -52,7 +48,8 @@ std::string flash_hint(const std::string& device) {
 }
 }  // namespace
 
-BridgePort::BridgePort(std::string device, std::string name) : device_(std::move(device)), name_(std::move(name)) {}
+BridgePort::BridgePort(std::string device, std::string name, long hello_wait_ms)
+    : device_(std::move(device)), name_(std::move(name)), hello_wait_ms_(hello_wait_ms) {}
 
 BridgePort::~BridgePort() { release(); }
 
@@ -80,7 +77,7 @@ std::string BridgePort::open() {
     const long start = now_ms();
     long sent = -HELLO_RESEND_MS;
     std::uint8_t seq = 0;
-    while (now_ms() - start < HELLO_WAIT_MS) {
+    while (now_ms() - start < hello_wait_ms_) {
         if (now_ms() - sent >= HELLO_RESEND_MS) {
             send_command(BRIDGE_CMD_HELLO, next_seq(seq_), nullptr, 0);
             seq = seq_;

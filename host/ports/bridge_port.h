@@ -38,8 +38,10 @@ private:
 
 class BridgePort : public LinuxPort {
 public:
-    // `device`: the serial device (/dev/ttyUSB0); `name`: the port as the user wrote it.
-    BridgePort(std::string device, std::string name);
+    // `device`: the serial device (/dev/ttyUSB0); `name`: the port as the
+    // user wrote it; `hello_wait_ms`: how long open() waits for the board
+    // (a board restarts when its port is opened; its bootloader takes up to 2 s).
+    BridgePort(std::string device, std::string name, long hello_wait_ms = 4000);
     ~BridgePort() override;
 
     // Opens the device at 1,000,000 baud and asks the board for its
@@ -72,6 +74,7 @@ private:
     bool take_pending(Frame& frame);
 
     std::string device_, name_;
+    long hello_wait_ms_;
     int fd_ = -1;
     BridgeLink link_{*this};
     bridge::MessageReader reader_;

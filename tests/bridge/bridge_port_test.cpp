@@ -1,0 +1,195 @@
+// tov's bridge port against a board played by the test on a
+// pseudo-terminal: the version check at open, and how a command is kept
+// whole over a serial line that loses, damages or repeats messages or
+// whose board restarts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/message_reader.h"
+#include "host/ports/bridge_port.h"
+
+namespace tov::host {
+namespace {
+
+// The board's end of a pseudo-terminal: reads tov's commands and answers
+// each as `answer` says, on a thread of its own.
+class FakeBoard {
+public:
+    // Gets each sound command and the number of it; writes what is to go back.
+    using Answer = std::function<std::vector<std::uint8_t>(const bridge::Message&, int)>;
+
+    explicit FakeBoard(Answer answer) : answer_(std::move(answer)) {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ::grantpt(master_);
+        ::unlockpt(master_);
+        device_ = ::ptsname(master_);
+        const int slave = ::open(device_.c_str(), O_RDWR | O_NOCTTY);
+        termios mode{};
+        ::tcgetattr(slave, &mode);
+        ::cfmakeraw(&mode);
+        ::tcsetattr(slave, TCSANOW, &mode);
+        ::close(slave);
+        ::pipe(stop_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeBoard() {
+        ::write(stop_[1], "x", 1);
+        thread_.join();
+        ::close(master_);
+        ::close(stop_[0]);
+        ::close(stop_[1]);
+    }
+    const std::string& device() const { return device_; }
+    const std::vector<bridge::Message>& commands() const { return commands_; }  // after the board is gone
+
+    static std::vector<std::uint8_t> message(std::uint8_t type, std::uint8_t seq, std::vector<std::uint8_t> payload,
+                                             std::uint8_t boot = 7) {
+        std::vector<std::uint8_t> bytes(MSG_MAX);
+        bytes.resize(bridge::encode_message(type, seq, payload.data(), static_cast<std::uint16_t>(payload.size()),
+                                            bytes.data()));
+        bytes[3] = boot;
+        // The check value covers the boot count: computed afresh.
+        std::uint16_t crc = 0xFFFF;
+        for (std::size_t i = 1; i < bytes.size() - 2; ++i) crc = bridge_crc_step(crc, bytes[i]);
+        bytes[bytes.size() - 2] = static_cast<std::uint8_t>(crc >> 8);
+        bytes[bytes.size() - 1] = static_cast<std::uint8_t>(crc & 0xFF);
+        return bytes;
+    }
+    static std::vector<std::uint8_t> hello(std::uint8_t seq, std::uint8_t protocol = BRIDGE_PROTOCOL_VERSION) {
+        return message(BRIDGE_REPLY_HELLO, seq, {protocol, 1, 0, 0});
+    }
+
+private:
+    void serve() {
+        bridge::MessageReader reader;
+        for (;;) {
+            pollfd p[2] = {{master_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            ::poll(p, 2, -1);
+            if (p[1].revents != 0) return;
+            std::uint8_t bytes[512];
+            const ssize_t got = ::read(master_, bytes, sizeof bytes);
+            for (ssize_t i = 0; i < got; ++i) {
+                if (!reader.take(bytes[i])) continue;
+                commands_.push_back(reader.message());
+                const std::vector<std::uint8_t> out = answer_(reader.message(), static_cast<int>(commands_.size()));
+                if (!out.empty()) ::write(master_, out.data(), out.size());
+            }
+        }
+    }
+
+    Answer answer_;
+    int master_ = -1;
+    int stop_[2] = {-1, -1};
+    std::string device_;
+    std::thread thread_;
+    std::vector<bridge::Message> commands_;
+};
+
+TEST(BridgePort, OpenSaysWhichAvrdudeCommandFlashesABoardWithNoOrAnOldFirmware) {
+    struct Case {
+        const char* what;
+        FakeBoard::Answer answer;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"silent", [](const bridge::Message&, int) { return std::vector<std::uint8_t>{}; }, "no answer from the bridge's firmware"},
+        {"old", [](const bridge::Message& m, int) { return FakeBoard::hello(m.seq, 0); }, "speaks protocol 0, tov protocol 1"},
+        {"garbage", [](const bridge::Message&, int) { return std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o', '\r', '\n'}; },
+         "no answer from the bridge's firmware"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeBoard board(c.answer);
+        BridgePort port(board.device(), "bridge:" + board.device(), 300);
+        const std::string error = port.open();
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_NE(error.find("avrdude -p atmega328p -c arduino -P " + board.device()), std::string::npos) << error;
+    }
+    FakeBoard good([](const bridge::Message& m, int) { return FakeBoard::hello(m.seq); });
+    BridgePort port(good.device(), "bridge", 300);
+    EXPECT_EQ(port.open(), "");
+}
+
+TEST(BridgePort, ACommandWhoseAnswerIsDamagedOrLostIsSentAgainUnderItsNumberAndTakenOnce) {
+    // The first answer to the SEND is damaged, the second never comes, the
+    // third is sound; stale answers of earlier numbers are passed over.
+    FakeBoard board([](const bridge::Message& m, int n) {
+        if (m.type == BRIDGE_CMD_HELLO) return FakeBoard::hello(m.seq);
+        std::vector<std::uint8_t> sent = FakeBoard::message(BRIDGE_REPLY_SENT, m.seq, {0});
+        if (n == 2) {
+            sent[7] ^= 0x10;
+            return sent;
+        }
+        if (n == 3) return std::vector<std::uint8_t>{};
+        std::vector<std::uint8_t> stale = FakeBoard::message(BRIDGE_REPLY_SENT, static_cast<std::uint8_t>(m.seq - 1), {1});
+        stale.insert(stale.end(), sent.begin(), sent.end());
+        return stale;
+    });
+    {
+        BridgePort port(board.device(), "bridge", 300);
+        ASSERT_EQ(port.open(), "");
+        Frame frame{};
+        frame.length = 3;
+        frame.payload[0] = 0x06;
+        EXPECT_TRUE(port.link().send_frame(frame));
+    }
+    const std::vector<bridge::Message>& c = board.commands();
+    ASSERT_EQ(c.size(), 4u);
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(c[i].type, BRIDGE_CMD_SEND);
+        EXPECT_EQ(c[i].seq, c[1].seq) << "the same command, not a new one";
+        EXPECT_EQ(c[i].length, 3u);
+    }
+}
+
+TEST(BridgePort, ABoardThatRestartsFailsTheExchangeUnderWayAndThenServesAgain) {
+    // The board answers the RECEIVE with its boot message (a reset), then
+    // the next RECEIVE with a frame under its new boot count.
+    FakeBoard board([](const bridge::Message& m, int n) {
+        if (m.type == BRIDGE_CMD_HELLO) return FakeBoard::hello(m.seq);
+        if (n == 2) return FakeBoard::message(BRIDGE_REPLY_HELLO, 0, {1, 1, 0, 1}, 8);
+        return FakeBoard::message(BRIDGE_REPLY_FRAME, m.seq, {1, 1, 0, 0x0F}, 8);
+    });
+    BridgePort port(board.device(), "bridge", 300);
+    ASSERT_EQ(port.open(), "");
+    Frame frame{};
+    EXPECT_FALSE(port.link().receive_within(frame, 3000));
+    ASSERT_TRUE(port.link().receive_within(frame, 3000));
+    EXPECT_EQ(frame.length, 1u);
+    EXPECT_EQ(frame.payload[0], 0x0F);
+    EXPECT_EQ(frame.payload[1], 0);
+}
+
+TEST(BridgePort, TheMainLoopsListenTakesTheStartAndTheFrameTheBoardHeard) {
+    FakeBoard board([](const bridge::Message& m, int) {
+        if (m.type == BRIDGE_CMD_HELLO) return FakeBoard::hello(m.seq);
+        if (m.type != BRIDGE_CMD_LISTEN) return std::vector<std::uint8_t>{};
+        std::vector<std::uint8_t> out = FakeBoard::message(BRIDGE_REPLY_START, m.seq, {});
+        const std::vector<std::uint8_t> frame = FakeBoard::message(BRIDGE_REPLY_FRAME, m.seq, {1, 1, 0, 'a', 'b'});
+        out.insert(out.end(), frame.begin(), frame.end());
+        return out;
+    });
+    BridgePort port(board.device(), "bridge", 300);
+    ASSERT_EQ(port.open(), "");
+    Link& link = port.link();
+    Frame frame{};
+    int turns = 0;
+    while (!link.receive_frame(frame) && ++turns < 1000) {
+    }
+    ASSERT_LT(turns, 1000);
+    EXPECT_EQ(link.start_requests(), 1u);
+    EXPECT_FALSE(link.start_answered());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.payload.data())), "ab");
+}
+
+}  // namespace
+}  // namespace tov::host
