@@ -31,16 +31,18 @@
 
 /* From tov. */
 #define BRIDGE_CMD_HELLO 0x01   /* no payload; answered by BRIDGE_REPLY_HELLO */
-#define BRIDGE_CMD_SEND 0x02    /* the frame's payload; answered by BRIDGE_REPLY_SENT */
-#define BRIDGE_CMD_RECEIVE 0x03 /* attempts (u16); answered by BRIDGE_REPLY_FRAME */
-#define BRIDGE_CMD_DRAIN 0x04   /* windows (u8), attempts per window (u16); BRIDGE_REPLY_DRAINED */
-#define BRIDGE_CMD_LISTEN 0x05  /* no payload; BRIDGE_REPLY_START as soon as a request is answered, then BRIDGE_REPLY_FRAME */
+#define BRIDGE_CMD_SEND 0x02    /* the frame's payload; BRIDGE_REPLY_SENT, then listens as LISTEN does */
+#define BRIDGE_CMD_RECEIVE 0x03 /* taken (u8), attempts (u16); answered by BRIDGE_REPLY_FRAME */
+#define BRIDGE_CMD_DRAIN 0x04   /* taken (u8), windows (u8), attempts per window (u16); BRIDGE_REPLY_DRAINED */
+#define BRIDGE_CMD_LISTEN 0x05  /* taken (u8); BRIDGE_REPLY_START as soon as a request is answered, then BRIDGE_REPLY_FRAME */
 #define BRIDGE_CMD_LINES 0x06   /* set (u8: 0 or 1), PC lines (u8: data register value 0..3); BRIDGE_REPLY_LINES */
 
 /* From the board. */
 #define BRIDGE_REPLY_HELLO 0x81   /* protocol version, firmware major, minor, booted (1 in the message sent at reset) */
 #define BRIDGE_REPLY_SENT 0x82    /* result: 0 sent, 1 a time-out */
-#define BRIDGE_REPLY_FRAME 0x83   /* result (1 a frame, 0 none), attempts used (u16), the frame's payload */
+#define BRIDGE_REPLY_FRAME 0x83   /* result (1 a frame, 0 none), heard (u8), attempts used (u16), the frame's payload */
+/* taken: the number of the last frame heard while listening that tov has
+ * (heard, in BRIDGE_REPLY_FRAME: 1..255 for such a frame, 0 for one a RECEIVE took). */
 #define BRIDGE_REPLY_DRAINED 0x84 /* result (1 quiet, 0 all windows brought a frame), frames dropped (u8) */
 #define BRIDGE_REPLY_START 0x85   /* while listening: a start request has just been answered */
 #define BRIDGE_REPLY_LINES 0x86   /* the status value: peer data 0x08, peer clock 0x20; then the PC lines as set */
@@ -50,10 +52,17 @@
 #define BRIDGE_STATUS_PEER_DATA 0x08
 #define BRIDGE_STATUS_PEER_CLOCK 0x20
 
+/* One byte into the check value. On the board avr-libc's routine does the
+ * same in some 20 cycles, a tenth of the loop's time. */
+#if defined(__AVR__)
+#include <util/crc16.h>
+static inline uint16_t bridge_crc_step(uint16_t crc, uint8_t byte) { return _crc_xmodem_update(crc, byte); }
+#else
 static inline uint16_t bridge_crc_step(uint16_t crc, uint8_t byte) {
     crc ^= (uint16_t)((uint16_t)byte << 8);
     for (uint8_t i = 0; i < 8; ++i) crc = (uint16_t)((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
     return crc;
 }
+#endif
 
 #endif

@@ -2,7 +2,15 @@
  * an ATmega328P at 16 MHz. tov sends one command at a time; the board
  * carries it out at its pins and answers it. The answer is kept, so that a
  * command sent again under the same sequence number (its answer was lost
- * or damaged) is answered again and not carried out twice. */
+ * or damaged) is answered again and not carried out twice.
+ *
+ * After a SEND and on a LISTEN the board listens, as tov does after it
+ * has sent a frame and between requests: a frame heard then goes to tov at
+ * once and is kept until a later command of tov's says it has arrived.
+ *
+ * The board's LED (PB5, Arduino D13) is lit while the board works: from a
+ * byte's coming until the answer has left the UART, listening included;
+ * it is dark while the board waits for tov. */
 #include <avr/eeprom.h>
 #include <avr/interrupt.h>
 #include <avr/io.h>
@@ -11,6 +19,10 @@
 #include "bridge_protocol.h"
 #include "line.h"
 #include "serial.h"
+
+/* BRIDGE_REPLY_FRAME's payload: the result, the number of a frame heard
+ * while listening (0 for one that a RECEIVE took), the attempts used, the frame. */
+#define FRAME_AT 4
 
 static struct message command;
 /* The last answer: its type, the command's sequence number, its payload. */
@@ -21,6 +33,12 @@ static struct {
     uint16_t length;
     uint8_t payload[MSG_MAX_PAYLOAD];
 } answer;
+/* The last frame heard while listening, as its BRIDGE_REPLY_FRAME payload. */
+static struct {
+    uint8_t valid;
+    uint16_t length;
+    uint8_t payload[FRAME_AT + MAX_FRAME + 1];
+} heard;
 static uint8_t boot_count;
 
 static void answer_now(uint8_t type, uint16_t length) {
@@ -33,16 +51,30 @@ static void answer_now(uint8_t type, uint16_t length) {
 
 static uint16_t u16_at(uint16_t i) { return (uint16_t)(command.payload[i] | (uint16_t)command.payload[i + 1] << 8); }
 
-static void put_u16(uint16_t i, uint16_t value) {
-    answer.payload[i] = (uint8_t)(value & 0xFF);
-    answer.payload[i + 1] = (uint8_t)(value >> 8);
+static void frame_header(uint8_t *at, uint8_t result, uint8_t number, uint16_t used) {
+    at[0] = result;
+    at[1] = number;
+    at[2] = (uint8_t)(used & 0xFF);
+    at[3] = (uint8_t)(used >> 8);
 }
 
-/* BRIDGE_REPLY_FRAME's payload: the result, the attempts used, the frame. */
-#define FRAME_AT 3
+/* The command's first byte: the number of the last heard frame tov has. */
+static void take_report(void) {
+    if (heard.valid && heard.payload[1] == command.payload[0]) heard.valid = 0;
+}
+
+static void answer_heard(void) {
+    for (uint16_t i = 0; i < heard.length; ++i) answer.payload[i] = heard.payload[i];
+    answer_now(BRIDGE_REPLY_FRAME, heard.length);
+}
 
 static void do_receive(void) {
-    const uint16_t attempts = command.length >= 2 ? u16_at(0) : 1;
+    take_report();
+    if (heard.valid) {
+        answer_heard();
+        return;
+    }
+    const uint16_t attempts = u16_at(1);
     uint16_t length = 0;
     uint16_t used = 0;
     uint8_t got = 0;
@@ -50,17 +82,21 @@ static void do_receive(void) {
         ++used;
         got = receive_frame(answer.payload + FRAME_AT, &length);
     }
-    answer.payload[0] = got;
-    put_u16(1, used);
+    frame_header(answer.payload, got, 0, used);
     answer_now(BRIDGE_REPLY_FRAME, (uint16_t)(FRAME_AT + (got ? length : 0)));
 }
 
 static void do_drain(void) {
-    const uint8_t windows = command.length >= 3 ? command.payload[0] : 0;
-    const uint16_t attempts = command.length >= 3 ? u16_at(1) : 0;
+    take_report();
+    const uint8_t windows = command.payload[1];
+    const uint16_t attempts = u16_at(2);
     uint8_t frames = 0;
     uint8_t quiet = 0;
     uint16_t length = 0;
+    if (heard.valid && windows > 0) { /* tov never took it: the first frame dropped */
+        heard.valid = 0;
+        ++frames;
+    }
     while (frames < windows && !quiet) {
         uint16_t a = 0;
         while (a < attempts && !receive_frame(answer.payload + 2, &length)) ++a;
@@ -75,10 +111,11 @@ static void do_drain(void) {
 /* Sleeps until a byte comes from tov or, with `lines`, until the peer's
  * lines change: between two such events every listen poll would find the
  * lines as the last one did and do what it did, so the board need not
- * make them. */
+ * make them. Never while bytes for tov are still on their way out: the
+ * LED waits for the last of them. */
 static void rest(uint8_t lines) {
     cli();
-    if (serial_idle() && (!lines || line_unchanged())) {
+    if (serial_idle() && serial_sent() && (!lines || line_unchanged())) {
         sleep_enable();
         sei();
         sleep_cpu();
@@ -87,29 +124,63 @@ static void rest(uint8_t lines) {
     sei();
 }
 
-/* Listens until a frame comes or tov sends another command, which is then
- * in `command`; returns 1 in that case. A start request answered is told
- * to tov at once. */
-static uint8_t do_listen(void) {
-    const uint8_t seq = command.seq;
+static void keep_heard(uint16_t length) {
+    const uint8_t number = (uint8_t)(heard.payload[1] + 1);
+    frame_header(heard.payload, 1, number ? number : 1, 1);
+    heard.length = (uint16_t)(FRAME_AT + length);
+    heard.valid = 1;
+}
+
+/* Listens until a frame comes or tov sends another command; a start
+ * request answered and the frame heard are told to tov at once, under
+ * `seq` (the LISTEN's answer, or news after the SEND's). A frame whose
+ * start completed is taken whole before the next command; a start request
+ * answered stays answered (the PC's clock high) into it, as on a PC.
+ * Returns 1 with a new command in `command`. */
+static uint8_t listen(uint8_t seq, uint8_t is_listen) {
     uint16_t length = 0;
+    uint8_t start_news[MSG_HEADER + MSG_TRAILER];
+    serial_prepare(BRIDGE_REPLY_START, seq, boot_count, start_news);
     for (;;) {
         const uint8_t answered_before = start_answered();
         const uint8_t started = listen_for_start();
-        if (!answered_before && start_answered()) serial_send(BRIDGE_REPLY_START, seq, boot_count, 0, 0);
-        if (started && receive_rest(answer.payload + FRAME_AT, &length)) {
-            answer.payload[0] = 1;
-            put_u16(1, 1);
-            answer_now(BRIDGE_REPLY_FRAME, (uint16_t)(FRAME_AT + length));
+        if (!answered_before && start_answered()) serial_queue(start_news, sizeof start_news);
+        if (started && receive_rest(heard.payload + FRAME_AT, &length)) {
+            keep_heard(length);
+            if (is_listen) answer_heard();
+            else serial_send(BRIDGE_REPLY_FRAME, seq, boot_count, heard.payload, heard.length);
             return 0;
         }
-        if (serial_poll(&command) && !(command.type == BRIDGE_CMD_LISTEN && command.seq == seq)) return 1;
-        if (!started) rest(1);
+        if (!serial_poll(&command)) {
+            if (!started) rest(1);
+            continue;
+        }
+        if (answer.valid && command.seq == answer.seq) {
+            serial_send(answer.type, answer.seq, boot_count, answer.payload, answer.length);
+        } else if (!(is_listen && command.seq == seq)) {
+            return 1;
+        }
     }
 }
 
+static uint8_t do_listen(void) {
+    take_report();
+    if (heard.valid) {
+        answer_heard();
+        return 0;
+    }
+    answer.valid = 0; /* the frame to come is the answer */
+    return listen(command.seq, 1);
+}
+
+static uint8_t do_send(void) {
+    answer.payload[0] = command.length <= MAX_FRAME ? send_frame(command.payload, command.length) : 1;
+    answer_now(BRIDGE_REPLY_SENT, 1);
+    return listen(command.seq, 0);
+}
+
 static void do_lines(void) {
-    if (command.length >= 2 && command.payload[0]) line_write(command.payload[1] & 3);
+    if (command.payload[0]) line_write(command.payload[1] & 3);
     answer.payload[0] = line_status();
     answer.payload[1] = (uint8_t)(PORTD >> 6) & 3;
     answer_now(BRIDGE_REPLY_LINES, 2);
@@ -124,26 +195,41 @@ static void hello(uint8_t seq, uint8_t booted) {
     answer_now(BRIDGE_REPLY_HELLO, 4);
 }
 
-/* Carries out `command`; 1 when a LISTEN ended with a new command in it. */
-static uint8_t carry_out(void) {
+/* The payload bytes each command needs at least. */
+static uint8_t sound(void) {
     switch (command.type) {
-        case BRIDGE_CMD_HELLO: hello(command.seq, 0); return 0;
-        case BRIDGE_CMD_SEND:
-            answer.payload[0] = command.length <= MAX_FRAME ? send_frame(command.payload, command.length) : 1;
-            answer_now(BRIDGE_REPLY_SENT, 1);
-            return 0;
-        case BRIDGE_CMD_RECEIVE: do_receive(); return 0;
-        case BRIDGE_CMD_DRAIN: do_drain(); return 0;
-        case BRIDGE_CMD_LISTEN: return do_listen();
-        case BRIDGE_CMD_LINES: do_lines(); return 0;
-        default:
-            answer.payload[0] = command.type;
-            answer_now(BRIDGE_REPLY_ERROR, 1);
-            return 0;
+        case BRIDGE_CMD_HELLO: return 1;
+        case BRIDGE_CMD_SEND: return command.length <= MAX_FRAME;
+        case BRIDGE_CMD_RECEIVE: return command.length >= 3;
+        case BRIDGE_CMD_DRAIN: return command.length >= 4;
+        case BRIDGE_CMD_LISTEN: return command.length >= 1;
+        case BRIDGE_CMD_LINES: return command.length >= 2;
+        default: return 0;
     }
 }
 
+/* Carries out `command`; 1 when it ended in listening with a new command in it. */
+static uint8_t carry_out(void) {
+    if (!sound()) {
+        answer.payload[0] = command.type;
+        answer_now(BRIDGE_REPLY_ERROR, 1);
+        return 0;
+    }
+    switch (command.type) {
+        case BRIDGE_CMD_HELLO: hello(command.seq, 0); return 0;
+        case BRIDGE_CMD_SEND: return do_send();
+        case BRIDGE_CMD_RECEIVE: do_receive(); return 0;
+        case BRIDGE_CMD_DRAIN: do_drain(); return 0;
+        case BRIDGE_CMD_LISTEN: return do_listen();
+        default: do_lines(); return 0;
+    }
+}
+
+#define LED _BV(PB5)
+
 int main(void) {
+    DDRB |= LED;
+    PORTB |= LED;
     boot_count = (uint8_t)(eeprom_read_byte((uint8_t *)0) + 1);
     eeprom_write_byte((uint8_t *)0, boot_count);
     line_init();
@@ -155,9 +241,11 @@ int main(void) {
     answer.valid = 0;
     for (;;) {
         if (!serial_poll(&command)) {
+            if (serial_idle() && serial_sent()) PORTB &= (uint8_t)~LED;
             rest(0);
             continue;
         }
+        PORTB |= LED;
         uint8_t again = 1;
         while (again) {
             if (answer.valid && command.seq == answer.seq) {

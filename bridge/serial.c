@@ -14,6 +14,7 @@ static uint8_t ring_out;
 
 ISR(USART_RX_vect) {
     const uint8_t byte = UDR0;
+    PORTB |= _BV(PB5); /* the LED: the board has work */
     const uint8_t next = (uint8_t)(ring_in + 1);
     if (next != ring_out) { /* a full ring drops the byte; tov asks again */
         ring[ring_in] = byte;
@@ -92,13 +93,48 @@ ISR(USART_UDRE_vect) {
 
 uint8_t serial_idle(void) { return ring_out == ring_in && parse.at == 0; }
 
+uint8_t serial_sent(void) { return out_out == out_in && (UCSR0A & _BV(TXC0)); }
+
+/* A byte goes into the ring: the transmit-complete flag is cleared (by
+ * writing it 1) so that serial_sent() waits for this byte too. */
+static void queued(void) {
+    UCSR0A = _BV(U2X0) | _BV(TXC0);
+    UCSR0B |= _BV(UDRIE0);
+}
+
 static void put(uint8_t byte) {
     const uint8_t next = (uint8_t)((out_in + 1) & 63);
     while (next == out_out) {
     }
     out_ring[out_in] = byte;
     out_in = next;
-    UCSR0B |= _BV(UDRIE0);
+    queued();
+}
+
+void serial_prepare(uint8_t type, uint8_t seq, uint8_t boot, uint8_t *out) {
+    out[0] = MSG_MARK;
+    out[1] = type;
+    out[2] = seq;
+    out[3] = boot;
+    out[4] = 0;
+    out[5] = 0;
+    uint16_t crc = 0xFFFF;
+    for (uint8_t i = 1; i < MSG_HEADER; ++i) crc = bridge_crc_step(crc, out[i]);
+    out[MSG_HEADER] = (uint8_t)(crc >> 8);
+    out[MSG_HEADER + 1] = (uint8_t)(crc & 0xFF);
+}
+
+void serial_queue(const uint8_t *bytes, uint8_t count) {
+    /* Into the ring first, the interrupt on once: the bytes then leave one
+     * by one at the line's pace, each costing the interrupt's few cycles. */
+    for (uint8_t i = 0; i < count; ++i) {
+        const uint8_t next = (uint8_t)((out_in + 1) & 63);
+        while (next == out_out) {
+        }
+        out_ring[out_in] = bytes[i];
+        out_in = next;
+    }
+    queued();
 }
 
 void serial_send(uint8_t type, uint8_t seq, uint8_t boot, const uint8_t *payload, uint16_t length) {

@@ -23,7 +23,13 @@ uint8_t serial_poll(struct message *m);
 /* 1 when no byte waits and no message is half taken: the board may sleep
  * until the next byte (call with interrupts off). */
 uint8_t serial_idle(void);
+/* 1 when every byte queued for tov has left the UART. */
+uint8_t serial_sent(void);
 /* Sends a message whole (length bytes of payload), waiting for the UART. */
 void serial_send(uint8_t type, uint8_t seq, uint8_t boot, const uint8_t *payload, uint16_t length);
+/* A message with no payload, made ahead into out[MSG_HEADER + MSG_TRAILER],
+ * so that sending it later costs only serial_queue's copy. */
+void serial_prepare(uint8_t type, uint8_t seq, uint8_t boot, uint8_t *out);
+void serial_queue(const uint8_t *bytes, uint8_t count);
 
 #endif

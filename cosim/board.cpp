@@ -12,7 +12,9 @@ extern "C" {
 
 namespace tov::cosim {
 namespace {
-constexpr std::uint16_t PORTD_ADDRESS = 0x2B;  // the ATmega328P's PORTD in data space
+constexpr std::uint16_t PORTB_ADDRESS = 0x25;  // the ATmega328P's PORTB and PORTD in data space
+constexpr std::uint16_t PORTD_ADDRESS = 0x2B;
+constexpr std::uint8_t LED = 0x20;             // PB5
 // Simulated time is the co-simulation's own: simavr is not to sleep in real time.
 void no_real_sleep(avr_t*, avr_cycle_count_t) {}
 // A sleeping MCU jumps to its next timer: this one comes every microsecond,
@@ -67,11 +69,21 @@ std::uint64_t Board::cycle() const { return avr_->cycle; }
 
 bool Board::crashed() const { return avr_->state == cpu_Crashed || avr_->state == cpu_Done; }
 
+bool Board::busy() const { return (avr_->data[PORTB_ADDRESS] & LED) != 0; }
+
 std::uint8_t Board::pc_lines() const { return static_cast<std::uint8_t>((avr_->data[PORTD_ADDRESS] >> 6) & 3); }
 
 void Board::set_peer_lines(bool data, bool clock) {
+    // The lines are driven (after the change, which wakes the board): simavr
+    // is not to take the inputs' pull-ups for their level when the firmware
+    // writes PORTD.
     avr_raise_irq(peer_data_, data ? 1 : 0);
     avr_raise_irq(peer_clock_, clock ? 1 : 0);
+    avr_ioport_external_t driven{};
+    driven.name = 'D';
+    driven.mask = 0x30;
+    driven.value = static_cast<std::uint8_t>((data ? 0x10 : 0) | (clock ? 0x20 : 0));
+    avr_ioctl(avr_, AVR_IOCTL_IOPORT_SET_EXTERNAL('D'), &driven);
 }
 
 void Board::uart_in(std::uint8_t byte) { avr_raise_irq(uart_input_, byte); }

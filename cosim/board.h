@@ -40,6 +40,8 @@ public:
     std::uint64_t cycle() const;
     bool crashed() const;
 
+    // Whether the firmware's LED (PB5) is lit: the board has work.
+    bool busy() const;
     // The PC's lines as the board drives them on PD6, PD7 (PC_DATA, PC_CLOCK).
     std::uint8_t pc_lines() const;
     // The Spectrum's lines into the board: data to PD4, clock to PD5.

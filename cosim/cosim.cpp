@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace tov::cosim {
@@ -89,14 +90,23 @@ void CoSim::advance_to(std::uint64_t cycle) {
             ++counts_.resets;
             board_.reset();
             board_lines_ = 0xFF;  // seen afresh
-            pending_ = true;
         }
         std::uint8_t byte = 0;
-        if (chip_.to_board(board_.cycle(), byte)) board_.uart_in(byte);
+        if (chip_.to_board(board_.cycle(), byte)) {
+            board_.uart_in(byte);
+            uart_in_until_ = board_.cycle() + 2 * UART_BYTE_CYCLES;
+        }
         step_once();
     }
     for (const StampedByte& b : board_.uart_out()) chip_.from_board(b.byte, b.cycle);
     board_.uart_out().clear();
+}
+
+void CoSim::trace(const char* who, const bridge::Message& m) const {
+    std::fprintf(stderr, "%10.3f ms %s type 0x%02X seq %3u boot %3u length %3u:", static_cast<double>(board_.cycle()) / 16000.0,
+                 who, m.type, m.seq, m.boot, m.length);
+    for (std::uint16_t i = 0; i < m.length && i < 12; ++i) std::fprintf(stderr, " %02X", m.payload[i]);
+    std::fprintf(stderr, "%s\n", m.length > 12 ? " ..." : "");
 }
 
 void CoSim::pump_from_pc() {
@@ -110,9 +120,8 @@ void CoSim::pump_from_pc() {
         for (ssize_t i = 0; i < got; ++i) {
             const std::uint8_t arrives = chip_.from_pc(buffer[i], board_.cycle());
             if (from_pc_.take(arrives)) {
+                if (options_.trace) trace("tov  ", from_pc_.message());
                 ++counts_.commands;
-                pending_ = true;
-                pending_seq_ = from_pc_.message().seq;
             }
         }
     }
@@ -126,9 +135,7 @@ void CoSim::deliver_to_pc() {
         out[n++] = byte;
         if (!from_board_.take(sent)) continue;
         ++counts_.answers;
-        const bridge::Message& m = from_board_.message();
-        const bool booted = m.type == BRIDGE_REPLY_HELLO && m.length >= 4 && m.payload[3] == 1;
-        if (m.type != BRIDGE_REPLY_START && (m.seq == pending_seq_ || booted)) pending_ = false;
+        if (options_.trace) trace("board", from_board_.message());
     }
     std::size_t done = 0;
     while (done < n) {
@@ -142,16 +149,20 @@ void CoSim::deliver_to_pc() {
     }
 }
 
+bool CoSim::under_way() const {
+    return board_.busy() || !chip_.empty() || board_.cycle() < uart_in_until_ || !board_.uart_out().empty();
+}
+
 std::string CoSim::run() {
     started_ms_ = now_ms();
     while (!ended()) {
         pump_from_pc();
         deliver_to_pc();
-        if (!contacted_ && !pending_ && now_ms() - started_ms_ > static_cast<std::uint64_t>(options_.first_contact_ms))
+        const bool busy = under_way();
+        if (!contacted_ && !busy && now_ms() - started_ms_ > static_cast<std::uint64_t>(options_.first_contact_ms))
             return "tov sent nothing";
-        if (contacted_ && !pending_ && chip_.empty() && now_ms() - last_contact_ms_ > static_cast<std::uint64_t>(options_.gone_ms))
-            gone_ = true;
-        if (pending_ || !chip_.empty() || gone_) {
+        if (contacted_ && !busy && now_ms() - last_contact_ms_ > static_cast<std::uint64_t>(options_.gone_ms)) gone_ = true;
+        if (busy || gone_) {
             const std::uint64_t target = std::min(board_.cycle() + SLICE_CYCLES, std::max(chip_.next_due(), board_.cycle() + 1));
             advance_to(target);
         } else {

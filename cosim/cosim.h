@@ -9,14 +9,15 @@
 // seen by the other from its next instruction on.
 //
 // tov's time. tov runs in real time, the machines in simulated time.
-// Simulated time stands still while tov owes the board its next command
-// (the board's answer to the last one has reached tov) and runs while a
-// command of tov's is under way: from the moment its bytes are read from
-// the pseudo-terminal to the moment the board's answer has crossed the
-// chip back. So tov's own work costs no simulated time, and every round
-// trip costs the chip's latency both ways, as with a tov that answers at
-// once. Once tov has sent nothing for gone_ms of real time with no command
-// under way, it has gone, and the machines run on by themselves.
+// Simulated time runs while something is under way: bytes in the chip
+// either way, a byte in the board's UART, or work on the board, which the
+// firmware shows with its LED (lit from a byte's coming until the answer
+// has left the UART, listening included). It stands still while the
+// board waits for tov with nothing in flight: so tov's own work costs no
+// simulated time, and every round trip costs the chip's latency both
+// ways, as with a tov that answers at once. Once tov has sent nothing for
+// gone_ms of real time with nothing under way, it has gone, and the
+// machines run on by themselves.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,7 @@ struct CoSimOptions {
     std::uint64_t end_t = 0;        // the run ends when the Z80 reaches it (0: at its HALT only)
     int first_contact_ms = 60'000;  // real time allowed before tov's first message
     int gone_ms = 1'500;
+    bool trace = false;  // every message either way on stderr, with its simulated time
 };
 
 struct CoSimCounts {
@@ -69,6 +71,8 @@ private:
     void pump_from_pc();
     void deliver_to_pc();
     bool ended() const;
+    bool under_way() const;
+    void trace(const char* who, const bridge::Message& m) const;
     std::uint64_t now_ms() const;
 
     zx::Machine& machine_;
@@ -80,8 +84,7 @@ private:
     std::string pty_name_, link_;
     bridge::MessageReader from_pc_;
     bridge::MessageReader from_board_;
-    bool pending_ = true;  // the board's first HELLO is awaited
-    std::uint8_t pending_seq_ = 0;
+    std::uint64_t uart_in_until_ = 0;  // the cycle by which the last byte into the UART has been taken
     bool contacted_ = false;
     bool gone_ = false;
     std::uint64_t last_contact_ms_ = 0;

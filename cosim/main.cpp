@@ -41,6 +41,7 @@ Options:
   --screen=FILE.png   the screen at the end
   --screen-at=FRAME:FILE.png   the screen at that frame's start (up to 16)
   --run-frames=N      end after N frames of 69,888 T-states
+  --trace             every serial message either way on standard error
   --help, -h          this text
   --version           the program's name and version
 
@@ -118,7 +119,8 @@ int read_options(int argc, char** argv, Options& o) {
         {"seed", required_argument, nullptr, 'e'},       {"reset-at-ms", required_argument, nullptr, 'r'},
         {"disk", required_argument, nullptr, 'd'},       {"keys", required_argument, nullptr, 'k'},
         {"screen", required_argument, nullptr, 's'},     {"screen-at", required_argument, nullptr, 'a'},
-        {"run-frames", required_argument, nullptr, 'f'}, {"help", no_argument, nullptr, 'h'},
+        {"run-frames", required_argument, nullptr, 'f'}, {"trace", no_argument, nullptr, 't'},
+        {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'v'},          {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -127,6 +129,10 @@ int read_options(int argc, char** argv, Options& o) {
         if (opt == -1) break;
         if (opt == 'h') return std::fputs(USAGE, stdout), 0;
         if (opt == 'v') return std::printf("tov-bridge-sim %s\n", tov::host::TOV_VERSION), 0;
+        if (opt == 't') {
+            o.cosim.trace = true;
+            continue;
+        }
         if (opt == '?' || opt == ':') return usage(std::string(argv[optind - 1]) + ": unknown option or missing value");
         if (const int status = take_option(opt, optarg, o); status >= 0) return status;
     }

@@ -149,28 +149,32 @@ bool BridgePort::restarted(const bridge::Message& m) {
     return true;
 }
 
+// A frame's place in BRIDGE_REPLY_FRAME's payload, behind the result, the
+// number it was heard under and the attempts used.
+constexpr std::uint16_t FRAME_AT = 4;
+
 bool BridgePort::aside(const bridge::Message& m, std::uint8_t seq) {
     if (listening_ && m.seq == listen_seq_ && m.type == BRIDGE_REPLY_START) {
         ++start_requests_;
         start_answered_ = true;
         return true;
     }
-    if (listening_ && m.seq == listen_seq_ && m.type == BRIDGE_REPLY_FRAME) {
+    const bool heard = m.type == BRIDGE_REPLY_FRAME && m.length >= FRAME_AT && m.payload[0] == 1 && m.payload[1] != 0;
+    if (heard && m.payload[1] != last_heard_ && m.length - FRAME_AT <= MAX_PAYLOAD) {
+        // A frame the board heard while it listened: tov's now, whichever message brought it.
+        last_heard_ = m.payload[1];
         listening_ = false;
         start_answered_ = false;
-        const std::uint16_t length = m.length >= 3 ? static_cast<std::uint16_t>(m.length - 3) : 0;
-        if (m.length >= 3 && m.payload[0] == 1 && length <= MAX_PAYLOAD) {
-            pending_.length = length;
-            std::memcpy(pending_.payload.data(), m.payload.data() + 3, length);
-            pending_.payload[length] = 0;
-            frame_pending_ = true;
-        }
-        return true;
+        pending_.length = static_cast<std::uint16_t>(m.length - FRAME_AT);
+        std::memcpy(pending_.payload.data(), m.payload.data() + FRAME_AT, pending_.length);
+        pending_.payload[pending_.length] = 0;
+        frame_pending_ = true;
     }
     return m.seq != seq;
 }
 
-bool BridgePort::exchange(std::uint8_t type, const std::uint8_t* payload, std::uint16_t length, bridge::Message& answer) {
+bool BridgePort::exchange(std::uint8_t type, const std::uint8_t* payload, std::uint16_t length, bridge::Message& answer,
+                          bool until_frame) {
     const std::uint8_t seq = next_seq(seq_);
     send_command(type, seq, payload, length);
     long heard = now_ms();
@@ -196,17 +200,25 @@ bool BridgePort::exchange(std::uint8_t type, const std::uint8_t* payload, std::u
         silent_ = false;
         if (restarted(answer)) return false;
         if (!aside(answer, seq)) break;
+        if (until_frame && frame_pending_) return false;
     }
-    if (type != BRIDGE_CMD_LISTEN) listening_ = false;
+    if (type == BRIDGE_CMD_SEND) {
+        listening_ = true;  // the board listens after every frame it sent
+        listen_is_auto_ = true;
+        listen_seq_ = seq;
+    } else if (type != BRIDGE_CMD_LISTEN) {
+        listening_ = false;
+    }
     return true;
 }
 
-void BridgePort::ensure_listening() {
-    if (listening_ || frame_pending_) return;
+void BridgePort::ask_to_listen() {
     listen_seq_ = next_seq(seq_);
-    send_command(BRIDGE_CMD_LISTEN, listen_seq_, nullptr, 0);
+    const std::uint8_t taken[1] = {last_heard_};
+    send_command(BRIDGE_CMD_LISTEN, listen_seq_, taken, 1);
     listen_asked_ = now_ms();
     listening_ = true;
+    listen_is_auto_ = false;
 }
 
 bool BridgePort::take_pending(Frame& frame) {
@@ -233,15 +245,16 @@ std::uint8_t BridgePort::read_status() {
 bool BridgeLink::listen_for_start() {
     BridgePort& p = port_;
     if (p.frame_pending_) return true;
-    p.ensure_listening();
+    // A listen of the board's own after a SEND becomes the main loop's, so
+    // that the board knows tov waits (and a lost frame is asked for again).
+    if (!p.listening_ || p.listen_is_auto_) p.ask_to_listen();
     bridge::Message m;
     const std::uint64_t damaged = p.reader_.damaged();
     const int got = p.next_message(LISTEN_WAIT_MS, m);
     if (got == 0 && !p.restarted(m)) p.aside(m, 0);
-    if (p.listening_ && (p.reader_.damaged() != damaged || now_ms() - p.listen_asked_ >= LISTEN_RESEND_MS)) {
-        p.send_command(BRIDGE_CMD_LISTEN, p.listen_seq_, nullptr, 0);
-        p.listen_asked_ = now_ms();
-    }
+    if (got == 0) p.listen_asked_ = now_ms();
+    if (!p.frame_pending_ && (p.reader_.damaged() != damaged || now_ms() - p.listen_asked_ >= LISTEN_RESEND_MS))
+        p.ask_to_listen();
     return p.frame_pending_;
 }
 
@@ -250,24 +263,27 @@ bool BridgeLink::receive_frame(Frame& frame) { return listen_for_start() && port
 bool BridgeLink::receive_within(Frame& frame, std::int16_t attempts) {
     if (port_.take_pending(frame)) return true;
     if (attempts <= 0) return false;
-    const std::uint8_t ask[2] = {static_cast<std::uint8_t>(attempts & 0xFF), static_cast<std::uint8_t>(attempts >> 8)};
+    const std::uint8_t ask[3] = {port_.last_heard_, static_cast<std::uint8_t>(attempts & 0xFF),
+                                 static_cast<std::uint8_t>(attempts >> 8)};
     bridge::Message m;
-    if (!port_.exchange(BRIDGE_CMD_RECEIVE, ask, 2, m) || m.type != BRIDGE_REPLY_FRAME || m.length < 3 || m.payload[0] != 1) return false;
-    const std::uint16_t length = static_cast<std::uint16_t>(m.length - 3);
+    const bool answered = port_.exchange(BRIDGE_CMD_RECEIVE, ask, 3, m, true);
+    if (port_.take_pending(frame)) return true;  // heard before the RECEIVE came, or its answer
+    if (!answered || m.type != BRIDGE_REPLY_FRAME || m.length < FRAME_AT || m.payload[0] != 1) return false;
+    const std::uint16_t length = static_cast<std::uint16_t>(m.length - FRAME_AT);
     if (length > MAX_PAYLOAD) return false;
     frame.length = length;
-    std::memcpy(frame.payload.data(), m.payload.data() + 3, length);
+    std::memcpy(frame.payload.data(), m.payload.data() + FRAME_AT, length);
     frame.payload[length] = 0;
     return true;
 }
 
 bool BridgeLink::drain(Frame& scratch, std::int16_t windows, std::int16_t attempts) {
-    if (port_.take_pending(scratch)) --windows;  // the frame the board heard while listening is the first dropped
+    if (port_.take_pending(scratch)) --windows;  // the frame the board heard is the first dropped
     if (windows <= 0) return false;
-    const std::uint8_t ask[3] = {static_cast<std::uint8_t>(windows), static_cast<std::uint8_t>(attempts & 0xFF),
-                                 static_cast<std::uint8_t>(attempts >> 8)};
+    const std::uint8_t ask[4] = {port_.last_heard_, static_cast<std::uint8_t>(windows),
+                                 static_cast<std::uint8_t>(attempts & 0xFF), static_cast<std::uint8_t>(attempts >> 8)};
     bridge::Message m;
-    if (!port_.exchange(BRIDGE_CMD_DRAIN, ask, 3, m) || m.type != BRIDGE_REPLY_DRAINED || m.length < 1) return false;
+    if (!port_.exchange(BRIDGE_CMD_DRAIN, ask, 4, m) || m.type != BRIDGE_REPLY_DRAINED || m.length < 1) return false;
     return m.payload[0] == 1;
 }
 

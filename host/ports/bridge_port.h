@@ -61,7 +61,9 @@ private:
     friend class BridgeLink;
     // Sends a command and waits for its answer in `answer`; false when the
     // board restarted or went silent (already said once on stderr).
-    bool exchange(std::uint8_t type, const std::uint8_t* payload, std::uint16_t length, bridge::Message& answer);
+    // With `until_frame`, a frame heard while waiting ends the wait (false).
+    bool exchange(std::uint8_t type, const std::uint8_t* payload, std::uint16_t length, bridge::Message& answer,
+                  bool until_frame = false);
     void send_command(std::uint8_t type, std::uint8_t seq, const std::uint8_t* payload, std::uint16_t length);
     // Waits up to `ms` for a sound message; 0 a message, 1 none, 2 the device failed.
     int next_message(int ms, bridge::Message& out);
@@ -69,7 +71,7 @@ private:
     // only that (a start, a frame of the listen, a stale answer).
     bool aside(const bridge::Message& m, std::uint8_t seq);
     bool restarted(const bridge::Message& m);
-    void ensure_listening();
+    void ask_to_listen();
     void say(const char* what);
     bool take_pending(Frame& frame);
 
@@ -83,8 +85,10 @@ private:
     long listen_asked_ = 0;
     std::uint8_t seq_ = 0;
     std::uint8_t boot_ = 0;
-    bool listening_ = false;
+    bool listening_ = false;       // the board listens under listen_seq_
+    bool listen_is_auto_ = false;  // after a SEND, not a LISTEN
     std::uint8_t listen_seq_ = 0;
+    std::uint8_t last_heard_ = 0;  // the number of the last frame heard that tov has
     bool frame_pending_ = false;
     Frame pending_{};
     bool start_answered_ = false;

@@ -157,7 +157,7 @@ TEST(BridgePort, ABoardThatRestartsFailsTheExchangeUnderWayAndThenServesAgain) {
     FakeBoard board([](const bridge::Message& m, int n) {
         if (m.type == BRIDGE_CMD_HELLO) return FakeBoard::hello(m.seq);
         if (n == 2) return FakeBoard::message(BRIDGE_REPLY_HELLO, 0, {1, 1, 0, 1}, 8);
-        return FakeBoard::message(BRIDGE_REPLY_FRAME, m.seq, {1, 1, 0, 0x0F}, 8);
+        return FakeBoard::message(BRIDGE_REPLY_FRAME, m.seq, {1, 0, 1, 0, 0x0F}, 8);
     });
     BridgePort port(board.device(), "bridge", 300);
     ASSERT_EQ(port.open(), "");
@@ -174,7 +174,7 @@ TEST(BridgePort, TheMainLoopsListenTakesTheStartAndTheFrameTheBoardHeard) {
         if (m.type == BRIDGE_CMD_HELLO) return FakeBoard::hello(m.seq);
         if (m.type != BRIDGE_CMD_LISTEN) return std::vector<std::uint8_t>{};
         std::vector<std::uint8_t> out = FakeBoard::message(BRIDGE_REPLY_START, m.seq, {});
-        const std::vector<std::uint8_t> frame = FakeBoard::message(BRIDGE_REPLY_FRAME, m.seq, {1, 1, 0, 'a', 'b'});
+        const std::vector<std::uint8_t> frame = FakeBoard::message(BRIDGE_REPLY_FRAME, m.seq, {1, 1, 1, 0, 'a', 'b'});
         out.insert(out.end(), frame.begin(), frame.end());
         return out;
     });
