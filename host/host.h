@@ -1,6 +1,7 @@
 // The services that tov takes from the machine it runs on: the parallel port,
 // the clock, the console and keyboard, files and directories, and the command
-// interpreter. The core reaches them only through these interfaces, so that
+// interpreter. The core reaches them only through these interfaces, handed
+// to it in its session by the program's start, so that
 // tests can put a simulated port, a counted clock or a failing disk in their
 // place. The Linux implementations live in the rooms beside this file:
 // ports/, drives/, text/ and process/.
@@ -158,49 +159,45 @@ public:
     virtual int run(const char* command_line) = 0;
 };
 
-// The services in use; each must be installed before the core calls it.
-Port& port();
-Clock& clock();
-Console& console();
-Files& files();
-Shell& shell();
-
-void install(Port& service);
-void install(Clock& service);
-void install(Console& service);
-void install(Files& service);
-void install(Shell& service);
-
-// The whole set in use, each null where none is installed: for a caller that
-// puts another set in place for a while and the earlier one back afterwards.
+// The whole set, as the program's start hands it to the core.
 struct Services {
-    Port* port;
-    Clock* clock;
-    Console* console;
-    Files* files;
-    Shell* shell;
+    Port& port;
+    Clock& clock;
+    Console& console;
+    Files& files;
+    Shell& shell;
 };
-Services installed_services();
-void install(const Services& services);
 
 // Formatted console output (printf conversions d, i, u, x, X, o, c, s and %%
 // with flags, width, precision and the lengths h, hh, l, ll and z; no '*'
-// width), through console().
+// width), through `console`.
 // The format's own characters go out as layout; what each conversion gives,
 // a name from the peer as much as a number, goes out as text.
-void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void print(Console& console, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // One character, for the backspaces of the progress counters.
-void put_char(char c);
+void put_char(Console& console, char c);
+
+// The operator's log of the host services themselves (a drive's notes on an
+// image it read, the leftovers of an earlier run it removed): the console
+// and clock of tov's log, named once by the program's start. While none is
+// named the notes go nowhere. The core has its own, in its session.
+struct NoteLog {
+    Console& console;
+    Clock& clock;
+};
+void direct_notes(NoteLog* log);
+// The log the notes go to, or null.
+NoteLog* notes();
 
 // A caller broke a function's contract: a programmer's error, never one the
 // cable, the peer or the disk can cause. Ends the program at once, with
 // "tov: WHAT" on stderr, rather than go on as if the line had failed.
 [[noreturn]] void broken_contract(const char* what);
 
-// The time of day by clock() as a log line opens with it: 09:05:07.
+// The time of day by `clock` as a log line opens with it: 09:05:07.
 struct TimeText {
     char text[9];
 };
-TimeText time_text();
+TimeText time_text(Clock& clock);
 
 }  // namespace tov::host

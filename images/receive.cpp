@@ -8,7 +8,6 @@
 #include "host/host.h"
 #include "images/image.h"
 #include "images/send.h"
-#include "images/settings.h"
 #include "link/frame.h"
 #include "protocol/block.h"
 #include "protocol/codes.h"
@@ -30,7 +29,7 @@ constexpr std::size_t STORED_NAME_LENGTH = 12;
 constexpr char COLLISION_CHARS[] = " 0123456789abcdefghijklmnopqrstuvwxyz";
 constexpr int COLLISION_CANDIDATES = sizeof COLLISION_CHARS - 1;  // 37
 
-std::uint8_t* block_data() { return rx_frame.payload.data() + BLOCK_DATA_OFFSET; }
+std::uint8_t* block_data(ProtocolSession& s) { return s.rx.payload.data() + BLOCK_DATA_OFFSET; }
 
 struct SaveArea {
     std::uint32_t offset;
@@ -55,12 +54,12 @@ DosName host_name(const char* listed) {
     return n;
 }
 
-DosName make_dos_name(const std::uint8_t* header) {
+DosName make_dos_name(const std::uint8_t* header, bool hobeta) {
     DosName n{};
     for (int i = 0; i < host::HOBETA_NAME_SIZE; ++i) n.text[i] = host::received_name_char(header[host::HOBETA_NAME + i]);
     n.text[8] = '.';
     char type = host::received_name_char(header[host::HOBETA_TYPE]);
-    if (HOBETA != 0) {
+    if (hobeta) {
         n.text[9] = '$';
         n.text[10] = type;
         n.text[11] = ' ';
@@ -83,11 +82,11 @@ void stored_name(const DosName& n, char* out) {
 
 // Stores the save area under the first free candidate name. Returns 0 when
 // the whole file is on disk; otherwise nothing of it is left under any name
-// and 1 is returned. The file services give the file its name only when it
+// and false is returned. The file services give the file its name only when it
 // is closed whole; a name that another program takes meanwhile (the create
 // or the close finds it taken) moves the file on to the next candidate.
-std::int16_t store_file(DosName& name, SaveArea area) {
-    host::Files& files = host::files();
+bool store_file(ImagesSession& s, DosName& name, SaveArea area) {
+    host::Files& files = s.files;
     char path[STORED_NAME_LENGTH + 1];
     int candidates = name.collision < 0 ? 1 : COLLISION_CANDIDATES;
     for (int c = 0; c < candidates; ++c) {
@@ -99,112 +98,125 @@ std::int16_t store_file(DosName& name, SaveArea area) {
             const int reason = files.last_error();
             if (files.exists(path)) continue;
             files.report_failure("create", path, reason);
-            return 1;
+            return false;
         }
-        host::print(" MS-DOS name: %s %5u", name.text, static_cast<unsigned>(area.count));
-        std::int32_t written = area.count == 0 ? 0 : files.write(handle, transfer_buffer.data() + area.offset, area.count);
+        host::print(s.console, " MS-DOS name: %s %5u", name.text, static_cast<unsigned>(area.count));
+        std::int32_t written = area.count == 0 ? 0 : files.write(handle, s.transfer_buffer.data() + area.offset, area.count);
         if (written != area.count) {
             files.report_failure("create", path, files.last_error());
             // Dropped while still open, so that the name never shows it.
             files.remove(path);
             files.close(handle);
-            return 1;
+            return false;
         }
-        if (files.close(handle) == 0) return 0;
+        if (files.close(handle) == 0) return true;
         const int reason = files.last_error();
         if (!files.exists(path)) {
             files.report_failure("create", path, reason);
-            return 1;
+            return false;
         }
     }
     // Every name that the file may take is taken.
     files.report_failure("create", path, EEXIST);
-    return 1;
+    return false;
 }
 
 // Stores a received file: on a drive that is a disk image, the whole image
 // under the name that the drive gives it, the name the log then shows; else
-// the save area under the first free candidate of `name`. 0 or 1 as store_file.
-std::int16_t store_received(DosName& name, SaveArea area, std::uint16_t data_bytes) {
-    host::Files& files = host::files();
-    if (!files.keeps_whole_images()) return store_file(name, area);
+// the save area under the first free candidate of `name`. As store_file.
+bool store_received(ImagesSession& s, DosName& name, SaveArea area, std::uint16_t data_bytes) {
+    host::Files& files = s.files;
+    if (!files.keeps_whole_images()) return store_file(s, name, area);
     const auto size = static_cast<std::uint16_t>(data_bytes + host::HOBETA_HEADER_SIZE);
     char listed[STORED_NAME_LENGTH + 1] = {};
-    if (files.store_whole(transfer_buffer.data(), size, listed) != 0) {
+    if (files.store_whole(s.transfer_buffer.data(), size, listed) != 0) {
         char path[STORED_NAME_LENGTH + 1];
         stored_name(name, path);
         files.report_failure("create", path, files.last_error());
-        return 1;
+        return false;
     }
-    host::print(" MS-DOS name: %s %5u", host_name(listed).text, static_cast<unsigned>(size));
-    return 0;
+    host::print(s.console, " MS-DOS name: %s %5u", host_name(listed).text, static_cast<unsigned>(size));
+    return true;
 }
 
-// Receives one file and stores it. Returns 0 when it is on disk and
-// acknowledged, 1 when the batch is over (ended by the peer or failed).
-std::int16_t receive_one_file() {
-    if (request_block(1) != 0) return 1;
-    std::int32_t started = host::clock().seconds();
-    const std::uint8_t* header = block_data();
-    if (!host::hobeta_header_is_valid(header)) {
-        abort_with("нет заголовка HOBETA!"_cp866);
-        return 1;
-    }
-    std::uint16_t length = host::get_word(header + host::HOBETA_LENGTH);
-    std::uint8_t sectors = header[host::HOBETA_SECTORS];
-    host::print("\nfile: ");
-    for (int i = 0; i < host::HOBETA_NAME_SIZE; ++i) host::print("%c", header[host::HOBETA_NAME + i]);
-    host::print("<%c> %3u    ", header[host::HOBETA_TYPE], static_cast<unsigned>(sectors));
+// The file's line on the console: its name, type and sectors, as the header gives them.
+void show_file_line(ProtocolSession& s, const std::uint8_t* header) {
+    host::print(s.console, "\nfile: ");
+    for (int i = 0; i < host::HOBETA_NAME_SIZE; ++i) host::print(s.console, "%c", header[host::HOBETA_NAME + i]);
+    host::print(s.console, "<%c> %3u    ", header[host::HOBETA_TYPE], static_cast<unsigned>(header[host::HOBETA_SECTORS]));
+}
 
-    DosName name = make_dos_name(header);
-    std::uint16_t data_bytes = static_cast<std::uint16_t>(sectors * SECTOR_SIZE);
-    SaveArea area = HOBETA != 0 ? SaveArea{0, static_cast<std::uint16_t>(data_bytes + host::HOBETA_HEADER_SIZE)}
-                                : SaveArea{host::HOBETA_HEADER_SIZE, length < data_bytes ? length : data_bytes};
-
-    std::memcpy(transfer_buffer.data(), block_data(), SECTOR_SIZE);
+// Takes the blocks behind block 1 into the transfer buffer: the sectors and,
+// for an image with sectors, the block with its last 17 bytes; then the EOT.
+// False when the batch is over (reported).
+bool receive_rest(ImagesSession& s, std::uint8_t sectors) {
     std::uint8_t k = 1;
     while (k < sectors) {
-        if (request_block(static_cast<std::int16_t>(k + 1)) != 0) return 1;
-        std::memcpy(transfer_buffer.data() + k * SECTOR_SIZE, block_data(), SECTOR_SIZE);
-        backspace_counter();
-        host::print("%3i", k);
+        if (!request_block(s, static_cast<std::int16_t>(k + 1))) return false;
+        std::memcpy(s.transfer_buffer.data() + k * SECTOR_SIZE, block_data(s), SECTOR_SIZE);
+        backspace_counter(s);
+        host::print(s.console, "%3i", k);
         ++k;
     }
-    backspace_counter();
+    backspace_counter(s);
     // An image of S sectors comes in S + 1 blocks; without sectors, block 1
     // was the last and carried the whole header.
     if (sectors >= 1) {
-        if (request_block(static_cast<std::int16_t>((k + 1) % 256)) != 0) return 1;
-        std::memcpy(transfer_buffer.data() + k * SECTOR_SIZE, block_data(), host::HOBETA_HEADER_SIZE);
+        if (!request_block(s, static_cast<std::int16_t>((k + 1) % 256))) return false;
+        std::memcpy(s.transfer_buffer.data() + k * SECTOR_SIZE, block_data(s), host::HOBETA_HEADER_SIZE);
     }
-    if (request_block(EXPECT_EOT) != 0) return 1;
+    return request_block(s, EXPECT_EOT);
+}
 
-    if (store_received(name, area, data_bytes) != 0) {
-        abort_with("невозможно создать файл!"_cp866);
-        return 1;
+// Receives one file and stores it. True when it is on disk and
+// acknowledged, false when the batch is over (ended by the peer or failed).
+bool receive_one_file(ImagesSession& s) {
+    if (!request_block(s, 1)) return false;
+    std::int32_t started = s.clock.seconds();
+    const std::uint8_t* header = block_data(s);
+    if (!host::hobeta_header_is_valid(header)) {
+        abort_with(s, "нет заголовка HOBETA!"_cp866);
+        return false;
+    }
+    std::uint16_t length = host::get_word(header + host::HOBETA_LENGTH);
+    std::uint8_t sectors = header[host::HOBETA_SECTORS];
+    show_file_line(s, header);
+
+    DosName name = make_dos_name(header, s.settings.hobeta);
+    std::uint16_t data_bytes = static_cast<std::uint16_t>(sectors * SECTOR_SIZE);
+    SaveArea area = s.settings.hobeta
+                        ? SaveArea{0, static_cast<std::uint16_t>(data_bytes + host::HOBETA_HEADER_SIZE)}
+                        : SaveArea{host::HOBETA_HEADER_SIZE, length < data_bytes ? length : data_bytes};
+
+    std::memcpy(s.transfer_buffer.data(), block_data(s), SECTOR_SIZE);
+    if (!receive_rest(s, sectors)) return false;
+
+    if (!store_received(s, name, area, data_bytes)) {
+        abort_with(s, "невозможно создать файл!"_cp866);
+        return false;
     }
     // The peer learns that its file is complete only now that it is on disk.
-    send_code(ACK);
-    host::clock().delay_ms(FIRST_ACK_PAUSE_MS);
-    send_code(ACK);
-    host::clock().delay_ms(SECOND_ACK_PAUSE_MS);
-    send_code(ACK);
-    show_speed(sectors, started);
-    return 0;
+    send_code(s, ACK);
+    s.clock.delay_ms(FIRST_ACK_PAUSE_MS);
+    send_code(s, ACK);
+    s.clock.delay_ms(SECOND_ACK_PAUSE_MS);
+    send_code(s, ACK);
+    show_speed(s, sectors, started);
+    return true;
 }
 }  // namespace
 
-void receive_files() { receive_files(BATCH_FILE_LIMIT); }
+void receive_files(ImagesSession& s) { receive_files(s, BATCH_FILE_LIMIT); }
 
-void receive_files(std::uint32_t file_limit) {
-    log_section("in file(s)");
-    host::print("\n                 Число файлов=%i"_cp866, static_cast<int>(rx_frame.payload[3]));
-    for (int i = 0; i < ANNOUNCE_SYN_CODES; ++i) send_code(SYN);
+void receive_files(ImagesSession& s, std::uint32_t file_limit) {
+    log_section(s, "in file(s)");
+    host::print(s.console, "\n                 Число файлов=%i"_cp866, static_cast<int>(s.rx.payload[3]));
+    for (int i = 0; i < ANNOUNCE_SYN_CODES; ++i) send_code(s, SYN);
     for (std::uint32_t file = 0; file < file_limit; ++file) {
-        if (receive_one_file() != 0) return;
+        if (!receive_one_file(s)) return;
     }
     // A peer that is still sending hears that the batch is over, as at every other end.
-    abort_with("End receive");
+    abort_with(s, "End receive");
 }
 
 }  // namespace tov

@@ -69,15 +69,11 @@ FuzzPeer::FuzzPeer(sim::Trace& trace, Input& input)
 
 void FuzzPeer::write_control(std::uint8_t value) { cable_.write_control(value); }
 
-namespace {
-int code_in_tx_frame() { return tx_frame.length == 1 ? tx_frame.payload[0] : -1; }
-}  // namespace
-
 void FuzzPeer::write_data(std::uint8_t value) {
     if (!cable_.peer_busy()) {
         if ((value & PC_CLOCK_LINE) != 0) {
-            // The PC begins a frame: what it means to send is in tx_frame now.
-            sending_.assign(tx_frame.payload.begin(), tx_frame.payload.begin() + std::min<std::size_t>(tx_frame.length, 262));
+            // The PC begins a frame: what it means to send is in its tx frame now.
+            sending_.assign(tx_->payload.begin(), tx_->payload.begin() + std::min<std::size_t>(tx_->length, 262));
             cable_.queue_receive(OPERATION_WAIT);
         } else if (value == 0) {
             decide();
@@ -117,7 +113,7 @@ void FuzzPeer::notice() {
         }
         // After a time-out inside a frame the peer may take PC line changes
         // that belong to no frame for bits; a frame counts as sent by the PC
-        // when it is what tx_frame held as the PC began to send.
+        // when it is what the tx frame held as the PC began to send.
         bool sent_by_pc = last_received_ == sending_;
         if (on_received && sent_by_pc) on_received(last_received_);
     }
@@ -126,10 +122,10 @@ void FuzzPeer::notice() {
         std::optional<Bytes> payload = sent[seen_sent_].taken ? frame_payload(sent[seen_sent_].wire) : std::nullopt;
         // Every bit acknowledged is not yet a frame received: after a time-out
         // inside a frame the PC may have taken the rest of it for a start and
-        // bits of another frame. The frame counts when rx_frame holds it now,
-        // at the PC's first status read after its last bit.
-        if (payload && !(rx_frame.length == payload->size() &&
-                         std::equal(payload->begin(), payload->end(), rx_frame.payload.begin()))) {
+        // bits of another frame. The frame counts when the rx frame holds it
+        // now, at the PC's first status read after its last bit.
+        if (payload && !(rx_->length == payload->size() &&
+                         std::equal(payload->begin(), payload->end(), rx_->payload.begin()))) {
             payload.reset();
         }
         if (keep_log_) {

@@ -15,7 +15,7 @@
 #include "host/drives/staged_files.h"
 #include "sim/doubles/doubles.h"
 #include "support/file_size_limit.h"
-#include "support/services.h"
+#include "support/notes.h"
 #include "support/temp_tree.h"
 
 namespace tov::host {
@@ -176,8 +176,7 @@ TEST_F(ImageDriveTest, AMissingImageIsMadeOnlyWhenAFileIsStoredIntoIt) {
     // Bytes that another program left after an archive's sum keep it when its files go.
     sim::SimConsole console;
     sim::SimClock clock;
-    test::ScopedServices scope;
-    scope.install(console).install(clock);
+    test::ScopedNotes note_log(console, clock);
     Bytes tail = image("Box.SCL");
     tail.push_back(0x1A);
     tree.file("Box.SCL", as_string(tail));
@@ -257,8 +256,7 @@ TEST_F(ImageDriveTest, AnImageWrittenByAnotherProgramMeanwhileIsNotLost) {
 TEST_F(ImageDriveTest, TheHiddenNewImageOfAKilledRunGoesAtTheFirstChangeWithANote) {
     sim::SimConsole console;
     sim::SimClock clock;
-    test::ScopedServices scope;
-    scope.install(console).install(clock);
+    test::ScopedNotes note_log(console, clock);
     const std::string left = temp_name("disk.trd", 999999999, 0);
     const std::string other = temp_name("GAME____.$C", 999999999, 0);
     tree.file(left, "half a disk");
@@ -295,8 +293,7 @@ TEST_F(ImageDriveTest, DamagedImagesAreRefusedAndLeftAsTheyWere) {
 TEST_F(ImageDriveTest, AnUnusualImageIsServedWithOneNoteInTheLog) {
     sim::SimConsole console;
     sim::SimClock clock;
-    test::ScopedServices scope;
-    scope.install(console).install(clock);
+    test::ScopedNotes note_log(console, clock);
     Bytes one = hobeta("one", 'C', 256, 1, 5);
     Bytes scl = as_bytes(std::string("SINCLAIR\1", 9));
     scl.insert(scl.end(), one.begin(), one.begin() + 13);
