@@ -81,6 +81,33 @@ struct FoundFile {
     std::uint32_t size;
 };
 
+// A file that the peer sent, to be stored: its Hobeta image (the 17-byte
+// header, then its sectors, 17 + 256 * S bytes) and the HOBETA setting.
+struct ReceivedFile {
+    const std::uint8_t* image;
+    std::uint32_t size;
+    bool hobeta;
+};
+
+// Told, by the storing of a received file, the name it is kept under as the
+// log shows it (12 characters, blanks included) and the bytes it holds, once
+// the file has that name.
+class StoreLog {
+public:
+    virtual ~StoreLog() = default;
+    virtual void kept_as(const char* shown_name, std::uint32_t size) = 0;
+};
+
+class Files;
+// A directory's form of storing a received file: under the first free
+// name of the DOS name that its header gives it (the whole image with
+// `hobeta` on, as NAME.$T; the data as long as the header says without, as
+// NAME.T), trying 37 characters at the collision position of a taken name
+// (a blank, the digits, the letters). The file gets its name only when it
+// is closed whole; a name that another program takes meanwhile moves it on
+// to the next candidate.
+bool store_by_name(Files& files, const ReceivedFile& file, StoreLog& log);
+
 // Files and directories in the DOS manner: names are CP866, relative names
 // are taken in the current directory of the current drive, and names that
 // differ only in letter case are the same name.
@@ -134,21 +161,25 @@ public:
         (void)error;
     }
 
-    // Whether a file received into the current directory is stored whole,
-    // its 17-byte Hobeta header included, whatever HOBETA says, under a
-    // name that the drive gives it: true on a drive that is a disk image,
-    // whose catalogue keeps what the header holds.
-    virtual bool keeps_whole_images() { return false; }
-    // On such a drive: stores the Hobeta image image[0..size) in the current
-    // directory under the name the drive gives it, and writes that name (as
-    // it is listed; 13 bytes) to `name`. 0 when it is stored, -1 when nothing is.
-    virtual int store_whole(const std::uint8_t* image, std::uint32_t size, char* name) {
-        (void)image;
-        (void)size;
-        (void)name;
-        return -1;
+    // Stores a file the peer sent in the current directory, in the form
+    // its drive keeps such files, and tells `log` the name it has there.
+    // True when it is stored whole; false when nothing of it is left under
+    // any name, with the reason said by report_failure. The form of a
+    // directory is store_by_name through these services.
+    bool store_received(const ReceivedFile& file, StoreLog& log) { return store_received_through(*this, file, log); }
+    // The same, with the storing's own calls (create, write, close, ...)
+    // made through `through`: these services or a wrapper around them,
+    // which passes its own calls on and this one with itself as `through`.
+    virtual bool store_received_through(Files& through, const ReceivedFile& file, StoreLog& log) {
+        return store_by_name(through, file, log);
     }
 };
+
+// The first name that store_by_name tries for `file` (without its trailing
+// blanks, 13 bytes with the NUL): what a report on a failed store names.
+void received_name(const ReceivedFile& file, char* name);
+// A name as the log shows it: cut or filled with blanks to 12 characters.
+void shown_name(const char* name, char* shown);
 
 // The command interpreter.
 class Shell {

@@ -71,13 +71,24 @@ Bytes read_file(Files& files, const char* name) {
     return n == static_cast<std::int32_t>(data.size()) ? data : as_bytes("<short read>");
 }
 
-// Stores a file as the core does on a drive that keeps whole images.
-// Returns the name the drive gave it, or "" when refused.
+// Keeps the name that a store tells the log, without its filling blanks.
+struct NameLog : StoreLog {
+    void kept_as(const char* shown, std::uint32_t size) override {
+        name = shown;
+        name.erase(name.find_last_not_of(' ') + 1);
+        bytes = size;
+    }
+    std::string name;
+    std::uint32_t bytes = 0;
+};
+
+// Stores a received file as the core does. Returns the name the drive gave
+// it, or "" when refused; a store that is not the whole image is none of an
+// image drive's.
 std::string receive(Files& files, const Bytes& image) {
-    char name[13] = {};
-    if (!files.keeps_whole_images()) return "<not kept whole>";
-    if (files.store_whole(image.data(), static_cast<std::uint32_t>(image.size()), name) != 0) return "";
-    return name;
+    NameLog log;
+    if (!files.store_received({image.data(), static_cast<std::uint32_t>(image.size()), true}, log)) return "";
+    return log.bytes == image.size() ? log.name : "<not kept whole>";
 }
 
 class ImageDriveTest : public ::testing::Test {
