@@ -214,88 +214,81 @@ void FuzzPeer::decide() {
             broke_off_ = true;
             break;
         }
-        std::uint8_t op = input_.byte();
-        switch ((op & 0x0F) % EVENT_KINDS) {
-            case 0: {
-                std::size_t n = frame_length(input_, op);
-                speak(input_.bytes(n));
-                return;
-            }
-            case 1:
-                speak(Bytes{input_.byte()});
-                return;
-            case 2: {
-                std::uint8_t number = input_.byte();
-                Bytes data = data_pattern(input_.byte());
-                Bytes f = sim::block_frame(number, data.data());
-                if ((op & 0x10) != 0) f[260] = static_cast<std::uint8_t>(f[260] ^ 0x01);
-                if ((op & 0x20) != 0) f[2] = static_cast<std::uint8_t>(f[2] ^ 0x10);
-                if ((op & 0x40) != 0) f[0] = sim::P_EOT;
-                if ((op & 0x80) != 0) f.pop_back();
-                speak(f);
-                return;
-            }
-            case 3: {
-                Bytes header = read_header(input_, (op & 0x10) != 0);
-                std::uint8_t number = (op & 0x20) != 0 ? input_.byte() : 1;
-                Bytes data(SECTOR, 0);
-                std::copy(header.begin(), header.end(), data.begin());
-                speak(sim::block_frame(number, data.data()));
-                return;
-            }
-            case 4: {
-                Bytes header = read_header(input_, (op & 0x10) != 0);
-                // Long files cost many port operations: only with op bit 5.
-                if ((op & 0x20) == 0) {
-                    header[14] = static_cast<std::uint8_t>(header[14] % 8);
-                    std::uint16_t sum = sim::header_checksum(header.data());
-                    header[15] = static_cast<std::uint8_t>(sum + ((op & 0x10) != 0 ? 1 : 0));
-                    header[16] = static_cast<std::uint8_t>((sum + ((op & 0x10) != 0 ? 1 : 0)) >> 8);
-                }
-                Bytes sector = data_pattern(input_.byte());
-                Sender s;
-                std::size_t sectors = header[14];
-                s.image = header;
-                for (std::size_t k = 0; k < sectors; ++k) s.image.insert(s.image.end(), sector.begin(), sector.end());
-                s.blocks = sectors + 1;
-                sender_ = std::move(s);
-                received_new_ = true;  // the PC's last code asks for block 1
-                if (!last_received_.empty() && last_received_[0] != sim::P_C) received_new_ = false;
-                continue;
-            }
-            case 5:
-                silent_until_ = trace_.port_ops() + (input_.byte() + 1u) * SILENCE_UNIT;
-                return;
-            case 6:
-                flips_.push_back(input_.word() % (8 * (sim::FRAME_HEADER + 512)));
-                line_faults_ = true;
-                continue;
-            case 7:
-                cable_.drop_ack(input_.word() % (8 * (sim::FRAME_HEADER + sim::FRAME_MAX_PAYLOAD)));
-                line_faults_ = true;
-                continue;
-            case 8: {
-                std::size_t bit = input_.byte() * 8u;
-                cable_.stall_at_bit(bit, (input_.byte() + 1u) * STALL_UNIT);
-                line_faults_ = true;
-                continue;
-            }
-            case 9:
-                receiver_replies_ = input_.byte() + 1;
-                receiver_ready_ = false;
-                receiver_last_reply_.clear();
-                continue;
-            case 10: {
-                std::size_t n = frame_length(input_, op);
-                speak_raw(input_.bytes(n));
-                return;
-            }
-            case 11:
-                speak(Bytes{sim::P_ETB, input_.byte()});
-                return;
-        }
+        if (play_event(input_.byte())) return;
     }
     speak(Bytes{sim::P_CAN});
+}
+
+bool FuzzPeer::play_event(std::uint8_t op) {
+    switch ((op & 0x0F) % EVENT_KINDS) {
+        case 0: speak(input_.bytes(frame_length(input_, op))); return true;
+        case 1: speak(Bytes{input_.byte()}); return true;
+        case 2: speak(spoiled_block(op)); return true;
+        case 3: speak(header_block(op)); return true;
+        case 4: start_file(op); return false;
+        case 5: silent_until_ = trace_.port_ops() + (input_.byte() + 1u) * SILENCE_UNIT; return true;
+        case 6:
+            flips_.push_back(input_.word() % (8 * (sim::FRAME_HEADER + 512)));
+            line_faults_ = true;
+            return false;
+        case 7:
+            cable_.drop_ack(input_.word() % (8 * (sim::FRAME_HEADER + sim::FRAME_MAX_PAYLOAD)));
+            line_faults_ = true;
+            return false;
+        case 8: {
+            std::size_t bit = input_.byte() * 8u;
+            cable_.stall_at_bit(bit, (input_.byte() + 1u) * STALL_UNIT);
+            line_faults_ = true;
+            return false;
+        }
+        case 9:
+            receiver_replies_ = input_.byte() + 1;
+            receiver_ready_ = false;
+            receiver_last_reply_.clear();
+            return false;
+        case 10: speak_raw(input_.bytes(frame_length(input_, op))); return true;
+        case 11: speak(Bytes{sim::P_ETB, input_.byte()}); return true;
+    }
+    return false;
+}
+
+Bytes FuzzPeer::spoiled_block(std::uint8_t op) {
+    std::uint8_t number = input_.byte();
+    Bytes data = data_pattern(input_.byte());
+    Bytes f = sim::block_frame(number, data.data());
+    if ((op & 0x10) != 0) f[260] = static_cast<std::uint8_t>(f[260] ^ 0x01);
+    if ((op & 0x20) != 0) f[2] = static_cast<std::uint8_t>(f[2] ^ 0x10);
+    if ((op & 0x40) != 0) f[0] = sim::P_EOT;
+    if ((op & 0x80) != 0) f.pop_back();
+    return f;
+}
+
+Bytes FuzzPeer::header_block(std::uint8_t op) {
+    Bytes header = read_header(input_, (op & 0x10) != 0);
+    std::uint8_t number = (op & 0x20) != 0 ? input_.byte() : 1;
+    Bytes data(SECTOR, 0);
+    std::copy(header.begin(), header.end(), data.begin());
+    return sim::block_frame(number, data.data());
+}
+
+void FuzzPeer::start_file(std::uint8_t op) {
+    Bytes header = read_header(input_, (op & 0x10) != 0);
+    // Long files cost many port operations: only with op bit 5.
+    if ((op & 0x20) == 0) {
+        header[14] = static_cast<std::uint8_t>(header[14] % 8);
+        std::uint16_t sum = sim::header_checksum(header.data());
+        header[15] = static_cast<std::uint8_t>(sum + ((op & 0x10) != 0 ? 1 : 0));
+        header[16] = static_cast<std::uint8_t>((sum + ((op & 0x10) != 0 ? 1 : 0)) >> 8);
+    }
+    Bytes sector = data_pattern(input_.byte());
+    Sender s;
+    std::size_t sectors = header[14];
+    s.image = header;
+    for (std::size_t k = 0; k < sectors; ++k) s.image.insert(s.image.end(), sector.begin(), sector.end());
+    s.blocks = sectors + 1;
+    sender_ = std::move(s);
+    received_new_ = true;  // the PC's last code asks for block 1
+    if (!last_received_.empty() && last_received_[0] != sim::P_C) received_new_ = false;
 }
 
 }  // namespace tov::fuzz

@@ -117,6 +117,13 @@ private:
     };
 
     void decide();
+    // Plays one event of the input (its operation byte `op`): true when the
+    // peer spoke or fell silent, false when the next event follows at once.
+    bool play_event(std::uint8_t op);
+    Bytes spoiled_block(std::uint8_t op);
+    Bytes header_block(std::uint8_t op);
+    // Takes up a file event: the sender sends its image as the PC asks.
+    void start_file(std::uint8_t op);
     void speak(const Bytes& payload);
     void speak_raw(Bytes wire);
     bool sender_turn();

@@ -139,6 +139,19 @@ TEST_F(Blocks, RequestBlockEndsOnTheBlankOrABreak) {
     }
 }
 
+// A block number that no block can have is a caller's error: the program
+// ends before the line is touched.
+TEST_F(Blocks, ANumberNoBlockCanHaveEndsTheProgramUnsent) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (std::uint16_t n : {std::uint16_t{0}, std::uint16_t{257}}) {
+        EXPECT_DEATH(send_block(session, n), "tov: send_block with a block number outside 1..256\n$") << n;
+    }
+    for (std::int16_t n : {std::int16_t{-2}, std::int16_t{256}}) {
+        EXPECT_DEATH(request_block(session, n), "tov: request_block with a block number outside 0..255\n$") << n;
+    }
+    EXPECT_EQ(sim.cable.port_ops(), 0u);
+}
+
 TEST_F(Blocks, RequestBlockGivesUpAfterItsAttempts) {
     sim.cable.run([](Peer& peer) {
         for (int i = 0; i < BLOCK_ATTEMPTS; ++i) {
