@@ -179,9 +179,9 @@ std::string open_log(const HostOptions& options, int& fd) {
     return fd >= 0 ? "" : "--log=" + options.log + ": " + std::strerror(errno);
 }
 
-// The console and the port as the way tov runs wants them. Unattended, the
-// console reads no keys: the port waits on nothing but the peer, and sees an
-// end signal at its next look.
+// Ties the console to the port that watches its keys and to the log, as
+// tov runs attended or not. Unattended, the console reads no keys: the port
+// waits on nothing but the peer, and sees an end signal at its next look.
 void attach_console(LinuxConsole& console, LinuxPort& port, std::optional<LineLog>& log, bool unattended) {
     port.watch_keys(KeyWatch{unattended ? -1 : STDIN_FILENO, console_keys, &console});
     if (unattended) console.go_unattended();
