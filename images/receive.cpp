@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 #include "host/host.h"
 #include "images/image.h"
 #include "images/send.h"

@@ -1,4 +1,4 @@
-#include "host/process/entry.h"
+#include "host/entry/entry.h"
 #include "link/line_link.h"
 #include "server/program.h"
 #include "server/session.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 #include "link/link.h"
 #include "protocol/block.h"
 #include "protocol/codes.h"

@@ -3,7 +3,7 @@
 // frames, transfer buffer or line state.
 #include <gtest/gtest.h>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 #include "images/receive.h"
 #include "protocol/codes.h"
 #include "server/commands.h"

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/drives/dos_names.h"
-#include "host/drives/hobeta.h"
+#include "host/pure/dos_names.h"
+#include "host/pure/hobeta.h"
 #include "host/host.h"
 
 namespace tov::host {
