@@ -10,6 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tov {
+class Link;
+}
+
 namespace tov::host {
 
 // The peer's two lines as a port's status register shows them.
@@ -197,6 +201,9 @@ struct Services {
     Console& console;
     Files& files;
     Shell& shell;
+    // The port's own frame-level link, when the port runs the line itself
+    // (a board on USB); null when the link runs over `port`'s registers.
+    Link* link = nullptr;
 };
 
 // Formatted console output (printf conversions d, i, u, x, X, o, c, s and %%

@@ -5,10 +5,11 @@
 
 namespace {
 // The program on the services that the host made: the link over the port
-// and the session (with its 64 KiB transfer buffer, on main's stack).
+// (or the port's own, when it runs the line itself) and the session (with
+// its 64 KiB transfer buffer, on main's stack).
 int serve(const tov::host::Services& services, int argc, char** argv) {
-    tov::LineLink link(services.port, services.clock);
-    tov::Session session(link, services);
+    tov::LineLink line(services.port, services.clock);
+    tov::Session session(services.link != nullptr ? *services.link : line, services);
     return tov::run_program(session, argc, argv);
 }
 }  // namespace

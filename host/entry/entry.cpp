@@ -195,7 +195,8 @@ int serve(HostOptions& options, ProgramEntry program, LinuxPort& port, LinuxCloc
           LinuxFiles& files, bool unattended) {
     LinuxShell shell([&files] { return files.linux_current_dir(); });
     NoShell no_shell;
-    const Services services{port, clock, console, files, options.no_shell ? static_cast<Shell&>(no_shell) : shell};
+    const Services services{port, clock, console, files, options.no_shell ? static_cast<Shell&>(no_shell) : shell,
+                            port.own_link()};
     NoteLog note_log{console, clock};
     direct_notes(&note_log);
 

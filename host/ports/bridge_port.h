@@ -56,6 +56,7 @@ public:
     std::uint8_t read_status() override;
 
     Link& link() { return link_; }
+    Link* own_link() override { return &link_; }
 
 private:
     friend class BridgeLink;

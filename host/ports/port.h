@@ -33,6 +33,10 @@ public:
     // How to watch the keyboard while the port waits for a peer (the
     // virtual cable's ports); a port that waits for no peer has no use for it.
     virtual void watch_keys(const KeyWatch&) {}
+    // The port's own frame-level link, for a port that runs the line
+    // handshake itself (the bridge board); null for one whose registers
+    // the link drives.
+    virtual Link* own_link() { return nullptr; }
 };
 
 // The backend for `choice`, not yet opened.
