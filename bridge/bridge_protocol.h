@@ -25,8 +25,8 @@
 #define MSG_MARK 0x5A
 #define MSG_HEADER 6
 #define MSG_TRAILER 2
-/* A frame's payload (261) and the reply's result byte, with room to spare. */
-#define MSG_MAX_PAYLOAD 264
+/* The longest frame (261 bytes) behind BRIDGE_REPLY_FRAME's four, with room to spare. */
+#define MSG_MAX_PAYLOAD 268
 #define MSG_MAX (MSG_HEADER + MSG_MAX_PAYLOAD + MSG_TRAILER)
 
 /* From tov. */

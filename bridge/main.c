@@ -9,8 +9,9 @@
  * once and is kept until a later command of tov's says it has arrived.
  *
  * The board's LED (PB5, Arduino D13) is lit while the board works: from a
- * byte's coming until the answer has left the UART, listening included;
- * it is dark while the board waits for tov. */
+ * byte's coming until the answer has left the UART, a LISTEN's listening
+ * and a frame heard after a SEND included; it is dark while the board
+ * waits for tov, and while it only listens after a SEND. */
 #include <avr/eeprom.h>
 #include <avr/interrupt.h>
 #include <avr/io.h>
@@ -23,6 +24,8 @@
 /* BRIDGE_REPLY_FRAME's payload: the result, the number of a frame heard
  * while listening (0 for one that a RECEIVE took), the attempts used, the frame. */
 #define FRAME_AT 4
+
+#define LED _BV(PB5)
 
 static struct message command;
 /* The last answer: its type, the command's sequence number, its payload. */
@@ -111,11 +114,13 @@ static void do_drain(void) {
 /* Sleeps until a byte comes from tov or, with `lines`, until the peer's
  * lines change: between two such events every listen poll would find the
  * lines as the last one did and do what it did, so the board need not
- * make them. Never while bytes for tov are still on their way out: the
- * LED waits for the last of them. */
-static void rest(uint8_t lines) {
+ * make them. Never while bytes for tov are still on their way out. The
+ * LED goes dark for the sleep unless `working`, and lights again when the
+ * board wakes. */
+static void rest(uint8_t lines, uint8_t working) {
     cli();
     if (serial_idle() && serial_sent() && (!lines || line_unchanged())) {
+        if (!working) PORTB &= (uint8_t)~LED;
         sleep_enable();
         sei();
         sleep_cpu();
@@ -152,7 +157,8 @@ static uint8_t listen(uint8_t seq, uint8_t is_listen) {
             return 0;
         }
         if (!serial_poll(&command)) {
-            if (!started) rest(1);
+            if (!started) rest(1, is_listen || start_answered());
+            PORTB |= LED;
             continue;
         }
         if (answer.valid && command.seq == answer.seq) {
@@ -225,8 +231,6 @@ static uint8_t carry_out(void) {
     }
 }
 
-#define LED _BV(PB5)
-
 int main(void) {
     DDRB |= LED;
     PORTB |= LED;
@@ -241,8 +245,7 @@ int main(void) {
     answer.valid = 0;
     for (;;) {
         if (!serial_poll(&command)) {
-            if (serial_idle() && serial_sent()) PORTB &= (uint8_t)~LED;
-            rest(0);
+            rest(0, 0);
             continue;
         }
         PORTB |= LED;

@@ -64,6 +64,7 @@ void CoSim::step_once() {
         if (lines == board_lines_) return;
         board_lines_ = lines;
         machine_.set_pc_lines(lines);
+        if (stats_ != nullptr) stats_->pc_changed(board_.cycle() / 16, board_.cycle() * 7 / 32, lines);
         if (awaiting_board_) {
             const std::uint64_t wait = board_.cycle() - spectrum_changed_;
             if (wait > counts_.longest_wait_cycles) {
@@ -78,6 +79,7 @@ void CoSim::step_once() {
     const std::uint8_t lines = machine_.spectrum_lines();
     if (lines == spectrum_lines_) return;
     spectrum_lines_ = lines;
+    if (stats_ != nullptr) stats_->spectrum_changed(board_.cycle() / 16, machine_.t_states(), lines);
     board_.set_peer_lines((lines & zx::LINE_DATA_BIT) != 0, (lines & zx::LINE_CLOCK_BIT) != 0);
     spectrum_changed_ = board_.cycle();
     awaiting_board_ = (lines | board_lines_) != 0;
@@ -113,7 +115,14 @@ void CoSim::pump_from_pc() {
     std::uint8_t buffer[512];
     for (;;) {
         const ssize_t got = ::read(master_, buffer, sizeof buffer);
+        // Once tov has closed the terminal, its end reads as EIO: tov has gone.
+        if (got < 0 && errno == EIO && contacted_) gone_ = true;
         if (got <= 0) return;
+        if (!contacted_ && slave_ >= 0) {
+            // tov holds the terminal now: let its closing be seen.
+            ::close(slave_);
+            slave_ = -1;
+        }
         contacted_ = true;
         gone_ = false;
         last_contact_ms_ = now_ms();

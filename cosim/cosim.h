@@ -15,9 +15,9 @@
 // has left the UART, listening included). It stands still while the
 // board waits for tov with nothing in flight: so tov's own work costs no
 // simulated time, and every round trip costs the chip's latency both
-// ways, as with a tov that answers at once. Once tov has sent nothing for
-// gone_ms of real time with nothing under way, it has gone, and the
-// machines run on by themselves.
+// ways, as with a tov that answers at once. Once tov has closed the
+// terminal (or sent nothing for gone_ms of real time with nothing under
+// way), it has gone, and the machines run on by themselves.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,7 @@
 #include "bridge/message_reader.h"
 #include "cosim/board.h"
 #include "cosim/usb_serial.h"
+#include "zx/line_stats.h"
 #include "zx/machine.h"
 
 namespace tov::cosim {
@@ -35,7 +36,8 @@ struct CoSimOptions {
     std::uint64_t reset_at_us = 0;  // the board's reset button at this simulated time (0: never)
     std::uint64_t end_t = 0;        // the run ends when the Z80 reaches it (0: at its HALT only)
     int first_contact_ms = 60'000;  // real time allowed before tov's first message
-    int gone_ms = 1'500;
+    // tov has gone when it closed the terminal, or sent nothing this long.
+    int gone_ms = 30'000;
     bool trace = false;  // every message either way on stderr, with its simulated time
 };
 
@@ -64,6 +66,9 @@ public:
     // Runs until the Z80 halts with interrupts off or reaches end_t. "" or why the run failed.
     std::string run();
     const CoSimCounts& counts() const { return counts_; }
+    // Tells `stats` of every change of the lines, on either side, with the
+    // board's microseconds (its status reads) as the reads.
+    void set_stats(zx::LineStats* stats) { stats_ = stats; }
 
 private:
     void advance_to(std::uint64_t cycle);
@@ -95,6 +100,7 @@ private:
     std::uint64_t spectrum_changed_ = 0;  // board cycle of the Spectrum's last change
     bool awaiting_board_ = false;
     CoSimCounts counts_;
+    zx::LineStats* stats_ = nullptr;
 };
 
 }  // namespace tov::cosim

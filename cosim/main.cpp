@@ -42,6 +42,9 @@ Options:
   --screen-at=FRAME:FILE.png   the screen at that frame's start (up to 16)
   --run-frames=N      end after N frames of 69,888 T-states
   --trace             every serial message either way on standard error
+  --stats             at the end, the clock rises of either side and the
+                      Spectrum's slowest answers (in the board's status
+                      reads, one a microsecond), as tov-zx --stats gives them
   --help, -h          this text
   --version           the program's name and version
 
@@ -54,6 +57,7 @@ struct Options {
     tov::zx::Interface iface = tov::zx::Interface::ay;
     tov::cosim::CoSimOptions cosim;
     std::uint64_t run_frames = 0;
+    bool stats = false;
     std::vector<std::uint64_t> screen_frames;
     std::vector<std::string> screen_files;
 };
@@ -120,6 +124,7 @@ int read_options(int argc, char** argv, Options& o) {
         {"disk", required_argument, nullptr, 'd'},       {"keys", required_argument, nullptr, 'k'},
         {"screen", required_argument, nullptr, 's'},     {"screen-at", required_argument, nullptr, 'a'},
         {"run-frames", required_argument, nullptr, 'f'}, {"trace", no_argument, nullptr, 't'},
+        {"stats", no_argument, nullptr, 'S'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'v'},          {nullptr, 0, nullptr, 0},
     };
@@ -129,8 +134,8 @@ int read_options(int argc, char** argv, Options& o) {
         if (opt == -1) break;
         if (opt == 'h') return std::fputs(USAGE, stdout), 0;
         if (opt == 'v') return std::printf("tov-bridge-sim %s\n", tov::host::TOV_VERSION), 0;
-        if (opt == 't') {
-            o.cosim.trace = true;
+        if (opt == 't' || opt == 'S') {
+            (opt == 't' ? o.cosim.trace : o.stats) = true;
             continue;
         }
         if (opt == '?' || opt == ':') return usage(std::string(argv[optind - 1]) + ": unknown option or missing value");
@@ -156,15 +161,18 @@ int save_screens(const Options& o, const tov::zx::Machine& machine) {
     return status;
 }
 
-void report(const tov::cosim::CoSim& sim, const tov::cosim::Board& board, const tov::zx::Machine& machine) {
+void report(const tov::cosim::CoSim& sim, const tov::cosim::Board& board, const tov::zx::Machine& machine,
+            const tov::zx::TrdosTrap& trdos) {
     const tov::cosim::CoSimCounts& c = sim.counts();
     std::printf("tov-bridge-sim: %s at T-state %llu, board cycle %llu; %llu commands, %llu answers, %llu resets, "
-                "%llu bytes damaged; the Spectrum's longest wait for the board in a handshake %llu us (T-state %llu)\n",
+                "%llu bytes damaged; the Spectrum's longest wait for the board in a handshake %llu us (T-state %llu); "
+                "%llu TR-DOS calls (%llu T-states)\n",
                 machine.halted() ? "halted" : "stopped", static_cast<unsigned long long>(machine.t_states()),
                 static_cast<unsigned long long>(board.cycle()), static_cast<unsigned long long>(c.commands),
                 static_cast<unsigned long long>(c.answers), static_cast<unsigned long long>(c.resets),
                 static_cast<unsigned long long>(c.damaged), static_cast<unsigned long long>(c.longest_wait_cycles / 16),
-                static_cast<unsigned long long>(c.longest_wait_at_t));
+                static_cast<unsigned long long>(c.longest_wait_at_t), static_cast<unsigned long long>(trdos.calls()),
+                static_cast<unsigned long long>(trdos.t_states()));
 }
 
 }  // namespace
@@ -190,6 +198,8 @@ int main(int argc, char** argv) {
     if (error.empty()) error = board.load(o.hex);
     o.cosim.end_t = o.run_frames * zx::FRAME_T_STATES;
     cosim::CoSim sim(machine, board, o.cosim);
+    zx::LineStats stats;
+    sim.set_stats(&stats);
     if (error.empty()) error = sim.open_pty(o.pty);
     if (!error.empty()) return std::fprintf(stderr, "tov-bridge-sim: %s\n", error.c_str()), 1;
     std::printf("tov-bridge-sim: serial port %s at %s\n", sim.pty_name().c_str(), o.pty.c_str());
@@ -201,6 +211,7 @@ int main(int argc, char** argv) {
         if (std::string e = trdos.save(); !e.empty()) status = 1, std::fprintf(stderr, "tov-bridge-sim: %s\n", e.c_str());
     }
     if (save_screens(o, machine) != 0) status = 1;
-    report(sim, board, machine);
+    report(sim, board, machine, trdos);
+    if (o.stats) std::fputs(stats.report().c_str(), stdout);
     return status;
 }
