@@ -40,43 +40,55 @@ void line_init(void) {
 
 /* Waits for the next microsecond of the schedule; a schedule left behind
  * (an interrupt, a reply sent between operations) starts afresh. */
-static void pace(void) {
+static inline __attribute__((always_inline)) void pace(void) {
     next_tick = (uint8_t)(next_tick + CYCLES_PER_OPERATION);
     while ((int8_t)(TCNT0 - next_tick) < 0) {
     }
     if ((int8_t)(TCNT0 - next_tick) > 2 * CYCLES_PER_OPERATION) next_tick = TCNT0;
 }
 
-uint8_t line_status(void) {
+/* The peer's lines as the pins give them: clock on PD5 (0x20, where a PC's
+ * status register has it too), data on PD4 (0x10). The hot paths work on
+ * these, so that an operation's own code stays within its microsecond. */
+#define P_CLOCK IN_CLOCK
+#define P_DATA IN_DATA
+
+static inline __attribute__((always_inline)) uint8_t pins(void) {
     pace();
-    const uint8_t pins = PIND;
-    last_pins = pins & (IN_DATA | IN_CLOCK);
-    return (uint8_t)(((pins & IN_DATA) ? BRIDGE_STATUS_PEER_DATA : 0) | ((pins & IN_CLOCK) ? BRIDGE_STATUS_PEER_CLOCK : 0));
+    const uint8_t now = PIND & (IN_DATA | IN_CLOCK);
+    last_pins = now;
+    return now;
 }
 
-void line_write(uint8_t value) {
+/* The PC's lines as the data register takes them: bit 0 data to PD6, bit 1
+ * clock to PD7; the inputs keep their pull-ups. */
+static inline __attribute__((always_inline)) void write_lines(uint8_t value) {
     pace();
-    uint8_t out = PORTD & (uint8_t)~(OUT_DATA | OUT_CLOCK);
-    if (value & 1) out |= OUT_DATA;
-    if (value & 2) out |= OUT_CLOCK;
-    PORTD = out;
+    PORTD = (uint8_t)(IN_DATA | IN_CLOCK | (uint8_t)(value << 6));
 }
+
+uint8_t line_status(void) {
+    const uint8_t now = pins();
+    return (uint8_t)(((now & P_DATA) ? BRIDGE_STATUS_PEER_DATA : 0) | ((now & P_CLOCK) ? BRIDGE_STATUS_PEER_CLOCK : 0));
+}
+
+void line_write(uint8_t value) { write_lines(value & 3); }
 
 static uint8_t await_clock(uint8_t level) {
     for (uint16_t reads = 0; reads < POLL_LIMIT; ++reads) {
-        if ((line_status() & BRIDGE_STATUS_PEER_CLOCK) == level) return 0;
+        if ((pins() & P_CLOCK) == level) return 0;
     }
     return 1;
 }
 
 uint8_t listen_for_start(void) {
-    if ((line_status() & (BRIDGE_STATUS_PEER_DATA | BRIDGE_STATUS_PEER_CLOCK)) == BRIDGE_STATUS_PEER_CLOCK) {
-        line_write(PC_CLOCK);
+    if (pins() == P_CLOCK) {
+        write_lines(PC_CLOCK);
         start_seen = 1;
         return 0;
     }
-    if ((line_status() & (BRIDGE_STATUS_PEER_DATA | BRIDGE_STATUS_PEER_CLOCK)) != 0) return 0;
-    line_write(PC_LOW);
+    if (pins() != 0) return 0;
+    write_lines(PC_LOW);
     if (start_seen != 1) return 0;
     start_seen = 0;
     return 1;
@@ -86,18 +98,18 @@ uint8_t start_answered(void) { return start_seen; }
 
 static uint8_t send_start(void) {
     if (await_clock(0) != 0) return 1;
-    line_write(PC_CLOCK);
-    const uint8_t timed_out = await_clock(BRIDGE_STATUS_PEER_CLOCK);
-    line_write(PC_LOW);
+    write_lines(PC_CLOCK);
+    const uint8_t timed_out = await_clock(P_CLOCK);
+    write_lines(PC_LOW);
     return timed_out;
 }
 
 static uint8_t send_byte(uint8_t value) {
     for (int8_t bit = 7; bit >= 0; --bit) {
         if (await_clock(0) != 0) return 1;
-        line_write((uint8_t)(PC_CLOCK + ((value >> bit) & 1)));
-        const uint8_t timed_out = await_clock(BRIDGE_STATUS_PEER_CLOCK);
-        line_write(PC_LOW);
+        write_lines((uint8_t)(PC_CLOCK + ((value >> bit) & 1)));
+        const uint8_t timed_out = await_clock(P_CLOCK);
+        write_lines(PC_LOW);
         if (timed_out != 0) return 1;
     }
     return 0;
@@ -107,12 +119,12 @@ static uint8_t send_byte(uint8_t value) {
 static uint8_t receive_byte(uint8_t *out) {
     uint8_t byte = 0;
     for (uint8_t bit = 0; bit < 8; ++bit) {
-        if (await_clock(BRIDGE_STATUS_PEER_CLOCK) != 0) return 1;
+        if (await_clock(P_CLOCK) != 0) return 1;
         byte = (uint8_t)(byte << 1);
-        if (line_status() & BRIDGE_STATUS_PEER_DATA) byte = (uint8_t)(byte + 1);
-        line_write(PC_CLOCK);
+        if (pins() & P_DATA) byte = (uint8_t)(byte + 1);
+        write_lines(PC_CLOCK);
         const uint8_t timed_out = await_clock(0);
-        line_write(PC_LOW);
+        write_lines(PC_LOW);
         if (timed_out != 0) return 1;
     }
     *out = byte;

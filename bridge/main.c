@@ -77,6 +77,7 @@ static void do_receive(void) {
         answer_heard();
         return;
     }
+    serial_busy(1, command.seq, boot_count);
     const uint16_t attempts = u16_at(1);
     uint16_t length = 0;
     uint16_t used = 0;
@@ -85,6 +86,7 @@ static void do_receive(void) {
         ++used;
         got = receive_frame(answer.payload + FRAME_AT, &length);
     }
+    serial_busy(0, 0, 0);
     frame_header(answer.payload, got, 0, used);
     answer_now(BRIDGE_REPLY_FRAME, (uint16_t)(FRAME_AT + (got ? length : 0)));
 }
@@ -100,12 +102,14 @@ static void do_drain(void) {
         heard.valid = 0;
         ++frames;
     }
+    serial_busy(1, command.seq, boot_count);
     while (frames < windows && !quiet) {
         uint16_t a = 0;
         while (a < attempts && !receive_frame(answer.payload + 2, &length)) ++a;
         if (a == attempts) quiet = 1;
         else ++frames;
     }
+    serial_busy(0, 0, 0);
     answer.payload[0] = quiet;
     answer.payload[1] = frames;
     answer_now(BRIDGE_REPLY_DRAINED, 2);
@@ -180,7 +184,9 @@ static uint8_t do_listen(void) {
 }
 
 static uint8_t do_send(void) {
+    serial_busy(1, command.seq, boot_count);
     answer.payload[0] = command.length <= MAX_FRAME ? send_frame(command.payload, command.length) : 1;
+    serial_busy(0, 0, 0);
     answer_now(BRIDGE_REPLY_SENT, 1);
     return listen(command.seq, 0);
 }

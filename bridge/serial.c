@@ -5,8 +5,9 @@
 #include <avr/interrupt.h>
 #include <avr/io.h>
 
-/* Timer 1 runs at 16 MHz / 1024: a tick is 64 us; 47 ticks are 3 ms. */
+/* Timer 1 runs at 16 MHz / 1024: a tick is 64 us; 47 ticks are 3 ms, 312 are 20 ms. */
 #define SERIAL_GAP_TICKS 47
+#define BUSY_TICKS 312
 
 static volatile uint8_t ring[256];
 static volatile uint8_t ring_in;
@@ -29,6 +30,7 @@ void serial_init(void) {
     UCSR0B = _BV(RXEN0) | _BV(TXEN0) | _BV(RXCIE0);
     TCCR1A = 0;
     TCCR1B = _BV(CS12) | _BV(CS10);
+    TIMSK1 = 0;
     ring_in = 0;
     ring_out = 0;
 }
@@ -135,6 +137,28 @@ void serial_queue(const uint8_t *bytes, uint8_t count) {
         out_in = next;
     }
     queued();
+}
+
+static volatile uint8_t busy_on;
+static uint8_t busy_message[MSG_HEADER + MSG_TRAILER];
+
+ISR(TIMER1_COMPA_vect) {
+    OCR1A = (uint16_t)(OCR1A + BUSY_TICKS);
+    /* Only into a ring with room: the line's work never waits for it. */
+    if (busy_on && (uint8_t)((out_out - out_in - 1) & 63) >= sizeof busy_message) serial_queue(busy_message, sizeof busy_message);
+}
+
+void serial_busy(uint8_t on, uint8_t seq, uint8_t boot) {
+    if (on) {
+        serial_prepare(BRIDGE_REPLY_BUSY, seq, boot, busy_message);
+        OCR1A = (uint16_t)(TCNT1 + BUSY_TICKS);
+        TIFR1 = _BV(OCF1A);
+        busy_on = 1;
+        TIMSK1 = _BV(OCIE1A);
+    } else {
+        TIMSK1 = 0;
+        busy_on = 0;
+    }
 }
 
 void serial_send(uint8_t type, uint8_t seq, uint8_t boot, const uint8_t *payload, uint16_t length) {

@@ -31,5 +31,8 @@ void serial_send(uint8_t type, uint8_t seq, uint8_t boot, const uint8_t *payload
  * so that sending it later costs only serial_queue's copy. */
 void serial_prepare(uint8_t type, uint8_t seq, uint8_t boot, uint8_t *out);
 void serial_queue(const uint8_t *bytes, uint8_t count);
+/* While `on`, a BUSY message under `seq` goes to tov every 20 ms (from
+ * timer 1's interrupt), so that tov knows a long command came and goes on. */
+void serial_busy(uint8_t on, uint8_t seq, uint8_t boot);
 
 #endif

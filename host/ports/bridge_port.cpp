@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,9 +15,10 @@
 namespace tov::host {
 
 namespace {
-// A command whose answer has not begun to come this long is sent again;
-// the board answers a repeated command from what it kept.
-constexpr long RESEND_MS = 100;
+// A command is sent again when nothing has come for this long (a board at
+// work on a long command says BUSY every 20 ms); the board answers a
+// repeated command from what it kept.
+constexpr long RESEND_MS = 250;
 // While the board listens it may rightly say nothing for hours: the
 // listen is asked for again this often, which also brings back an answer lost.
 constexpr long LISTEN_RESEND_MS = 500;
@@ -154,6 +156,7 @@ bool BridgePort::restarted(const bridge::Message& m) {
 constexpr std::uint16_t FRAME_AT = 4;
 
 bool BridgePort::aside(const bridge::Message& m, std::uint8_t seq) {
+    if (m.type == BRIDGE_REPLY_BUSY) return true;
     if (listening_ && m.seq == listen_seq_ && m.type == BRIDGE_REPLY_START) {
         ++start_requests_;
         start_answered_ = true;
@@ -186,7 +189,7 @@ bool BridgePort::exchange(std::uint8_t type, const std::uint8_t* payload, std::u
             say("the serial device failed");
             return false;
         }
-        if (reader_.damaged() != damaged || (got == 1 && now_ms() - asked >= RESEND_MS)) {
+        if (reader_.damaged() != damaged || (got == 1 && now_ms() - std::max(asked, heard) >= RESEND_MS)) {
             if (now_ms() - heard > GIVE_UP_MS) {
                 if (!silent_) say("the board does not answer");
                 silent_ = true;

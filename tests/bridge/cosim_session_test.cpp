@@ -213,7 +213,8 @@ TEST(BridgeSession, ABoardResetInTheMiddleOfAFileOrDamagedSerialBytesLoseNothing
         Keys k;
         for (int attempt = 0; attempt < (c.reset ? 2 : 1); ++attempt) {
             if (c.fetch) {
-                k.key(attempt == 0 ? 20 : 10, "o").key(6, "\"fire*\"").key(6, "ENTER");
+                // The program reads its disk's catalogue before it asks for the mask.
+                k.key(attempt == 0 ? 20 : 10, "o").key(30, "\"fire*.*\"").key(6, "ENTER");
             } else {
                 send_fire(k, attempt == 0 ? 20 : 10);
             }
@@ -222,6 +223,7 @@ TEST(BridgeSession, ABoardResetInTheMiddleOfAFileOrDamagedSerialBytesLoseNothing
         const SessionRun r = run(tree, k, c.options);
         EXPECT_EQ(r.sim.exit_status, 3) << r.sim_out;
         const std::string last = screen(tree, "try" + std::to_string(c.reset ? 1 : 0));
+        SCOPED_TRACE(r.sim_out + r.tov_out);
         if (c.reset) {
             EXPECT_NE(r.sim_out.find(" 1 resets"), std::string::npos) << r.sim_out;
             EXPECT_NE(r.tov_out.find("the board restarted"), std::string::npos) << r.tov_out;
@@ -234,12 +236,23 @@ TEST(BridgeSession, ABoardResetInTheMiddleOfAFileOrDamagedSerialBytesLoseNothing
         std::map<std::string, std::string> disk = disk_files(tree.path("A.trd"));
         if (c.fetch) {
             // On the disk once, whole; the cut-off try left nothing.
-            EXPECT_EQ(disk.size(), 2u);
+            std::map<std::string, std::string> want = disk_files(FIXTURES + "hello.trd");
+            want["fire    .C"] = read_file(FIXTURES + "fire.$C");
+            std::string names, wanted;
+            for (const auto& [name, image] : disk) names += name + " ";
+            for (const auto& [name, image] : want) wanted += name + " ";
+            EXPECT_EQ(names, wanted);
             EXPECT_EQ(disk["fire    .C"], read_file(FIXTURES + "fire.$C"));
         } else {
-            // On the PC once, whole, under its name; nothing else beside it.
-            const std::map<std::string, std::string> pc = pc_files(tree);
-            EXPECT_EQ(pc.size(), 1u) << (pc.empty() ? "" : pc.begin()->first);
+            // On the PC once, whole, under its name; nothing else under a
+            // DOS name (a try cut off leaves at most its hidden part file,
+            // which the next tov that receives here removes).
+            std::string names;
+            for (const auto& [name, bytes] : pc_files(tree)) {
+                if (name.rfind(".tov-", 0) == 0 && name.size() > 5 && name.substr(name.size() - 5) == ".part") continue;
+                names += name + " ";
+            }
+            EXPECT_EQ(names, "fire____.$C ");
             EXPECT_EQ(read_file(tree.path("pc/fire____.$C")), read_file(FIXTURES + "fire.$C"));
         }
     }
