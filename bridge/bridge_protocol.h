@@ -47,6 +47,7 @@
 #define BRIDGE_REPLY_START 0x85   /* while listening: a start request has just been answered */
 #define BRIDGE_REPLY_LINES 0x86   /* the status value: peer data 0x08, peer clock 0x20; then the PC lines as set */
 #define BRIDGE_REPLY_BUSY 0x87    /* every 20 ms while a SEND, RECEIVE or DRAIN is carried out: it came and goes on */
+#define BRIDGE_REPLY_DAMAGED 0x88 /* sequence number 0, no payload: a message came damaged and was dropped */
 #define BRIDGE_REPLY_ERROR 0x8F   /* the command was not understood: its type */
 
 /* The status bits, as a PC parallel port shows the peer's lines. */

@@ -43,6 +43,7 @@ static struct {
     uint8_t payload[FRAME_AT + MAX_FRAME + 1];
 } heard;
 static uint8_t boot_count;
+static uint8_t damaged_news[MSG_HEADER + MSG_TRAILER];
 
 static void answer_now(uint8_t type, uint16_t length) {
     answer.type = type;
@@ -160,7 +161,9 @@ static uint8_t listen(uint8_t seq, uint8_t is_listen) {
             else serial_send(BRIDGE_REPLY_FRAME, seq, boot_count, heard.payload, heard.length);
             return 0;
         }
-        if (!serial_poll(&command)) {
+        const uint8_t got = serial_poll(&command);
+        if (got != 1) {
+            if (got == 2) serial_queue(damaged_news, sizeof damaged_news);
             if (!started) rest(1, is_listen || start_answered());
             PORTB |= LED;
             continue;
@@ -247,10 +250,13 @@ int main(void) {
     serial_init();
     set_sleep_mode(SLEEP_MODE_IDLE);
     sei();
+    serial_prepare(BRIDGE_REPLY_DAMAGED, 0, boot_count, damaged_news);
     hello(0, 1);
     answer.valid = 0;
     for (;;) {
-        if (!serial_poll(&command)) {
+        const uint8_t got = serial_poll(&command);
+        if (got != 1) {
+            if (got == 2) serial_queue(damaged_news, sizeof damaged_news);
             rest(0, 0);
             continue;
         }

@@ -70,10 +70,12 @@ uint8_t serial_poll(struct message *m) {
         ring_out = (uint8_t)(ring_out + 1);
         parse.last_byte = TCNT1;
         if (parse.at == 0) m->length = 0;
+        const uint16_t at = parse.at;
         const uint8_t state = take(m, byte);
         if (state == 0) continue;
         parse.at = 0;
         if (state == 1) return 1;
+        if (at > 0) return 2; /* a message begun and damaged: tov is told, to send it again at once */
     }
     return 0;
 }

@@ -17,8 +17,9 @@ struct message {
 
 void serial_init(void);
 /* Takes the bytes that have come; 1 when they completed a checked message
- * in `m`. Never waits. A message with a wrong check value or length, or
- * one whose bytes stop coming for SERIAL_GAP_TICKS, is dropped. */
+ * in `m`, 2 when they ended one with a wrong check value or length (it is
+ * dropped), else 0. Never waits. A message whose bytes stop coming for
+ * SERIAL_GAP_TICKS is dropped too. */
 uint8_t serial_poll(struct message *m);
 /* 1 when no byte waits and no message is half taken: the board may sleep
  * until the next byte (call with interrupts off). */

@@ -156,7 +156,7 @@ bool BridgePort::restarted(const bridge::Message& m) {
 constexpr std::uint16_t FRAME_AT = 4;
 
 bool BridgePort::aside(const bridge::Message& m, std::uint8_t seq) {
-    if (m.type == BRIDGE_REPLY_BUSY) return true;
+    if (m.type == BRIDGE_REPLY_BUSY || m.type == BRIDGE_REPLY_DAMAGED) return true;
     if (listening_ && m.seq == listen_seq_ && m.type == BRIDGE_REPLY_START) {
         ++start_requests_;
         start_answered_ = true;
@@ -189,7 +189,8 @@ bool BridgePort::exchange(std::uint8_t type, const std::uint8_t* payload, std::u
             say("the serial device failed");
             return false;
         }
-        if (reader_.damaged() != damaged || (got == 1 && now_ms() - std::max(asked, heard) >= RESEND_MS)) {
+        const bool told_damaged = got == 0 && answer.type == BRIDGE_REPLY_DAMAGED;
+        if (reader_.damaged() != damaged || told_damaged || (got == 1 && now_ms() - std::max(asked, heard) >= RESEND_MS)) {
             if (now_ms() - heard > GIVE_UP_MS) {
                 if (!silent_) say("the board does not answer");
                 silent_ = true;
@@ -256,7 +257,8 @@ bool BridgeLink::listen_for_start() {
     const int got = p.next_message(LISTEN_WAIT_MS, m);
     if (got == 0 && !p.restarted(m)) p.aside(m, 0);
     if (got == 0) p.listen_asked_ = now_ms();
-    if (!p.frame_pending_ && (p.reader_.damaged() != damaged || now_ms() - p.listen_asked_ >= LISTEN_RESEND_MS))
+    const bool told_damaged = got == 0 && m.type == BRIDGE_REPLY_DAMAGED;
+    if (!p.frame_pending_ && (p.reader_.damaged() != damaged || told_damaged || now_ms() - p.listen_asked_ >= LISTEN_RESEND_MS))
         p.ask_to_listen();
     return p.frame_pending_;
 }

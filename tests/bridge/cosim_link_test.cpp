@@ -57,6 +57,7 @@ TEST(BridgeCosim, TheSpectrumsVersionRequestIsServedThroughTheFirmwareAtOneAndFo
             std::copy(text.begin(), text.end(), frame.payload.begin());
             EXPECT_TRUE(link.send_frame(frame));
         }
+        port.release();  // the sim sees tov go and runs on to its end
         EXPECT_EQ(sim.wait(120'000).exit_status, 3) << sim.out() << sim.err();
         EXPECT_EQ(answered, 3);
         EXPECT_GE(link.start_requests(), 3u);
