@@ -35,7 +35,12 @@ fb_look:
         ld a,R_STOPPED
         scf
         ret z
-        ld a,R_NOTHING          ; an O that matches nothing brings no answer
+        ld a,(fb_mode)          ; an O that matches nothing brings no answer;
+        or a                    ; a D always brings one
+        ld a,R_NOTHING
+        scf
+        ret z
+        ld a,R_SILENT
         scf
         ret
 fb_frame:
@@ -180,6 +185,7 @@ fb_take:
         jr fb_taken
 fb_later:
         call later_block
+        jp c,fb_refuse
 fb_taken:
         call show_progress
         call stop_pressed       ; SPACE between blocks breaks the batch off
@@ -201,6 +207,7 @@ fb_eot:
         ld a,(fb_mode)
         or a
         call z,cat_add
+        jp c,fb_refuse          ; not in the catalogue: not acknowledged
         ld a,C_ACK              ; the file is whole: acknowledge its EOT
         call send_code
         ld hl,t_ok
@@ -210,7 +217,7 @@ fb_eot:
         inc (hl)
         jp fb_file
 
-fb_refuse:                      ; no room on the disk: break off
+fb_refuse:                      ; no room on the disk, or it failed: break off
         push af
         ld a,C_CAN
         call send_code
@@ -279,7 +286,7 @@ fbk_ram:
         ret
 
 ; Block k > 1: its first 17 bytes complete the sector before, which goes to
-; the disk; the rest begin the next.
+; the disk; the rest begin the next. CF and the reason when the write failed.
 later_block:
         ld a,(fb_mode)
         or a
@@ -289,10 +296,12 @@ later_block:
         ld bc,17
         ldir
         call write_next
+        ret c
         ld hl,rx_buf+3+17
         ld de,sec_buf
         ld bc,239
         ldir
+        or a
         ret
 lb_ram:
         ld hl,(blk_k)           ; image bytes (k - 1) * 256 on
@@ -309,6 +318,7 @@ lb_ram:
         ld hl,rx_buf+3
         ld bc,256
         ldir
+        or a
         ret
 
 ; The file's line: its name and type, and the blocks to come.

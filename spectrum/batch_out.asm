@@ -124,6 +124,7 @@ sf_blocks:
         ld (blk_k),hl
 sf_block:
         call build_block
+        jr c,break_off          ; the disk failed: the PC stores nothing
         ld a,(blk_k)
         call seal_block
         call send_until_ack
@@ -182,16 +183,21 @@ sua_reply:
         scf
         ret
 sua_cancel:
+        ld a,R_STOPPED
+; Breaks the batch off with CAN: CF and the reason A.
+break_off:
+        push af
         ld a,C_CAN
         call send_code
         call settle
-        ld a,R_STOPPED
+        pop af
         scf
         ret
 
 ; The data of block blk_k into tx_buf+3: the last 17 bytes of the sector
 ; before (or the header, for block 1), then the first 239 bytes of the next
-; sector, read from the disk (zeros past the file's end).
+; sector, read from the disk (zeros past the file's end). CF and the reason
+; when the read failed.
 build_block:
         ld hl,(blk_k)
         dec hl
@@ -214,6 +220,7 @@ bb_head:
         jr c,bb_zero
         jr z,bb_zero
         call read_next
+        ret c
         jr bb_copy
 bb_zero:
         ld hl,sec_buf
@@ -226,4 +233,5 @@ bb_copy:
         ld de,tx_buf+3+17
         ld bc,239
         ldir
+        or a
         ret

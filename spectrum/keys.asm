@@ -82,31 +82,47 @@ ks_plain:
         ld a,(hl)
         ret
 
-; Waits for a key to be pressed and released; A = the key. A key counts
-; once two scans in a row agree: a scan can meet a shift key and the key
+; Keys bounce: for some milliseconds after a press and after a release a
+; key's contact makes and breaks. A key (or no key) counts once every scan
+; for DEBOUNCE_SCANS scans in a row has found it, over 10 ms or more (a
+; scan takes 0.5 ms or more); a scan can also meet a shift key and the key
 ; pressed with it half-way.
+DEBOUNCE_SCANS equ 20
+
+; A = the key held, the same in DEBOUNCE_SCANS scans in a row; 0 for none.
+; Uses BC, DE, HL.
+steady_key:
+        call key_scan
+        ld (sk_key),a
+        ld b,DEBOUNCE_SCANS
+sk_again:
+        push bc
+        call key_scan
+        pop bc
+        ld hl,sk_key
+        cp (hl)
+        jr nz,steady_key
+        djnz sk_again
+        ret
+
+sk_key: db 0
+
+; Waits for a key to be pressed and released; A = the key.
 get_key:
-        call key_scan           ; the last key let go first
+        call steady_key         ; the last key let go first
         or a
         jr nz,get_key
 gk_wait:
-        call key_scan
+        call steady_key
         or a
         jr z,gk_wait
-        ld (gk_seen),a
-        call key_scan
-        ld hl,gk_seen
-        cp (hl)
-        jr nz,gk_wait
         push af
 gk_release:
-        call key_scan
+        call steady_key
         or a
         jr nz,gk_release
         pop af
         ret
-
-gk_seen: db 0
 
 ; A folded to upper case.
 upper:

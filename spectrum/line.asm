@@ -8,15 +8,27 @@
 ; acknowledgement for a start request (clock high, data low).
 ;
 ; A frame: the start handshake, 0xAA, 0x55, the length (low byte first), the
-; payload. Every wait is a count of polls: a line change within a frame may
-; the 16 line changes of a byte may take BIT_POLLS polls between them
-; (about half a second), the wait for a frame to begin is given in ticks of
-; 256 polls.
+; payload. Every wait is a count of polls: the 16 line changes of a byte
+; share BIT_POLLS polls (65,536 polls of 49 T-states in tx_byte's wait, 58
+; in rx_byte's doubled one: 0.9 to 1.1 s); the wait for a frame to begin
+; is given in ticks of 256 polls.
+;
+; The PC's two lines cross separate line drivers, which skew and slew: a
+; bit's data line may settle after the clock that announces it, so the data
+; bit is read again after the clock has been seen.
+;
+; This code runs from LINE_AT, above 0x8000, where the ULA never holds the
+; Z80 up: start copies it there. It is written so that it runs anywhere
+; (JR inside, CALL only to the names below, which are the copy's), and each
+; routine's name is that of its copy.
 
 BIT_POLLS equ 0                 ; 256 x 256 polls
+LINE_AT equ 0xFE00
+
+line_code:
 
 ; Waits until the PC's clock is low. CF on a time-out. Uses A, DE.
-wait_pc_low:
+wait_pc_low_:
         ld de,BIT_POLLS
 wpl_loop:
         IO_READ
@@ -33,8 +45,8 @@ wpl_loop:
 ; shifts out with a marker bit behind it: when the marker comes out, all
 ; eight have gone. The byte's line changes share one count of BIT_POLLS.
 ; Uses A, BC, D, E, HL.
-tx_byte:
-        ld bc,PC_PORT
+tx_byte_:
+        ld bc,LINE_PORT
         ld hl,BIT_POLLS
         scf
         rl e
@@ -56,7 +68,7 @@ txb_low:                        ; the PC's clock low: ready for a bit
         ret
 txb_put:
         ld a,d
-        IO_WRITE                ; data and clock in one write
+        IO_PUT                ; data and clock in one write
 txb_high:                       ; the PC's clock high: the bit is taken
         IO_POLL
         bit PC_CLK_BIT,a
@@ -69,12 +81,12 @@ txb_high:                       ; the PC's clock high: the bit is taken
         dec h
         jr nz,txb_high
         ld a,SP_IDLE
-        IO_WRITE
+        IO_PUT
         scf
         ret
 txb_taken:
         ld a,SP_IDLE
-        IO_WRITE
+        IO_PUT
         sla e
         jr nz,txb_bit
         or a
@@ -84,8 +96,8 @@ txb_taken:
 ; marker bit shifts in ahead of the byte and comes out with the eighth; the
 ; carry holds it through the wait that follows (BIT and DEC leave it).
 ; Uses A, BC, E, HL.
-rx_byte:
-        ld bc,PC_PORT
+rx_byte_:
+        ld bc,LINE_PORT
         ld e,1
         ld hl,BIT_POLLS
 rxb_high:                       ; the PC's clock high: a bit is up
@@ -102,10 +114,11 @@ rxb_high:                       ; the PC's clock high: a bit is up
         scf
         ret
 rxb_got:
+        IO_POLL                 ; the data line afresh, settled after the clock
         and PC_DAT
-        add a,0xFF              ; CF = the data line, read with the clock
+        add a,0xFF              ; CF = the data line
         ld a,SP_BOTH
-        IO_WRITE
+        IO_PUT
         rl e                    ; CF: that was the eighth bit
 rxb_low:                        ; the PC drops its lines
         IO_POLL
@@ -116,12 +129,12 @@ rxb_low:                        ; the PC drops its lines
         dec h
         jr nz,rxb_low
         ld a,SP_IDLE
-        IO_WRITE
+        IO_PUT
         scf
         ret
 rxb_done:
         ld a,SP_IDLE
-        IO_WRITE
+        IO_PUT
         jr nc,rxb_high
         or a
         ret
@@ -129,7 +142,7 @@ rxb_done:
 ; Waits up to HL ticks for the PC's start request (clock high, data low),
 ; answers it and sees the PC's clock drop. CF when none came, with A = 0 for
 ; a time-out and A = 1 when the stop key was pressed. Uses A, B, C, DE, HL.
-rx_start:
+rx_start_:
         ld b,0
 rxs_poll:
         IO_READ
@@ -163,7 +176,7 @@ rxs_stopped:
 ; Asks the PC to take a frame: waits for its clock low, raises the clock with
 ; data low, waits up to HL ticks for the PC's answering clock, drops the
 ; clock. CF when the PC did not answer (A as for rx_start).
-tx_start:
+tx_start_:
         call wait_pc_low
         jr c,rxs_timeout
         ld a,SP_CLK
@@ -196,7 +209,7 @@ txs_stopped:
         jr rxs_stopped
 
 ; Sends the frame in tx_len / tx_buf. CF when the PC did not take it all.
-send_frame:
+send_frame_:
         ld hl,START_WAIT
         call tx_start
         ret c
@@ -232,16 +245,16 @@ sf_next:
         jr sf_next
 
 ; Sends the one-byte frame A (a control code).
-send_code:
+send_code_:
         ld (tx_buf),a
         ld hl,1
         ld (tx_len),hl
-        jr send_frame
+        jr send_frame_
 
 ; Receives one frame into rx_len / rx_buf, with a 0 after the payload.
 ; Waits up to HL ticks for it to begin. CF when none came whole: A = 0 time-out,
 ; 1 stopped by key, 2 a damaged or overlong frame.
-receive_frame:
+receive_frame_:
         call rx_start
         ret c
         call rx_byte
@@ -292,3 +305,16 @@ rf_bad:
         ld a,2
         scf
         ret
+line_code_end:
+
+        if line_code_end - line_code > 0x10000 - LINE_AT
+        .error "the line code does not fit above LINE_AT"
+        endif
+wait_pc_low equ LINE_AT + wait_pc_low_ - line_code
+tx_byte equ LINE_AT + tx_byte_ - line_code
+rx_byte equ LINE_AT + rx_byte_ - line_code
+rx_start equ LINE_AT + rx_start_ - line_code
+tx_start equ LINE_AT + tx_start_ - line_code
+send_frame equ LINE_AT + send_frame_ - line_code
+send_code equ LINE_AT + send_code_ - line_code
+receive_frame equ LINE_AT + receive_frame_ - line_code

@@ -106,6 +106,15 @@ r_nodisk:
 r_nothing:
         db "Nothing came: no file matches?"
         db 0
+r_notrdos:
+        db "No TR-DOS: no disk commands."
+        db 0
+r_diskerr:
+        db "The disk failed (code "
+r_diskerr_code:
+        db "00)."
+        db 0
 
 reasons:                        ; by R_SILENT, R_STOPPED ...
         dw r_silent,r_stopped,r_broken,r_error,r_disk,r_nodisk,r_nothing
+        dw r_notrdos,r_diskerr

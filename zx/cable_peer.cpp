@@ -51,7 +51,7 @@ void SpectrumPort::reach_next(bool changes) {
 void SpectrumPort::write_data(std::uint8_t value) {
     const bool changes = (value & LINES) != machine_.pc_lines();
     reach_next(changes);
-    machine_.set_pc_lines(value);
+    machine_.set_pc_lines(value, milli_t(ops_));
     if (changes && stats_ != nullptr) stats_->pc_changed(counts_.reads, machine_.t_states(), value & LINES);
 }
 

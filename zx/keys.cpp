@@ -11,9 +11,10 @@ const char* const KEYS_HELP = R"(
 The key script (--keys): one line "FRAME KEYS" for each thing to press; from
 that frame on (a frame is 69,888 T-states) each item is held for 3 frames and
 let go for 3. An item is a key (O, 5, ENTER, SPACE, CAPS, SYMBOL, BREAK,
-DELETE, EDIT, LEFT, DOWN, UP, RIGHT), keys held together (CAPS+5), or "TEXT"
-typed as on the Spectrum (a capital with CAPS SHIFT, symbols with SYMBOL
-SHIFT). Example:
+DELETE, EDIT, LEFT, DOWN, UP, RIGHT), keys held together (CAPS+5), either
+with *N to hold it N frames (SPACE*50), or "TEXT" typed as on the Spectrum
+(a capital with CAPS SHIFT, symbols with SYMBOL SHIFT). Keys bounce for
+--bounce milliseconds when pressed and let go. Example:
   50 O
   60 "*.$C"
   70 ENTER
@@ -112,7 +113,7 @@ bool KeyScript::parse(const std::string& text, std::string& error) {
             return false;
         }
         std::uint64_t frame = std::max<std::uint64_t>(std::stoull(frame_text), next_free);
-        std::vector<Rows> items;
+        std::vector<std::pair<Rows, std::uint64_t>> items;  // the keys, how many frames held
         at = end == std::string::npos ? line.size() : end;
         while ((at = line.find_first_not_of(" \t\r", at)) != std::string::npos) {
             if (line[at] == '"') {
@@ -124,7 +125,7 @@ bool KeyScript::parse(const std::string& text, std::string& error) {
                         error = where + "'" + std::string(1, line[i]) + "' cannot be typed on the Spectrum's keys";
                         return false;
                     }
-                    items.push_back(rows);
+                    items.emplace_back(rows, HOLD_FRAMES);
                 }
                 if (i >= line.size()) {
                     error = where + "the text has no closing quote";
@@ -134,7 +135,18 @@ bool KeyScript::parse(const std::string& text, std::string& error) {
                 continue;
             }
             end = line.find_first_of(" \t\r", at);
-            const std::string item = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            std::string item = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            std::uint64_t hold = HOLD_FRAMES;
+            if (const std::size_t star = item.find('*'); star != std::string::npos && star > 0) {
+                const std::string frames = item.substr(star + 1);
+                if (frames.empty() || frames.size() > 4 || frames.find_first_not_of("0123456789") != std::string::npos ||
+                    std::stoull(frames) == 0) {
+                    error = where + "\"" + item + "\": give the frames to hold the keys, 1 to 9999, after *";
+                    return false;
+                }
+                hold = std::stoull(frames);
+                item.erase(star);
+            }
             Rows rows{};
             std::size_t from = 0;
             for (;;) {
@@ -147,16 +159,16 @@ bool KeyScript::parse(const std::string& text, std::string& error) {
                 if (plus == std::string::npos) break;
                 from = plus + 1;
             }
-            items.push_back(rows);
+            items.emplace_back(rows, hold);
             at = end == std::string::npos ? line.size() : end;
         }
         if (items.empty()) {
             error = where + "no keys after the frame";
             return false;
         }
-        for (const Rows& rows : items) {
-            presses_.push_back({frame * FRAME_T_STATES, (frame + HOLD_FRAMES) * FRAME_T_STATES, rows});
-            frame += HOLD_FRAMES + GAP_FRAMES;
+        for (const auto& [rows, hold] : items) {
+            presses_.push_back({frame * FRAME_T_STATES, (frame + hold) * FRAME_T_STATES, rows});
+            frame += hold + GAP_FRAMES;
         }
         next_free = frame;
     }
@@ -169,7 +181,13 @@ std::array<std::uint8_t, 8> KeyScript::rows_at(std::uint64_t t_states) const {
                                   [](std::uint64_t t, const Press& p) { return t < p.from; });
     if (after == presses_.begin()) return {};
     const Press& p = *(after - 1);
-    return t_states < p.to ? p.rows : Rows{};
+    const bool down = t_states < p.to;
+    const std::uint64_t edge = down ? p.from : p.to;
+    if (t_states - edge >= bounce_) return down ? p.rows : Rows{};
+    // Bouncing: contacts made and broken at random.
+    std::uint64_t z = (t_states - edge) / BOUNCE_STEP * 0x9E3779B97F4A7C15ULL ^ edge;
+    z = (z ^ (z >> 31)) * 0xBF58476D1CE4E5B9ULL;
+    return (z >> 40 & 1) ? p.rows : Rows{};
 }
 
 }  // namespace tov::zx

@@ -50,7 +50,9 @@ public:
         frame_ += gap;
         lines_ += std::to_string(frame_) + " " + item + "\n";
         const bool text = item.size() >= 2 && item.front() == '"';
-        frame_ += KEY_FRAMES * (text ? static_cast<int>(item.size()) - 2 : 1);
+        const std::size_t star = text ? std::string::npos : item.find('*');
+        frame_ += star != std::string::npos ? std::stoi(item.substr(star + 1)) + KEY_FRAMES / 2
+                                            : KEY_FRAMES * (text ? static_cast<int>(item.size()) - 2 : 1);
         return *this;
     }
     // The screen `gap` frames on, saved as NAME.png.
@@ -192,9 +194,9 @@ TEST(SpectrumSession, EveryMenuItemWithTheBuiltTovAndFilesByteForByteBothWays) {
         s.key(10, "u").key(6, "\"pwd\"").key(6, "ENTER").shot(80, "command");
         s.key(10, "z").key(6, "\"0\"").key(6, "ENTER").shot(500, "drive");
         s.key(10, "d").shot(500, "catalogue");
-        s.key(10, "o").key(6, "\"*.*\"").key(6, "ENTER").shot(900, "fetched");
+        s.key(10, "o").key(30, "\"*.*\"").key(6, "ENTER").shot(900, "fetched");
         // The disk's third file, fire C (31 sectors).
-        s.key(10, "s").key(20, "DOWN").key(10, "DOWN").key(10, "ENTER").key(10, "s").shot(1200, "sent");
+        s.key(10, "s").key(30, "DOWN").key(10, "DOWN").key(10, "ENTER").key(10, "s").shot(1200, "sent");
         s.key(10, "x").shot(60, "ended");
         s.quit_from(10);
         Session run_ = run(tree, s, options);
@@ -249,8 +251,8 @@ TEST(SpectrumSession, WithoutTovEveryRequestTimesOutToTheMenuAndSaysWhy) {
     fs::copy_file(FIXTURES + "hello.trd", tree.path("A.trd"));
     Script s;
     s.key(20, "v").shot(400, "version");
-    s.key(10, "o").key(6, "\"*.*\"").key(6, "ENTER").shot(400, "fetch");
-    s.key(10, "s").key(20, "ENTER").key(10, "s").shot(1000, "send");
+    s.key(10, "o").key(30, "\"*.*\"").key(6, "ENTER").shot(400, "fetch");
+    s.key(10, "s").key(30, "ENTER").key(10, "s").shot(1000, "send");
     s.quit_from(10);
     Session run_ = run(tree, s, {}, false);
     EXPECT_EQ(run_.zx.exit_status, 0) << run_.zx_out;
@@ -283,9 +285,9 @@ TEST(SpectrumSession, TheFirstFetchOfTheReadmeAsWritten) {
     tree.file("pc/notes.txt", "not a Hobeta file\r\n");
     Script s;
     s.key(20, "v").shot(60, "version");
-    s.key(10, "o").key(6, "\"*.$C\"").key(6, "ENTER").shot(300, "fetched");
+    s.key(10, "o").key(30, "\"*.$C\"").key(6, "ENTER").shot(300, "fetched");
     // A mask that matches nothing: tov sends nothing, the program's own wait ends.
-    s.key(10, "o").key(6, "\"*.xyz\"").key(6, "ENTER").shot(800, "nothing");
+    s.key(10, "o").key(30, "\"*.xyz\"").key(6, "ENTER").shot(1100, "nothing");
     s.quit_from(10);
     Session run_ = run(tree, s, {});
     EXPECT_EQ(run_.zx.exit_status, 0) << run_.zx_out;
@@ -325,11 +327,13 @@ TEST(SpectrumSession, SpaceBetweenBlocksBreaksTheBatchOffOnBothSides) {
         fs::copy_file(FIXTURES + "cc2020in.trd", tree.path("A.trd"));
         Script s;
         if (fetch) {
-            s.key(20, "o").key(6, "\"cc*.*\"").key(6, "ENTER");
+            s.key(20, "o").key(30, "\"cc*.*\"").key(6, "ENTER");
         } else {
-            s.key(20, "s").key(20, "DOWN").key(10, "DOWN").key(10, "ENTER").key(10, "s");
+            s.key(20, "s").key(30, "DOWN").key(10, "DOWN").key(10, "ENTER").key(10, "s");
         }
-        s.key(300, "SPACE").shot(100, "stopped");
+        // Held for a second: the program looks between blocks, and a block
+        // with its sector's disk call takes a quarter of a second or more.
+        s.key(300, "SPACE*50").shot(100, "stopped");
         s.quit_from(10);
         Session run_ = run(tree, s, {});
         EXPECT_EQ(run_.zx.exit_status, 0) << run_.zx_out;
@@ -361,9 +365,9 @@ TEST(SpectrumSession, TovKilledInTheMiddleOfAFileLeavesTheProgramInItsMenuSaying
         fs::copy_file(FIXTURES + "cc2020in.trd", tree.path("A.trd"));
         Script s;
         if (c.fetch) {
-            s.key(20, "o").key(6, "\"cc*.*\"").key(6, "ENTER");
+            s.key(20, "o").key(30, "\"cc*.*\"").key(6, "ENTER");
         } else {
-            s.key(20, "s").key(20, "DOWN").key(10, "DOWN").key(10, "ENTER").key(10, "s");
+            s.key(20, "s").key(30, "DOWN").key(10, "DOWN").key(10, "ENTER").key(10, "s");
         }
         s.quit_from(2000);
         Session run_ = run(tree, s, {}, true, c.tov_shows, kill_tov);
