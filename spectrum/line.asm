@@ -8,10 +8,10 @@
 ; acknowledgement for a start request (clock high, data low).
 ;
 ; A frame: the start handshake, 0xAA, 0x55, the length (low byte first), the
-; payload. Every wait is a count of polls: the 16 line changes of a byte
-; share BIT_POLLS polls (65,536 polls of 49 T-states in tx_byte's wait, 58
-; in rx_byte's doubled one: 0.9 to 1.1 s); the wait for a frame to begin
-; is given in ticks of 256 polls.
+; payload. Every wait is a count: the 16 line changes of a byte share
+; BIT_POLLS counts, 65,536, of 49 T-states where a count is one poll and 82
+; where it is two (0.9 to 1.5 s in all); the wait for a frame to begin is
+; given in ticks of 256 polls.
 ;
 ; The PC's two lines cross separate line drivers, which skew and slew: a
 ; bit's data line may settle after the clock that announces it, so the data

@@ -30,7 +30,7 @@ param_buf equ 0x9300            ; what was typed for a command
 text_buf  equ 0x9400            ; the catalogue text of D
 TEXT_PAGES equ 0x6A             ; up to the line code at LINE_AT
 
-; Waits, in ticks of 256 polls of the line (3.83 ms each, 13,408 T-states).
+; Waits, in ticks of 256 polls of the line (3.83 ms each, 13,400 T-states).
 ; The PC drains the line before it announces a batch or asks for a drive
 ; change: 15 windows of 15,000 receive attempts, 1,350,000 port accesses,
 ; 13.5 s for the slowest PC port supported (10 us an access). BATCH_WAIT

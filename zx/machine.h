@@ -153,6 +153,7 @@ public:
     std::uint8_t pc_lines_seen(std::uint64_t t_states);
     std::uint8_t spectrum_lines() const;
     std::uint8_t border() const { return state_.border; }
+    std::uint8_t ay_register(std::uint8_t r) const { return state_.ay[r & 0x0F]; }
 
     std::uint8_t peek(std::uint16_t address) const { return memory_[address]; }
     // Writes RAM (ROM stays as it is); recorded while scouting.

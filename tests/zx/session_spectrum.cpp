@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -305,6 +306,29 @@ TEST(SpectrumSession, SlowAndFastPcsAndTheDataLineLateOrEarly) {
         EXPECT_NE(screen(tree, "fetched").find("\nFetched."), std::string::npos) << screen(tree, "fetched");
         EXPECT_TRUE(same_bytes(disk_files(tree.path("A.trd"))["hello   .C"], read_file(FIXTURES + "hello.$C")));
     }
+}
+
+TEST(SpectrumSession, TheBitLoopsRunAsFastOnA48KAsWithoutContention) {
+    // The PC's clock while it sends the version text rises as often on the
+    // 48K, whose ULA holds up the program's memory below 0x8000, as on a
+    // Pentagon: the bit loops run from memory the ULA never touches.
+    long long median[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        test::TempTree tree("tov-zx-contention");
+        Script s;
+        s.key(20, "v").shot(60, "version");
+        s.quit_from(10);
+        Session run_ = run(tree, s, {"--stats", i == 0 ? "--machine=48" : "--machine=pentagon"});
+        EXPECT_EQ(run_.zx.exit_status, 0) << run_.zx_out;
+        EXPECT_NE(screen(tree, "version").find("-= Tervask-Obrin-Velamor v1.12 ="), std::string::npos);
+        const std::size_t at = run_.zx_out.find(" T-states (median); Spectrum");
+        ASSERT_NE(at, std::string::npos) << run_.zx_out;
+        std::size_t from = at;
+        while (from > 0 && std::isdigit(static_cast<unsigned char>(run_.zx_out[from - 1]))) --from;
+        median[i] = std::stoll(run_.zx_out.substr(from, at - from));
+    }
+    EXPECT_GT(median[0], 0);
+    EXPECT_EQ(median[0], median[1]);
 }
 
 TEST(SpectrumSession, TheFirstFetchOfTheReadmeAsWritten) {

@@ -13,6 +13,8 @@
 
 #include "host/drives/trdos_image.h"
 #include "support/child_process.h"
+#include "zx/keys.h"
+#include "zx/machine.h"
 
 namespace tov::zxtest {
 namespace {
@@ -41,40 +43,67 @@ std::string on_path(const std::string& program) {
 TEST(SpectrumBuild, TheTapeHoldsABasicLoaderAndTheProgramAtItsOrigin) {
     const std::string tzxlist = on_path("tzxlist");
     ASSERT_NE(tzxlist, "") << "tzxlist (Debian package fuse-emulator-utils) is not installed";
-    const std::size_t size = read_file(built("tovzx.bin")).size();
-    ASSERT_GT(size, 0u);
-    test::ChildRun run = test::run_child(tzxlist, {built("tovzx.tap")}, test::child_environment({}));
-    ASSERT_EQ(run.end.exit_status, 0) << run.err;
-    EXPECT_NE(run.out.find("Program: \"loader    \" LINE 10"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("Bytes: \"tovzx     \" CODE  24576, " + std::to_string(size) + "\n"), std::string::npos)
-        << run.out;
-    std::size_t passes = 0;
-    for (std::size_t at = run.out.find("(PASS)"); at != std::string::npos; at = run.out.find("(PASS)", at + 1)) ++passes;
-    EXPECT_EQ(passes, 4u) << run.out;  // two headers, two data blocks
-    EXPECT_EQ(run.out.find("FAIL"), std::string::npos) << run.out;
+    for (const std::string variant : {"tovzx", "tovzx-ttl"}) {
+        SCOPED_TRACE(variant);
+        const std::size_t size = read_file(built((variant + ".bin").c_str())).size();
+        ASSERT_GT(size, 0u);
+        test::ChildRun run = test::run_child(tzxlist, {built((variant + ".tap").c_str())}, test::child_environment({}));
+        ASSERT_EQ(run.end.exit_status, 0) << run.err;
+        EXPECT_NE(run.out.find("Program: \"loader    \" LINE 10"), std::string::npos) << run.out;
+        const std::string name = (variant + "          ").substr(0, 10);
+        EXPECT_NE(run.out.find("Bytes: \"" + name + "\" CODE  24576, " + std::to_string(size) + "\n"), std::string::npos)
+            << run.out;
+        std::size_t passes = 0;
+        for (std::size_t at = run.out.find("(PASS)"); at != std::string::npos; at = run.out.find("(PASS)", at + 1)) ++passes;
+        EXPECT_EQ(passes, 4u) << run.out;  // two headers, two data blocks
+        EXPECT_EQ(run.out.find("FAIL"), std::string::npos) << run.out;
+    }
 }
 
 TEST(SpectrumBuild, TheBootDiskRunsTheProgramFromItsCodeFile) {
+    for (const std::string variant : {"tovzx", "tovzx-ttl"}) {
+        SCOPED_TRACE(variant);
+        const std::string program = read_file(built((variant + ".bin").c_str()));
+        const std::string bytes = read_file(built((variant + ".trd").c_str()));
+        ASSERT_GT(program.size(), 0u);
+        host::TrdosDisk disk;
+        ASSERT_EQ(host::read_image(host::ImageFormat::trd, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                                   disk),
+                  "");
+        ASSERT_EQ(disk.count, 2u);
+        const host::TrdosFile& boot = disk.files[0];
+        const host::TrdosFile& code = disk.files[1];
+        EXPECT_EQ(std::string(boot.name.begin(), boot.name.end()) + static_cast<char>(boot.type), "boot    B");
+        EXPECT_EQ(std::string(code.name.begin(), code.name.end()) + static_cast<char>(code.type), "tovzx   C");
+        EXPECT_EQ(code.start, 0x6000);
+        EXPECT_EQ(code.length, program.size());
+        EXPECT_EQ(bytes.substr(code.offset, program.size()), program);
+        // The BASIC line loads "tovzx" through TR-DOS and enters it at 24576;
+        // behind the program the autostart mark and line 10.
+        const std::string basic = bytes.substr(boot.offset, boot.length + 4u);
+        EXPECT_NE(basic.find("\xEF\"tovzx\"\xAF"), std::string::npos);                 // LOAD "tovzx" CODE
+        EXPECT_NE(basic.find("\xF9\xC0" "24576"), std::string::npos);                 // RANDOMIZE USR 24576
+        EXPECT_EQ(basic.substr(boot.length), std::string("\x80\xAA\x0A\x00", 4));
+    }
+}
+
+// Register 14 carries the RS-232 lines besides the KEYPAD's: the program
+// keeps its RS-232 outputs (bits 2 and 3) at their idle 1 and writes 1 to
+// every input bit (4-7), resting and while it asks the PC for a frame.
+TEST(SpectrumBuild, TheProgramLeavesRegister14sOtherBitsAsTheRomKeepsThem) {
     const std::string program = read_file(built("tovzx.bin"));
-    const std::string bytes = read_file(built("tovzx.trd"));
-    host::TrdosDisk disk;
-    ASSERT_EQ(host::read_image(host::ImageFormat::trd, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
-                               disk),
-              "");
-    ASSERT_EQ(disk.count, 2u);
-    const host::TrdosFile& boot = disk.files[0];
-    const host::TrdosFile& code = disk.files[1];
-    EXPECT_EQ(std::string(boot.name.begin(), boot.name.end()) + static_cast<char>(boot.type), "boot    B");
-    EXPECT_EQ(std::string(code.name.begin(), code.name.end()) + static_cast<char>(code.type), "tovzx   C");
-    EXPECT_EQ(code.start, 0x6000);
-    EXPECT_EQ(code.length, program.size());
-    EXPECT_EQ(bytes.substr(code.offset, program.size()), program);
-    // The BASIC line loads "tovzx" through TR-DOS and enters it at 24576;
-    // behind the program the autostart mark and line 10.
-    const std::string basic = bytes.substr(boot.offset, boot.length + 4u);
-    EXPECT_NE(basic.find("\xEF\"tovzx\"\xAF"), std::string::npos);                 // LOAD "tovzx" CODE
-    EXPECT_NE(basic.find("\xF9\xC0" "24576"), std::string::npos);                 // RANDOMIZE USR 24576
-    EXPECT_EQ(basic.substr(boot.length), std::string("\x80\xAA\x0A\x00", 4));
+    ASSERT_GT(program.size(), 0u);
+    zx::Machine machine;
+    zx::KeyScript keys;
+    std::string error;
+    ASSERT_TRUE(keys.parse("20 v\n", error)) << error;
+    machine.set_keyboard(&keys);
+    ASSERT_TRUE(machine.load(reinterpret_cast<const std::uint8_t*>(program.data()), program.size(), 0x6000));
+    machine.run_until(10 * zx::FRAME_T_STATES);
+    EXPECT_EQ(machine.ay_register(zx::AY_PORT_A), 0xFC) << "resting: both lines low";
+    machine.run_until(40 * zx::FRAME_T_STATES);
+    EXPECT_EQ(machine.ay_register(zx::AY_PORT_A), 0xFE) << "a start request: the clock high";
+    EXPECT_EQ(machine.ay_register(zx::AY_MIXER) & zx::AY_PORT_A_OUTPUT, zx::AY_PORT_A_OUTPUT);
 }
 
 }  // namespace
