@@ -91,24 +91,91 @@ cat_load:
         scf
         ret
 
-; Reads one sector, at disk_pos (E = sector, D = track), into sec_buf,
-; and moves disk_pos on. CF and the reason when the read failed.
-read_next:
-        ld c,0x05
-        jr rw_next
-; Writes sec_buf to the sector at disk_pos and moves disk_pos on; as
-; read_next.
-write_next:
-        ld c,0x06
-rw_next:
-        ld de,(disk_pos)
-        ld hl,sec_buf
-        ld b,1
-        call trdos
-        ret c
+; A file's sectors go through trk_buf a track at a time, so that a real
+; drive's turn is waited for once a track, not once a sector: run_pos is
+; where the run held there begins (E = sector, D = track), run_count how
+; many of its sectors are whole (fetching) or still to hand out (sending),
+; sec_at the sector under way, disk_pos the disk's next sector.
+
+; Begins a run at DE. NC.
+run_begin:
+        ld (run_pos),de
+        ld (disk_pos),de
+        xor a
+        ld (run_count),a
+        ld hl,trk_buf
+        ld (sec_at),hl
+        ret
+
+; Fetching: the sector at sec_at is whole. At the track's end the run is
+; written. CF and the reason when the write failed.
+sector_done:
+        ld hl,run_count
+        inc (hl)
+        ld hl,(sec_at)
+        inc h
+        ld (sec_at),hl
         ld de,(disk_pos)
         call step_pos
         ld (disk_pos),de
+        ld a,e
+        or a
+        ret nz                  ; NC: the track goes on
+; Writes the run's whole sectors in one call and begins the next run at
+; disk_pos. CF and the reason when the write failed.
+write_run:
+        ld a,(run_count)
+        or a
+        ret z
+        ld b,a
+        ld c,0x06
+        ld de,(run_pos)
+        ld hl,trk_buf
+        call trdos
+        ret c
+        ld de,(disk_pos)
+        jr run_begin
+
+; Sending: sec_at := the file's next sector, read with the rest of its
+; track, as far as the file goes, when the run is used up. A = the file's
+; sectors from this one on. CF and the reason when the read failed.
+next_sector:
+        ld c,a
+        ld a,(run_count)
+        or a
+        jr z,ns_read
+        dec a
+        ld (run_count),a
+        ld hl,(sec_at)
+        inc h
+        ld (sec_at),hl
+        or a
+        ret
+ns_read:
+        ld de,(disk_pos)        ; to the track's end, or the file's
+        ld a,16
+        sub e
+        cp c
+        jr c,ns_count
+        ld a,c
+ns_count:
+        ld b,a
+        push bc
+        ld c,0x05
+        ld hl,trk_buf
+        call trdos
+        pop bc
+        ret c
+        ld a,b                  ; the one handed out now is not to come
+        dec a
+        ld (run_count),a
+        ld de,(disk_pos)
+ns_step:
+        call step_pos
+        djnz ns_step
+        ld (disk_pos),de
+        ld hl,trk_buf
+        ld (sec_at),hl
         or a
         ret
 

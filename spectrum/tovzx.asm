@@ -21,7 +21,7 @@ rx_buf    equ 0x8202            ; 262 bytes: a frame and the 0 after it
 tx_len    equ 0x8400
 tx_buf    equ 0x8402
 cat_buf   equ 0x8600            ; the catalogue and the system sector, 9 sectors
-sec_buf   equ 0x8F00            ; the sector under way
+sec_buf   equ 0x8F00            ; a sector of zeros, past a file's end
 hdr       equ 0x9000            ; the Hobeta header of the file under way
 send_list equ 0x9080            ; catalogue entries to send
 marks     equ 0x9100            ; which of the listed files are chosen, a page
@@ -29,6 +29,7 @@ list      equ 0x9200            ; the disk's files, by catalogue entry
 param_buf equ 0x9300            ; what was typed for a command
 text_buf  equ 0x9400            ; the catalogue text of D
 TEXT_PAGES equ 0x6A             ; up to the line code at LINE_AT
+trk_buf   equ text_buf          ; a track of a file under way (not while D runs)
 
 ; Waits, in ticks of 256 polls of the line (3.83 ms each, 13,400 T-states).
 ; The PC drains the line before it announces a batch or asks for a drive
@@ -104,6 +105,9 @@ ask:         db 0
 tries:       db 0
 at_eot:      db 0
 disk_pos:    dw 0               ; sector, track
+run_pos:     dw 0
+run_count:   db 0
+sec_at:      dw 0
 file_pos:    dw 0
 progress_at: dw 0
 un_next:     dw 0
