@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
         send.failure = "the disk: " + e;
     } else {
         tree_from.file("a.trd", std::string(disk.begin(), disk.end()));
-        send = run_session(program, tree_from, "50 s\n60 a\n66 s\n" + std::to_string(QUIT_FRAME) + " q\n");
+        send = run_session(program, tree_from, "50 s\n90 a\n100 s\n" + std::to_string(QUIT_FRAME) + " q\n");
         // tov names the file after its TR-DOS name; it is the only one.
         std::vector<std::string> got;
         for (const auto& entry : std::filesystem::directory_iterator(tree_from.path("pc")))

@@ -36,6 +36,7 @@ ml_lines:
         cp (hl)
         jr z,menu_loop
         ld (hl),a
+        ld (gk_held),a          ; not typed again into a prompt
         or a
         jr z,menu_loop
         call upper

@@ -107,22 +107,23 @@ sk_again:
 
 sk_key: db 0
 
-; Waits for a key to be pressed and released; A = the key.
+; Waits for a key to be pressed; A = the key. The key taken before (or the
+; menu's key) counts again only once it has been let go, so that a key
+; held on is taken once, and the next key counts as soon as it is down.
 get_key:
-        call steady_key         ; the last key let go first
-        or a
-        jr nz,get_key
-gk_wait:
         call steady_key
+        ld hl,gk_held
         or a
-        jr z,gk_wait
-        push af
-gk_release:
-        call steady_key
-        or a
-        jr nz,gk_release
-        pop af
+        jr z,gk_none            ; let go: any key counts next
+        cp (hl)
+        jr z,get_key            ; still the one taken before
+        ld (hl),a
         ret
+gk_none:
+        ld (hl),a
+        jr get_key
+
+gk_held: db 0
 
 ; A folded to upper case.
 upper:

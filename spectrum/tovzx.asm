@@ -28,7 +28,8 @@ marks     equ 0x9100            ; which of the listed files are chosen, a page
 list      equ 0x9200            ; the disk's files, by catalogue entry
 param_buf equ 0x9300            ; what was typed for a command
 text_buf  equ 0x9400            ; the catalogue text of D
-TEXT_PAGES equ 0x6A             ; up to the line code at LINE_AT
+TEXT_PAGES equ 0x68             ; up to the stack
+STACK_TOP equ 0xFE00            ; 512 bytes of stack below the line code at LINE_AT
 trk_buf   equ text_buf          ; a track of a file under way (not while D runs)
 
 ; Waits, in ticks of 256 polls of the line (3.83 ms each, 13,400 T-states).
@@ -56,7 +57,7 @@ R_DISKERR equ 8
 
 start:
         di
-        ld sp,0x6000
+        ld sp,STACK_TOP         ; above 0x8000, where the ULA never holds it up
         ld hl,line_code         ; the timed code into uncontended memory
         ld de,LINE_AT
         ld bc,line_code_end-line_code
