@@ -99,6 +99,8 @@ menu_keys:
         dw cmd_drive
         db 'X'
         dw cmd_end
+        db 'L'
+        dw cmd_line
         db 0
 
 work_at: dw WORK_TOP*256

@@ -10,7 +10,7 @@ t_menu:
         db " H Hobeta 1/0    E erase 1/0",13
         db " C change dir    B string",13
         db " U run command   Z change drive",13
-        db " X end tov       Q quit",13
+        db " X end tov  Q quit L line check",13
         db " SPACE stops a wait.   Drive   "
         db 0
 t_version:
@@ -81,6 +81,21 @@ t_drive_asked:
         db 0
 t_no_drive:
         db "- none such.",13
+        db 0
+t_line:
+        db "Line check: SPACE ends it.",13
+        db 0
+t_line_end:
+        db "Line check ended."
+        db 0
+t_lc_zx:
+        db "Spectrum: data "
+        db 0
+t_lc_pc:
+        db "PC:       data "
+        db 0
+t_lc_clock:
+        db " clock "
         db 0
 t_quit:
         db "Stopped. Reset to leave."

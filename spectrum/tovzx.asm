@@ -81,6 +81,7 @@ start:
         include "batch_out.asm"
         include "commands.asm"
         include "file_list.asm"
+        include "line_check.asm"
         include "screen.asm"
         include "keys.asm"
         include "texts.asm"

@@ -13,7 +13,10 @@
 
 #include "host/drives/trdos_image.h"
 #include "support/child_process.h"
+#include "spectrum_screen.h"
+#include "support/temp_tree.h"
 #include "zx/keys.h"
+#include "zx/screen_png.h"
 #include "zx/machine.h"
 
 namespace tov::zxtest {
@@ -104,6 +107,56 @@ TEST(SpectrumBuild, TheProgramLeavesRegister14sOtherBitsAsTheRomKeepsThem) {
     machine.run_until(40 * zx::FRAME_T_STATES);
     EXPECT_EQ(machine.ay_register(zx::AY_PORT_A), 0xFE) << "a start request: the clock high";
     EXPECT_EQ(machine.ay_register(zx::AY_MIXER) & zx::AY_PORT_A_OUTPUT, zx::AY_PORT_A_OUTPUT);
+}
+
+// The line check (L): the Spectrum's lines step through the four
+// combinations about a second apart, one line at a time; the PC's lines
+// show live on row 23; SPACE ends it with both lines low.
+TEST(SpectrumBuild, TheLineCheckStepsTheSpectrumsLinesAndShowsThePcs) {
+    const std::string program = read_file(built("tovzx.bin"));
+    ASSERT_GT(program.size(), 0u);
+    zx::Machine machine;
+    zx::KeyScript keys;
+    std::string error;
+    ASSERT_TRUE(keys.parse("20 l\n300 SPACE\n", error)) << error;
+    machine.set_keyboard(&keys);
+    ASSERT_TRUE(machine.load(reinterpret_cast<const std::uint8_t*>(program.data()), program.size(), 0x6000));
+    test::TempTree tree("tov-zx-linecheck");
+    auto row = [&](int r) {
+        EXPECT_EQ(zx::write_screen_png(machine.screen(), tree.path("s.png")), "");
+        const std::vector<std::string> rows = screen_text(tree.path("s.png"));
+        return rows.size() == 24 ? rows[static_cast<std::size_t>(r)] : std::string("(no screen)");
+    };
+    std::vector<std::pair<std::uint64_t, std::uint8_t>> steps;  // frame, the Spectrum's lines from then
+    for (std::uint64_t frame = 21; frame < 300; ++frame) {
+        machine.run_until(frame * zx::FRAME_T_STATES);
+        if (steps.empty() || steps.back().second != machine.spectrum_lines()) steps.emplace_back(frame, machine.spectrum_lines());
+        if (frame == 60) machine.set_pc_lines(1);
+        if (frame == 70) {
+            EXPECT_EQ(row(23), "PC:       data 1 clock 0");
+        }
+        if (frame == 80) machine.set_pc_lines(2);
+        if (frame == 90) {
+            EXPECT_EQ(row(23), "PC:       data 0 clock 1");
+            machine.set_pc_lines(0);  // not a start request when the menu is back
+        }
+        if (frame == 100) {
+            const int lines = machine.spectrum_lines();
+            EXPECT_EQ(row(22), "Spectrum: data " + std::to_string(lines & 1) + " clock " + std::to_string(lines >> 1));
+        }
+    }
+    ASSERT_EQ(steps.size(), 6u);
+    const std::uint8_t order[] = {0, 1, 3, 2, 0, 1};
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(steps[i].second, order[i]) << i;
+        if (i >= 1 && i + 1 < steps.size()) {
+            EXPECT_GE(steps[i + 1].first - steps[i].first, 40u) << "about a second, " << i;
+            EXPECT_LE(steps[i + 1].first - steps[i].first, 60u) << "about a second, " << i;
+        }
+    }
+    machine.run_until(320 * zx::FRAME_T_STATES);
+    EXPECT_EQ(machine.spectrum_lines(), 0);
+    EXPECT_EQ(row(23), "Line check ended.");
 }
 
 }  // namespace
