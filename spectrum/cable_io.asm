@@ -28,8 +28,8 @@
 ; --equ TTL_PLAIN=1 the reads are taken as they come, for a port that
 ; reads a line high as 1.
 ;
-; The bit loops keep BC = LINE_PORT and use IO_POLL and IO_PUT; elsewhere
-; IO_READ and IO_WRITE keep every register but A.
+; The bit loops keep BC = LINE_PORT and D = 0xFF and use IO_POLL, IO_PUT
+; and IO_ACK; elsewhere IO_READ and IO_WRITE keep every register but A.
 
         if IFACE = 0
 PC_DAT  equ 0x10
@@ -46,13 +46,17 @@ IO_READ macro                   ; A = the PC's lines, raw (mask PC_CLK, PC_DAT)
         in a,(0xFD)
         endm
 
-IO_POLL macro                   ; the same as IO_READ (BC = LINE_PORT)
-        ld a,0xFF
+IO_POLL macro                   ; the same as IO_READ, with D = 0xFF
+        ld a,d
         in a,(0xFD)
         endm
 
 IO_PUT macro                    ; the Spectrum's lines := A, with BC = LINE_PORT
         out (c),a
+        endm
+
+IO_ACK macro                    ; the Spectrum's lines := SP_BOTH (= D, 0xFF)
+        out (c),d
         endm
 
 IO_WRITE macro                  ; the Spectrum's lines := A (one of SP_*)
@@ -101,6 +105,11 @@ IO_POLL macro
         endm
 
 IO_PUT macro
+        out (0xFB),a
+        endm
+
+IO_ACK macro
+        ld a,SP_BOTH
         out (0xFB),a
         endm
 

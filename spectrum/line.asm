@@ -43,19 +43,16 @@ wpl_loop:
 
 ; Sends the byte in E. CF on a time-out, with the lines left low. The byte
 ; shifts out with a marker bit behind it: when the marker comes out, all
-; eight have gone. The byte's line changes share one count of BIT_POLLS.
-; Uses A, BC, D, E, HL.
+; eight have gone. Each bit waits in the carry (BIT and DEC leave it) until
+; the PC's clock is low, then becomes the clock-and-data value (SP_CLK with
+; the bit as data: SP_CLK and SP_BOTH differ in bit 0 alone). The byte's
+; line changes share one count of BIT_POLLS. Uses A, BC, D, E, HL.
 tx_byte_:
         ld bc,LINE_PORT
+        ld d,0xFF               ; for IO_POLL and IO_ACK
         ld hl,BIT_POLLS
         scf
         rl e
-txb_bit:
-        ld a,SP_CLK
-        jr nc,txb_zero
-        ld a,SP_BOTH
-txb_zero:
-        ld d,a
 txb_low:                        ; the PC's clock low: ready for a bit
         IO_POLL
         bit PC_CLK_BIT,a
@@ -67,8 +64,9 @@ txb_low:                        ; the PC's clock low: ready for a bit
         scf
         ret
 txb_put:
-        ld a,d
-        IO_PUT                ; data and clock in one write
+        ld a,SP_CLK/2
+        rla
+        IO_PUT                  ; data and clock in one write
 txb_high:                       ; the PC's clock high: the bit is taken
         IO_POLL
         bit PC_CLK_BIT,a
@@ -88,24 +86,25 @@ txb_taken:
         ld a,SP_IDLE
         IO_PUT
         sla e
-        jr nz,txb_bit
+        jr nz,txb_low
         or a
         ret
 
 ; Receives a byte into E. CF on a time-out, with the lines left low. A
 ; marker bit shifts in ahead of the byte and comes out with the eighth; the
 ; carry holds it through the wait that follows (BIT and DEC leave it).
-; Uses A, BC, E, HL.
+; Uses A, BC, D, E, HL.
 rx_byte_:
         ld bc,LINE_PORT
+        ld d,0xFF               ; for IO_POLL and IO_ACK
         ld e,1
         ld hl,BIT_POLLS
 rxb_high:                       ; the PC's clock high: a bit is up
         IO_POLL
-        bit PC_CLK_BIT,a
+        and PC_CLK
         jr nz,rxb_got
         IO_POLL
-        bit PC_CLK_BIT,a
+        and PC_CLK
         jr nz,rxb_got
         dec l
         jr nz,rxb_high
@@ -117,8 +116,7 @@ rxb_got:
         IO_POLL                 ; the data line afresh, settled after the clock
         and PC_DAT
         add a,0xFF              ; CF = the data line
-        ld a,SP_BOTH
-        IO_PUT
+        IO_ACK
         rl e                    ; CF: that was the eighth bit
 rxb_low:                        ; the PC drops its lines
         IO_POLL
