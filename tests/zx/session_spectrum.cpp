@@ -428,7 +428,7 @@ std::uint32_t first_file_sector(const std::string& trd) {
     EXPECT_EQ(host::read_image(host::ImageFormat::trd, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
                                disk),
               "");
-    return disk.files[0].offset / host::TRDOS_SECTOR_SIZE;
+    return static_cast<std::uint32_t>(disk.files[0].offset / host::TRDOS_SECTOR_SIZE);
 }
 
 TEST(SpectrumSession, ADiskThatFailsIsSaidInWordsAndThePcStoresNothing) {

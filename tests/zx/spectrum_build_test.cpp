@@ -90,18 +90,23 @@ TEST(SpectrumBuild, TheBootDiskRunsTheProgramFromItsCodeFile) {
     }
 }
 
+// The built program in `machine`, with the key script `script`.
+void load_program(zx::Machine& machine, zx::KeyScript& keys, const std::string& script) {
+    const std::string program = read_file(built("tovzx.bin"));
+    ASSERT_GT(program.size(), 0u);
+    std::string error;
+    ASSERT_TRUE(keys.parse(script, error)) << error;
+    machine.set_keyboard(&keys);
+    ASSERT_TRUE(machine.load(reinterpret_cast<const std::uint8_t*>(program.data()), program.size(), 0x6000));
+}
+
 // Register 14 carries the RS-232 lines besides the KEYPAD's: the program
 // keeps its RS-232 outputs (bits 2 and 3) at their idle 1 and writes 1 to
 // every input bit (4-7), resting and while it asks the PC for a frame.
 TEST(SpectrumBuild, TheProgramLeavesRegister14sOtherBitsAsTheRomKeepsThem) {
-    const std::string program = read_file(built("tovzx.bin"));
-    ASSERT_GT(program.size(), 0u);
     zx::Machine machine;
     zx::KeyScript keys;
-    std::string error;
-    ASSERT_TRUE(keys.parse("20 v\n", error)) << error;
-    machine.set_keyboard(&keys);
-    ASSERT_TRUE(machine.load(reinterpret_cast<const std::uint8_t*>(program.data()), program.size(), 0x6000));
+    ASSERT_NO_FATAL_FAILURE(load_program(machine, keys, "20 v\n"));
     machine.run_until(10 * zx::FRAME_T_STATES);
     EXPECT_EQ(machine.ay_register(zx::AY_PORT_A), 0xFC) << "resting: both lines low";
     machine.run_until(40 * zx::FRAME_T_STATES);
@@ -113,14 +118,9 @@ TEST(SpectrumBuild, TheProgramLeavesRegister14sOtherBitsAsTheRomKeepsThem) {
 // combinations about a second apart, one line at a time; the PC's lines
 // show live on row 23; SPACE ends it with both lines low.
 TEST(SpectrumBuild, TheLineCheckStepsTheSpectrumsLinesAndShowsThePcs) {
-    const std::string program = read_file(built("tovzx.bin"));
-    ASSERT_GT(program.size(), 0u);
     zx::Machine machine;
     zx::KeyScript keys;
-    std::string error;
-    ASSERT_TRUE(keys.parse("20 l\n300 SPACE\n", error)) << error;
-    machine.set_keyboard(&keys);
-    ASSERT_TRUE(machine.load(reinterpret_cast<const std::uint8_t*>(program.data()), program.size(), 0x6000));
+    ASSERT_NO_FATAL_FAILURE(load_program(machine, keys, "20 l\n300 SPACE\n"));
     test::TempTree tree("tov-zx-linecheck");
     auto row = [&](int r) {
         EXPECT_EQ(zx::write_screen_png(machine.screen(), tree.path("s.png")), "");
