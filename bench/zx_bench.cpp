@@ -152,6 +152,31 @@ void print_direction(const char* title, const bench::Transfer& t, const RealRun&
                 100.0 * static_cast<double>(r.slowest_in_handshake_reads) / POLL_LIMIT);
 }
 
+// The image on the Spectrum's disk, sent with S: checked against what the PC stored.
+RealRun run_send(const std::string& program, const sim::Bytes& image) {
+    test::TempTree tree_from("tov-zx-bench-from");
+    tree_from.dir("pc");
+    std::vector<std::uint8_t> disk = host::empty_image(host::ImageFormat::trd, "bench");
+    host::TrdosDisk catalogue;
+    std::size_t index = 0;
+    std::string e = host::read_image(host::ImageFormat::trd, disk.data(), disk.size(), catalogue);
+    if (e.empty()) e = host::add_file(disk, catalogue, image.data(), image.size(), index);
+    RealRun send;
+    if (!e.empty()) {
+        send.failure = "the disk: " + e;
+        return send;
+    }
+    tree_from.file("a.trd", std::string(disk.begin(), disk.end()));
+    send = run_session(program, tree_from, "50 s\n90 a\n100 s\n" + std::to_string(QUIT_FRAME) + " q\n");
+    // tov names the file after its TR-DOS name; it is the only one.
+    std::vector<std::string> got;
+    for (const auto& entry : std::filesystem::directory_iterator(tree_from.path("pc")))
+        got.push_back(tree_from.read("pc/" + entry.path().filename().string()));
+    if (send.failure.empty() && (got.size() != 1 || sim::Bytes(got[0].begin(), got[0].end()) != image))
+        send.failure = "the PC did not store the one file of the Spectrum's disk as it was";
+    return send;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -201,26 +226,7 @@ int main(int argc, char** argv) {
 
     // From the Spectrum: the same image on its disk, sent with S.
     const bench::Transfer from{"from Spectrum: 64 KiB image (255 s.)", false, 1, 255};
-    test::TempTree tree_from("tov-zx-bench-from");
-    tree_from.dir("pc");
-    std::vector<std::uint8_t> disk = host::empty_image(host::ImageFormat::trd, "bench");
-    host::TrdosDisk catalogue;
-    std::size_t index = 0;
-    std::string e = host::read_image(host::ImageFormat::trd, disk.data(), disk.size(), catalogue);
-    if (e.empty()) e = host::add_file(disk, catalogue, image.data(), image.size(), index);
-    RealRun send;
-    if (!e.empty()) {
-        send.failure = "the disk: " + e;
-    } else {
-        tree_from.file("a.trd", std::string(disk.begin(), disk.end()));
-        send = run_session(program, tree_from, "50 s\n90 a\n100 s\n" + std::to_string(QUIT_FRAME) + " q\n");
-        // tov names the file after its TR-DOS name; it is the only one.
-        std::vector<std::string> got;
-        for (const auto& entry : std::filesystem::directory_iterator(tree_from.path("pc")))
-            got.push_back(tree_from.read("pc/" + entry.path().filename().string()));
-        if (send.failure.empty() && (got.size() != 1 || sim::Bytes(got[0].begin(), got[0].end()) != image))
-            send.failure = "the PC did not store the one file of the Spectrum's disk as it was";
-    }
+    const RealRun send = run_send(program, image);
     failures += !send.failure.empty();
     print_direction("2. From the Spectrum (S, a file of its disk)", from, send, send.spectrum_bit_t, scratch);
     print_direction("3. To the Spectrum at the worst supported (tov-zx --slowest: 6 T-states more on every access\n"
