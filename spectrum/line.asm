@@ -18,7 +18,9 @@
 ; bit is read again after the clock has been seen.
 ;
 ; This code runs from LINE_AT, above 0x8000, where the ULA never holds the
-; Z80 up: start copies it there. It is written so that it runs anywhere
+; Z80 up: start copies it there. A frame's payload loops keep their place
+; and count in the other register set (EXX), so that BC and D stay as the
+; bit loops want them between the bytes. It is written so that it runs anywhere
 ; (JR inside, CALL only to the names below, which are the copy's), and each
 ; routine's name is that of its copy.
 
@@ -50,6 +52,7 @@ wpl_loop:
 tx_byte_:
         ld bc,LINE_PORT
         ld d,0xFF               ; for IO_POLL and IO_ACK
+tx_byte_go_:                    ; with BC and D so already
         ld hl,BIT_POLLS
         scf
         rl e
@@ -97,6 +100,7 @@ txb_taken:
 rx_byte_:
         ld bc,LINE_PORT
         ld d,0xFF               ; for IO_POLL and IO_ACK
+rx_byte_go_:                    ; with BC and D so already
         ld e,1
         ld hl,BIT_POLLS
 rxb_high:                       ; the PC's clock high: a bit is up
@@ -225,22 +229,27 @@ send_frame_:
         ld e,a
         call tx_byte
         ret c
+        exx                     ; the payload's place and count in the other set
         ld hl,tx_buf
         ld bc,(tx_len)
+        exx                     ; BC and D as tx_byte left them
 sf_next:
+        exx
         ld a,b
         or c
-        ret z                   ; NC: all taken
-        push bc
-        push hl
-        ld e,(hl)
-        call tx_byte
-        pop hl
-        pop bc
-        ret c
-        inc hl
+        jr z,sf_all
         dec bc
-        jr sf_next
+        ld a,(hl)
+        inc hl
+        exx
+        ld e,a
+        call tx_byte_go
+        jr nc,sf_next
+        ret                     ; CF: not taken
+sf_all:
+        exx
+        or a
+        ret
 
 ; Sends the one-byte frame A (a control code).
 send_code_:
@@ -278,25 +287,29 @@ receive_frame_:
         or a
         sbc hl,de
         jr nc,rf_bad
+        exx                     ; the payload's place and count in the other set
         ld hl,rx_buf
         ld de,(rx_len)
+        exx
+        ld d,0xFF               ; BC as rx_byte left it, D again as it wants it
 rf_next:
+        exx
         ld a,d
         or e
         jr z,rf_end
-        push de
-        push hl
-        call rx_byte
-        ld a,e
-        pop hl
-        pop de
+        dec de
+        exx
+        call rx_byte_go
         jr c,rf_bad
+        ld a,e
+        exx
         ld (hl),a
         inc hl
-        dec de
+        exx
         jr rf_next
 rf_end:
         ld (hl),0
+        exx
         or a
         ret
 rf_bad:
@@ -310,6 +323,8 @@ line_code_end:
         endif
 wait_pc_low equ LINE_AT + wait_pc_low_ - line_code
 tx_byte equ LINE_AT + tx_byte_ - line_code
+tx_byte_go equ LINE_AT + tx_byte_go_ - line_code
+rx_byte_go equ LINE_AT + rx_byte_go_ - line_code
 rx_byte equ LINE_AT + rx_byte_ - line_code
 rx_start equ LINE_AT + rx_start_ - line_code
 tx_start equ LINE_AT + tx_start_ - line_code
