@@ -266,16 +266,27 @@ TEST(SpectrumSession, WithoutTovEveryRequestTimesOutToTheMenuAndSaysWhy) {
 }
 
 TEST(SpectrumSession, TheTtlInterfaceCarriesTheSameExchanges) {
-    // The program assembled for the joystick port and the Covox latch.
-    test::TempTree tree("tov-zx-ttl");
-    Script s;
-    s.key(20, "v").shot(60, "version");
-    s.quit_from(10);
-    Session run_ = run(tree, s, {"--bin=" + spectrum_program("tovzx-ttl.bin"), "--iface=ttl"});
-    EXPECT_EQ(run_.zx.exit_status, 0) << run_.zx_out;
-    EXPECT_NE(screen(tree, "version").find("-= Tervask-Obrin-Velamor v1.12 ="), std::string::npos)
-        << screen(tree, "version");
-    EXPECT_NE(run_.tov_out.find("ask version"), std::string::npos) << run_.tov_out;
+    // The program built for the joystick port and the Covox latch, on a
+    // Kempston port, which inverts; and assembled for a port that does not.
+    for (const bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "a plain port" : "a Kempston port");
+        test::TempTree tree("tov-zx-ttl");
+        std::string bin = spectrum_program("tovzx-ttl.bin");
+        if (plain) {
+            bin = tree.path("plain.bin");
+            const test::ChildRun pasmo = test::run_child(
+                TOV_PASMO, {"--equ", "IFACE=1", "--equ", "TTL_PLAIN=1", "tovzx.asm", bin}, ENV, "", TOV_SOURCE_DIR "/spectrum");
+            ASSERT_EQ(pasmo.end.exit_status, 0) << pasmo.out << pasmo.err;
+        }
+        Script s;
+        s.key(20, "v").shot(60, "version");
+        s.quit_from(10);
+        Session run_ = run(tree, s, {"--bin=" + bin, plain ? "--iface=ttl-plain" : "--iface=ttl"});
+        EXPECT_EQ(run_.zx.exit_status, 0) << run_.zx_out;
+        EXPECT_NE(screen(tree, "version").find("-= Tervask-Obrin-Velamor v1.12 ="), std::string::npos)
+            << screen(tree, "version");
+        EXPECT_NE(run_.tov_out.find("ask version"), std::string::npos) << run_.tov_out;
+    }
 }
 
 TEST(SpectrumSession, SlowAndFastPcsAndTheDataLineLateOrEarly) {
