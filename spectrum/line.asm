@@ -1,10 +1,11 @@
 ; The line protocol and frames, the Spectrum's side.
 ;
-; A bit goes with a four-phase handshake: the sender puts its data and raises
-; its clock in one write, the receiver takes the bit and raises its clock,
-; the sender drops its lines, the receiver drops its clock. Bytes travel most
-; significant bit first. This side acknowledges with both its lines high, so
-; that the PC, which listens again right after its last bit, never takes the
+; A bit goes with a four-phase handshake: the sender puts its data up and
+; raises its clock (the PC in one write, this side data first, see below),
+; the receiver takes the bit and raises its clock, the sender drops its
+; lines, the receiver drops its clock. Bytes travel most significant bit
+; first. This side acknowledges with both its lines high, so that the PC,
+; which listens again right after its last bit, never takes the
 ; acknowledgement for a start request (clock high, data low).
 ;
 ; A frame: the start handshake, 0xAA, 0x55, the length (low byte first), the
@@ -13,9 +14,14 @@
 ; where it is two (0.9 to 1.5 s in all); the wait for a frame to begin is
 ; given in ticks of 256 polls.
 ;
-; The PC's two lines cross separate line drivers, which skew and slew: a
-; bit's data line may settle after the clock that announces it, so the data
-; bit is read again after the clock has been seen.
+; The four lines cross separate line drivers, which skew and slew: either
+; line of a side may come to the other up to some microseconds before or
+; after its partner. So the data bit of the PC's is read again after its
+; clock has been seen; a bit of this side's puts its data line up before
+; its clock (the PC reads the data right after it sees the clock); and this
+; side's acknowledgement raises data before clock and drops clock before
+; data, so that the PC, which may listen for a start request right after
+; its last bit, never sees this side's clock high with its data low.
 ;
 ; This code runs from LINE_AT, above 0x8000, where the ULA never holds the
 ; Z80 up: start copies it there. A frame's payload loops keep their place
@@ -46,9 +52,9 @@ wpl_loop:
 ; Sends the byte in E. CF on a time-out, with the lines left low. The byte
 ; shifts out with a marker bit behind it: when the marker comes out, all
 ; eight have gone. Each bit waits in the carry (BIT and DEC leave it) until
-; the PC's clock is low, then becomes the clock-and-data value (SP_CLK with
-; the bit as data: SP_CLK and SP_BOTH differ in bit 0 alone). The byte's
-; line changes share one count of BIT_POLLS. Uses A, BC, D, E, HL.
+; the PC's clock is low, then becomes the data line's value (SP_IDLE with
+; the bit in bit 0), written before the clock joins it. The byte's line
+; changes share one count of BIT_POLLS. Uses A, BC, D, E, HL.
 tx_byte_:
         ld bc,LINE_PORT
         ld d,0xFF               ; for IO_POLL and IO_ACK
@@ -67,9 +73,11 @@ txb_low:                        ; the PC's clock low: ready for a bit
         scf
         ret
 txb_put:
-        ld a,SP_CLK/2
+        ld a,SP_IDLE/2
         rla
-        IO_PUT                  ; data and clock in one write
+        IO_PUT                  ; the data line first, to settle before the clock
+        or SP_CLK-SP_IDLE
+        IO_PUT                  ; then the clock
 txb_high:                       ; the PC's clock high: the bit is taken
         IO_POLL
         bit PC_CLK_BIT,a
@@ -120,6 +128,8 @@ rxb_got:
         IO_POLL                 ; the data line afresh, settled after the clock
         and PC_DAT
         add a,0xFF              ; CF = the data line
+        ld a,SP_IDLE+1          ; the acknowledgement: data first, then the clock
+        IO_PUT
         IO_ACK
         rl e                    ; CF: that was the eighth bit
 rxb_low:                        ; the PC drops its lines
@@ -135,6 +145,8 @@ rxb_low:                        ; the PC drops its lines
         scf
         ret
 rxb_done:
+        ld a,SP_IDLE+1          ; the clock first, then the data
+        IO_PUT
         ld a,SP_IDLE
         IO_PUT
         jr nc,rxb_high

@@ -324,6 +324,11 @@ int failed(const std::string& line) {
     return EXIT_FAILED;
 }
 
+// How the lines cross their drivers, in T-states.
+tov::zx::LineTiming line_timing(const Options& o) {
+    return {static_cast<double>(o.skew_ns) * 3.5 / 1000, static_cast<double>(o.slew_ns) * 3.5 / 1000, o.noise_seed ^ 0x51E3};
+}
+
 // The machine made ready to run: the program, the system variables that a
 // BASIC loader leaves (where BASIC's program begins: further up once TR-DOS
 // has made its own variables), the keys, TR-DOS and its disks, the timing.
@@ -356,8 +361,7 @@ int set_up(const Options& o, tov::zx::Machine& machine, tov::zx::KeyScript& keys
     if (o.noise) machine.set_noise(o.noise_seed);
     machine.set_worst_contention(o.slowest);
     machine.set_model(o.model);
-    machine.set_line_timing({static_cast<double>(o.skew_ns) * 3.5 / 1000, static_cast<double>(o.slew_ns) * 3.5 / 1000,
-                             o.noise_seed ^ 0x51E3});
+    machine.set_line_timing(line_timing(o));
     machine.take_screens_at(o.screen_frames);
     return -1;
 }
@@ -412,6 +416,7 @@ int main(int argc, char** argv) {
     const std::uint64_t end_t = o.run_frames * zx::FRAME_T_STATES;
     zx::SpectrumPort port(machine, static_cast<std::uint32_t>(o.access_ns), end_t);
     if (o.noise) port.set_noise(o.noise_seed);
+    port.set_line_timing(line_timing(o));
     zx::LineStats stats;
     port.set_stats(&stats);
     int status = EXIT_HALTED;
