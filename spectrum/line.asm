@@ -147,7 +147,7 @@ rxb_low:                        ; the PC drops its lines
 rxb_done:
         ld a,SP_IDLE+1          ; the clock first, then the data
         IO_PUT
-        ld a,SP_IDLE
+        dec a                   ; SP_IDLE
         IO_PUT
         jr nc,rxb_high
         or a
