@@ -73,9 +73,10 @@ Options:
   --timeout=SECONDS    how long to wait for tov to connect, and for each of
                        its messages (default 60)
   --access-ns=NS       one PC port access in emulated nanoseconds (default 1000)
-  --skew=NS            how much later the PC's data line changes than its
-                       clock (default 2000; negative: the data line first)
-  --slew=NS            the most that each change of a PC line comes later
+  --skew=NS            how much later a side's data line reaches the other
+                       side than its clock, both ways (default 2000;
+                       negative: the data line first)
+  --slew=NS            the most that each change of a line comes later
                        still, drawn for each change (default 500)
   --trdos=yes|no       whether TR-DOS is there (default yes); without it
                        0x3D13 holds what the ROM holds there
