@@ -128,6 +128,17 @@ std::string map_drives(const HostOptions& options, LinuxFiles& files) {
     }
     return "";
 }
+// Opens the log without waiting: a FIFO that nobody reads is a log that
+// cannot be had, not a reason to wait. -1, said once on stderr, when it
+// cannot be opened.
+int open_log(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd >= 0) return fd;
+    const std::string why = errno == ENXIO ? "nobody reads the FIFO" : std::strerror(errno);
+    write_stderr("tov: cannot open the log " + path + ": " + why + " (tov goes on without it)\n");
+    return -1;
+}
+
 // Where the four lines are on the port, for the line test's messages.
 LineNames line_names(const PortChoice& port) {
     switch (port.kind) {
@@ -202,12 +213,8 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
     files.start_in(start_dir());
 
     // The log is opened before the port, so that a log that cannot be had
-    // is said before anything reaches the cable.
-    int log_fd = -1;
-    if (!options.log.empty()) {
-        log_fd = ::open(options.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (log_fd < 0) return refuse("--log=" + options.log + ": " + std::strerror(errno), EXIT_USAGE);
-    }
+    // is said before anything reaches the cable; tov serves on without it.
+    const int log_fd = options.log.empty() ? -1 : open_log(options.log);
     std::optional<LineLog> log;
     if (log_fd >= 0) log.emplace(log_fd, options.log);
 
