@@ -24,6 +24,7 @@
 #include "host/drives/image_drive.h"
 #include "host/drives/read_only_drive.h"
 #include "host/ports/port.h"
+#include "host/ports/stopping_port.h"
 #include "host/ports/unix_port.h"
 #include "host/process/no_shell.h"
 #include "host/process/shell.h"
@@ -239,7 +240,10 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
     if (options.line_test != HostOptions::LineTest::none) return check_lines(options, *port, clock, console, unattended);
     LinuxShell shell([&files] { return files.linux_current_dir(); });
     NoShell no_shell;
-    install(*port);
+    // Asked to end in order, the port goes quiet, so that the exchange under
+    // way runs out its time-outs at once and the main loop ends at its next turn.
+    StoppingPort stopping(*port, end_signal_flag());
+    install(stopping);
     install(clock);
     install(files);
     if (options.no_shell) {
