@@ -25,10 +25,14 @@
 
 #include "host/drives/staged_files.h"
 #include "host/drives/trdos_image.h"
+#include "host/ports/stopping_port.h"
+#include "server/program.h"
 #include "sim/cable.h"
 #include "sim/peer_socket.h"
 #include "sim/zx_exchanges.h"
 #include "support/child_process.h"
+#include "support/disk_fixture.h"
+#include "support/sim_fixture.h"
 #include "support/temp_tree.h"
 
 namespace tov {
@@ -132,8 +136,9 @@ struct Case {
     State state;
 };
 
-// What the Spectrum does before it falls silent.
-void spectrum(sim::Peer& peer, State state, StoppingSpectrum& side) {
+// What the Spectrum does before it falls silent; `side` places the stop.
+template <typename Side>
+void spectrum(sim::Peer& peer, State state, Side& side) {
     switch (state) {
     case State::idle:
     case State::mute: side.stop_in(3'000); return;
@@ -229,6 +234,103 @@ void stop_in(const Case& c, const std::string& scheme) {
     EXPECT_TRUE(tov.out().ends_with("───────────────── End programm ─────────────────────────\n")) << where << tov.out();
     if (c.state == State::receiving) expect_first_file_only(served, where);
     if (c.state == State::receiving_image) expect_image_holds_first_file_only(served + "/disk.scl", where);
+}
+
+// A port that never waits, as a parallel port or a GPIO chip: the program in
+// this process on the simulated cable, through the service's quiet port. The
+// end flag is raised at a counted status read; from then on what tov still
+// does is counted: its port operations on the quiet port, those that reach
+// the cable (none) and its delays.
+class CountingPort : public host::Port {
+public:
+    CountingPort(host::Port& inner, const volatile std::sig_atomic_t& flag) : inner_(inner), flag_(flag) {}
+    void write_data(std::uint8_t value) override {
+        count();
+        inner_.write_data(value);
+    }
+    void write_control(std::uint8_t value) override {
+        count();
+        inner_.write_control(value);
+    }
+    std::uint8_t read_status() override {
+        count();
+        return inner_.read_status();
+    }
+    std::uint64_t operations_after() const { return after_; }
+
+private:
+    void count() { after_ += flag_ != 0 ? 1 : 0; }
+    host::Port& inner_;
+    const volatile std::sig_atomic_t& flag_;
+    std::uint64_t after_ = 0;
+};
+
+// Raises the flag at a status read that the Spectrum's script places.
+class FlaggingPort : public CountingPort {
+public:
+    FlaggingPort(host::Port& inner, const sim::SimClock& clock) : CountingPort(inner, flag), clock_(clock) {}
+    std::uint8_t read_status() override {
+        const std::uint8_t status = CountingPort::read_status();
+        if (++reads_ == stop_at_) {
+            flag = 1;
+            flagged_us = clock_.elapsed_us();
+        }
+        return status;
+    }
+    void stop_in(std::uint64_t reads) { stop_at_ = reads_ + reads; }
+    volatile std::sig_atomic_t flag = 0;
+    std::uint64_t flagged_us = 0;  // the simulated time then
+
+private:
+    const sim::SimClock& clock_;
+    std::uint64_t reads_ = 0;
+    std::uint64_t stop_at_ = 0;
+};
+
+// What a processor does in well under a second, a few nanoseconds each.
+constexpr std::uint64_t QUIET_OPERATIONS_LIMIT = 20'000'000;
+// The pauses of the exchange's own failure paths (between ACKs or blanks).
+constexpr std::uint64_t QUIET_DELAY_LIMIT_US = 300'000;
+
+TEST(Stop, OnAPortThatNeverWaitsTheExchangeRunsOutInFewOperations) {
+    const std::vector<Case> cases = {
+        {"idle", State::idle},
+        {"receiving", State::receiving},
+        {"draining the line", State::draining},
+        {"sending", State::sending},
+    };
+    for (const Case& c : cases) {
+        reset_program_state();
+        test::SimHost sim;
+        test::Disk disk;
+        if (c.state == State::sending || c.state == State::draining) {
+            disk.tree.file("ONE.TXT", std::string(700, 'a'));
+            disk.tree.file("TWO.TXT", std::string(900, 'b'));
+        }
+        FlaggingPort flagging(sim.cable, sim.clock);
+        host::StoppingPort stopping(flagging, flagging.flag);
+        CountingPort front(stopping, flagging.flag);
+        host::install(front);
+        bool pressed = false;
+        sim.console.on_key_test([&](sim::SimConsole& console) {
+            // Unattended, the end signal is the space bar.
+            if (flagging.flag != 0 && !pressed) {
+                pressed = true;
+                console.press(' ');
+            }
+        });
+        sim.cable.run([&](sim::Peer& peer) { spectrum(peer, c.state, flagging); });
+        char name[] = "tov";
+        char* argv[] = {name, nullptr};
+        EXPECT_EQ(run_program(1, argv), 0) << c.name;
+        sim.cable.close();
+        ASSERT_NE(flagging.flag, 0) << c.name << ": the stop was reached";
+        EXPECT_EQ(flagging.operations_after(), 0u) << c.name << ": the port went quiet";
+        EXPECT_LE(front.operations_after(), QUIET_OPERATIONS_LIMIT) << c.name;
+        EXPECT_LE(sim.clock.elapsed_us() - flagging.flagged_us, QUIET_DELAY_LIMIT_US) << c.name;
+        EXPECT_NE(sim.console.output().find("End programm"), std::string::npos) << c.name;
+        if (c.state == State::receiving) expect_first_file_only(disk.tree.root(), c.name);
+    }
 }
 
 TEST(Stop, ASignalEndsTheServiceAtOnceInEveryStateOnEveryCable) {
