@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "host/drives/staged_files.h"
-#include "host/drives/trdos_image.h"
+#include "host/pure/trdos_image.h"
 #include "host/ports/stopping_port.h"
 #include "server/program.h"
 #include "sim/cable.h"
