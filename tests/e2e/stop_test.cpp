@@ -123,8 +123,13 @@ sim::Bytes pattern(std::size_t n, unsigned seed) {
     return b;
 }
 
-// Status reads into a block of 256 bytes (a block takes about 6,000).
+// Status reads after the start of a file that reach into its second block
+// (a block takes about 6,000).
 constexpr std::uint64_t INTO_THE_SECOND_BLOCK = 9'000;
+
+// Status reads from the start into the idle loop's rest (it rests after 100
+// turns without a request, some 6,000 reads in).
+constexpr std::uint64_t IDLE_READS = 7'000;
 
 const sim::Bytes FIRST = sim::make_image("FIRST", 'C', pattern(300, 1));
 const sim::Bytes SECOND = sim::make_image("SECOND", 'C', pattern(4 * 256, 2));
@@ -141,7 +146,7 @@ template <typename Side>
 void spectrum(sim::Peer& peer, State state, Side& side) {
     switch (state) {
     case State::idle:
-    case State::mute: side.stop_in(3'000); return;
+    case State::mute: side.stop_in(IDLE_READS); return;
     case State::receiving:
     case State::receiving_image: {
         sim::SendOptions options;
