@@ -10,6 +10,7 @@
 # systemd-analyze syscall-filter expands from the unit's lists (the
 # allowed groups less the denied ones). With the shell enabled, as the
 # drop-in for U in docs/service.md has it, the command's own calls count too.
+# Under the unit's UMask=, what tov stores is for the service's user alone.
 #
 #   service_syscalls_test.sh SOURCE_DIR TOV TOV_PEER
 #
@@ -68,6 +69,8 @@ printf '4711 mount("none", "/mnt", "tmpfs", 0, NULL) = -1 EPERM\n4711 read(3, ""
 [ "$(outside "$scratch/denied")" = "mount " ] || fail "a traced mount() was not found outside the filter"
 
 printf 'a note for the Spectrum\n' >"$scratch/note.txt"
+unit_umask=$(sed -n 's/^UMask=//p' "$unit")
+[ -n "$unit_umask" ] || fail "the unit sets no UMask="
 
 # session NAME PORT TOV_OPTION... -- PEER_ACTION...: tov-peer runs the actions,
 # then says a marker text and idles; at the marker tov gets SIGTERM and must
@@ -88,7 +91,7 @@ session() {
   local peer_pid=$PEER_PID from_peer
   exec {from_peer}<&"${PEER[0]}"
   read -r line <&"$from_peer" || fail "$name: tov-peer did not start"
-  (cd "$dir/srv" && exec strace -f -qq -o "$dir/trace" "$tov" --service --port="$port:$dir/cable" "${options[@]}" \
+  (cd "$dir/srv" && umask "$unit_umask" && exec strace -f -qq -o "$dir/trace" "$tov" --service --port="$port:$dir/cable" "${options[@]}" \
     </dev/null >"$dir/tov.out" 2>&1) &
   local tracer=$!
   while read -r line <&"$from_peer"; do
@@ -108,6 +111,12 @@ session() {
   local bad
   bad=$(outside "$dir/trace")
   [ -z "$bad" ] || fail "$name: system calls outside the unit's filter: $bad"
+  # What tov stored (the files received, the image it made) is for the
+  # service's user alone under the unit's UMask=.
+  [ -n "$(find "$dir/srv" -type f ! -name GAME.TXT)" ] || fail "$name: tov stored nothing"
+  local open_files
+  open_files=$(find "$dir/srv" -type f ! -name GAME.TXT -perm /077 -printf '%f %m ')
+  [ -z "$open_files" ] || fail "$name: stored files that others may read under UMask=$unit_umask: $open_files"
   echo "$name: $(calls "$dir/trace" | wc -l) different system calls, all inside the filter"
 }
 
@@ -120,7 +129,7 @@ session version-3 shm "${service[@]}" -- "${requests[@]}"
 # PC (its drain alone takes a million of them), the same calls otherwise.
 session version-1 unix "${service[@]}" -- version send:"$scratch/note.txt" command:C:D: send:"$scratch/note.txt" status
 # The drop-in for U: the shell enabled, and a command run through it.
-session shell unix2 --log=../tov.log -- command:U:ls status
+session shell unix2 --log=../tov.log -- command:U:ls send:"$scratch/note.txt" status
 
 # A parallel port and a GPIO chip on a machine without them: a file that is
 # no device, opened and asked for its first ioctl; tov ends with status 1.
