@@ -26,7 +26,10 @@
 #include "host/drives/staged_files.h"
 #include "host/pure/trdos_image.h"
 #include "host/ports/stopping_port.h"
+#include "host/process/no_shell.h"
+#include "link/line_link.h"
 #include "server/program.h"
+#include "server/session.h"
 #include "sim/cable.h"
 #include "sim/peer_socket.h"
 #include "sim/zx_exchanges.h"
@@ -305,7 +308,6 @@ TEST(Stop, OnAPortThatNeverWaitsTheExchangeRunsOutInFewOperations) {
         {"sending", State::sending},
     };
     for (const Case& c : cases) {
-        reset_program_state();
         test::SimHost sim;
         test::Disk disk;
         if (c.state == State::sending || c.state == State::draining) {
@@ -315,7 +317,9 @@ TEST(Stop, OnAPortThatNeverWaitsTheExchangeRunsOutInFewOperations) {
         FlaggingPort flagging(sim.cable, sim.clock);
         host::StoppingPort stopping(flagging, flagging.flag);
         CountingPort front(stopping, flagging.flag);
-        host::install(front);
+        host::NoShell no_shell;
+        LineLink link(front, sim.clock);
+        Session session(link, {front, sim.clock, sim.console, disk.faulty, no_shell});
         bool pressed = false;
         sim.console.on_key_test([&](sim::SimConsole& console) {
             // Unattended, the end signal is the space bar.
@@ -327,7 +331,7 @@ TEST(Stop, OnAPortThatNeverWaitsTheExchangeRunsOutInFewOperations) {
         sim.cable.run([&](sim::Peer& peer) { spectrum(peer, c.state, flagging); });
         char name[] = "tov";
         char* argv[] = {name, nullptr};
-        EXPECT_EQ(run_program(1, argv), 0) << c.name;
+        EXPECT_EQ(run_program(session, 1, argv), 0) << c.name;
         sim.cable.close();
         ASSERT_NE(flagging.flag, 0) << c.name << ": the stop was reached";
         EXPECT_EQ(flagging.operations_after(), 0u) << c.name << ": the port went quiet";
