@@ -9,8 +9,10 @@
 // until its count of T-states reaches that time, instruction by
 // instruction; then a data write sets the PC's lines, and a status read
 // gives the Spectrum's lines as they are (data on status bit 3, clock on
-// bit 5). So the Z80 sees a PC write from its next instruction on, and the
-// PC sees a Z80 write once the instruction that made it has ended. The
+// bit 5). So, with no line delays, the Z80 sees a PC write from its next
+// instruction on, and the PC sees a Z80 write once the instruction that
+// made it has ended; each line's delay (below, and zx/machine.h for the
+// PC's lines) comes on top. The
 // PC's rests between its polls (real time that no port operation marks)
 // do not exist for the Spectrum: run tov with --busy-poll against it.
 //
