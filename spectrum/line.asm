@@ -3,10 +3,11 @@
 ; A bit goes with a four-phase handshake: the sender puts its data up and
 ; raises its clock (the PC in one write, this side data first, see below),
 ; the receiver takes the bit and raises its clock, the sender drops its
-; lines, the receiver drops its clock. Bytes travel most significant bit
-; first. This side acknowledges with both its lines high, so that the PC,
-; which listens again right after its last bit, never takes the
-; acknowledgement for a start request (clock high, data low).
+; lines, the receiver drops its clock (this side its clock alone, see
+; below). Bytes travel most significant bit first. This side acknowledges
+; with both its lines high, so that the PC, which listens again right after
+; its last bit, never takes the acknowledgement for a start request (clock
+; high, data low).
 ;
 ; A frame: the start handshake, 0xAA, 0x55, the length (low byte first), the
 ; payload. Every wait is a count: the 16 line changes of a byte share
@@ -18,10 +19,12 @@
 ; line of a side may come to the other up to some microseconds before or
 ; after its partner. So the data bit of the PC's is read again after its
 ; clock has been seen; a bit of this side's puts its data line up before
-; its clock (the PC reads the data right after it sees the clock); and this
-; side's acknowledgement raises data before clock and drops clock before
-; data, so that the PC, which may listen for a start request right after
-; its last bit, never sees this side's clock high with its data low.
+; its clock (the PC reads the data right after it sees the clock); and
+; while a frame comes in this side keeps its data line up from the first
+; acknowledgement to the frame's end, so that each acknowledgement after
+; the first moves the clock alone: the PC, which may listen for a start
+; request right after its last bit, never sees this side's clock high
+; with its data low.
 ;
 ; This code runs from LINE_AT, above 0x8000, where the ULA never holds the
 ; Z80 up: start copies it there. A frame's payload loops keep their place
@@ -101,7 +104,8 @@ txb_taken:
         or a
         ret
 
-; Receives a byte into E. CF on a time-out, with the lines left low. A
+; Receives a byte into E. CF on a time-out, with the lines left low; else
+; the data line is left up (receive_frame drops it at the frame's end). A
 ; marker bit shifts in ahead of the byte and comes out with the eighth; the
 ; carry holds it through the wait that follows (BIT and DEC leave it).
 ; Uses A, BC, D, E, HL.
@@ -128,9 +132,7 @@ rxb_got:
         IO_POLL                 ; the data line afresh, settled after the clock
         and PC_DAT
         add a,0xFF              ; CF = the data line
-        ld a,SP_IDLE+1          ; the acknowledgement: data first, then the clock
-        IO_PUT
-        IO_ACK
+        IO_ACK                  ; the acknowledgement: the clock joins the data
         rl e                    ; CF: that was the eighth bit
 rxb_low:                        ; the PC drops its lines
         IO_POLL
@@ -145,9 +147,7 @@ rxb_low:                        ; the PC drops its lines
         scf
         ret
 rxb_done:
-        ld a,SP_IDLE+1          ; the clock first, then the data
-        IO_PUT
-        dec a                   ; SP_IDLE
+        ld a,SP_IDLE+1          ; the clock drops, the data stays up
         IO_PUT
         jr nc,rxb_high
         or a
@@ -322,9 +322,13 @@ rf_next:
 rf_end:
         ld (hl),0
         exx
+        ld a,SP_IDLE            ; the data line down: the clock is already
+        IO_WRITE
         or a
         ret
 rf_bad:
+        ld a,SP_IDLE
+        IO_WRITE
         ld a,2
         scf
         ret
