@@ -165,10 +165,16 @@ static void flush(tovcable* cable) {
 /* 'V' 3 'S' 0 came: map the region and answer 'V' 3 on the socket. */
 static int hello(tovcable* cable, int* region_fd) {
     if (*region_fd < 0) return cable_fail(cable, "'V' 3 came without the region of shared memory");
-    bool mapped = ring_map(&cable->ring, *region_fd);
+    const enum ring_refusal refusal = ring_map(&cable->ring, *region_fd);
     close(*region_fd);
     *region_fd = -1;
-    if (!mapped) return cable_fail(cable, "the region that came with 'V' 3 does not have version 3's layout");
+    if (refusal == RING_NOT_ITS_SIZE)
+        return cable_fail(cable, "the region that came with 'V' 3 is not a memfd of %u bytes", RING_REGION_BYTES);
+    if (refusal == RING_NOT_SEALED)
+        return cable_fail(cable, "the region that came with 'V' 3 is not sealed against shrinking, growing and "
+                                 "unsealing (F_SEAL_SHRINK, F_SEAL_GROW, F_SEAL_SEAL)");
+    if (refusal != RING_MAPPED)
+        return cable_fail(cable, "the region that came with 'V' 3 does not have version 3's layout");
     const uint8_t answer[MESSAGE] = {MSG_VERSION, VERSION_RING};
     if (!send_all(cable->fd, answer, sizeof answer)) return TOVCABLE_ENDED;
     return TOVCABLE_OK;

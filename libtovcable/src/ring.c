@@ -1,6 +1,7 @@
 #define _GNU_SOURCE
 #include "ring.h"
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <string.h>
@@ -39,21 +40,29 @@ static void relax(void) {
 #endif
 }
 
-bool ring_map(struct ring_end* end, int fd) {
+/* A mapping of a file that may shrink under it faults (SIGBUS) at the
+   first access past the new end: only a memfd sealed against any change of
+   its size, and against a removal of the seals, is mapped. */
+#define RING_SEALS (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL)
+
+enum ring_refusal ring_map(struct ring_end* end, int fd) {
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_size != (off_t)RING_REGION_BYTES) return false;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != (off_t)RING_REGION_BYTES)
+        return RING_NOT_ITS_SIZE;
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || (seals & RING_SEALS) != RING_SEALS) return RING_NOT_SEALED;
     void* at = mmap(NULL, RING_REGION_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (at == MAP_FAILED) return false;
+    if (at == MAP_FAILED) return RING_NOT_ITS_SIZE;
     struct ring_region* region = at;
     if (region->magic != RING_MAGIC || region->size != RING_REGION_BYTES || region->ring != RING_BYTES) {
         munmap(at, RING_REGION_BYTES);
-        return false;
+        return RING_NOT_ITS_LAYOUT;
     }
     end->region = region;
     end->taken = atomic_load_explicit(&region->peer.tail, memory_order_relaxed);
     end->put = atomic_load_explicit(&region->peer.head, memory_order_relaxed);
     note_cpu(end);
-    return true;
+    return RING_MAPPED;
 }
 
 void ring_unmap(struct ring_end* end) {

@@ -42,9 +42,12 @@ struct ring_end {
     _Atomic bool stopping;      /* set by ring_stop from another thread */
 };
 
-/* Maps the region behind `fd`; false (and nothing mapped) unless it has
- * version 3's layout. */
-bool ring_map(struct ring_end* end, int fd);
+/* Maps the region behind `fd`: RING_MAPPED, or why not (and nothing
+ * mapped): not a file of the region's size, not sealed against shrinking,
+ * growing and unsealing (F_SEAL_SHRINK, F_SEAL_GROW, F_SEAL_SEAL), or
+ * without version 3's magic and sizes. */
+enum ring_refusal { RING_MAPPED, RING_NOT_ITS_SIZE, RING_NOT_SEALED, RING_NOT_ITS_LAYOUT };
+enum ring_refusal ring_map(struct ring_end* end, int fd);
 void ring_unmap(struct ring_end* end);
 
 /* Takes up to `room` of tov's bytes into `to`: the count, or -1 when tov

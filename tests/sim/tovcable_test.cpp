@@ -9,6 +9,8 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -171,6 +173,50 @@ TEST(TovCable, EndsABrokenSessionWithOneLine) {
         EXPECT_EQ(result, TOVCABLE_FAILED) << c.says;
         EXPECT_NE(std::string(tovcable_error(tov.cable)).find(c.says), std::string::npos)
             << c.says << " gave: " << tovcable_error(tov.cable);
+    }
+}
+
+// The region arrives from whoever connects: a descriptor whose size can
+// change under the mapping would let that process crash the library's host
+// program (SIGBUS). Only a memfd sealed against it is mapped.
+TEST(TovCable, RefusesARegionThatIsNotSealedAgainstChangesOfItsSize) {
+    test::TempTree dir;
+    struct Case {
+        const char* what;
+        int seals;       // -1: a regular file, not a memfd
+        const char* says;
+    };
+    const int all = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+    for (const Case& c : std::vector<Case>{{"unsealed", 0, "not sealed"},
+                                           {"without the seal of its seals", F_SEAL_SHRINK | F_SEAL_GROW, "not sealed"},
+                                           {"only against growing", F_SEAL_GROW | F_SEAL_SEAL, "not sealed"},
+                                           {"a regular file", -1, "not sealed"},
+                                           {"sealed", all, ""}}) {
+        const int fd = c.seals < 0 ? ::open(dir.path(c.what).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)
+                                   : ::memfd_create("region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, host::RING_REGION_BYTES), 0);
+        void* at = ::mmap(nullptr, host::RING_REGION_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ASSERT_NE(at, MAP_FAILED);
+        host::init_ring_region(*static_cast<host::RingRegion*>(at));
+        ::munmap(at, host::RING_REGION_BYTES);
+        if (c.seals > 0) {
+            ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, c.seals), 0);
+        }
+
+        Tov tov;
+        ASSERT_TRUE(host::send_ring_hello(tov.fd, fd));
+        tovcable_operation op{};
+        const int result = tovcable_next(tov.cable, &op, 200);
+        ::close(fd);
+        if (c.says[0] == '\0') {
+            EXPECT_EQ(result, TOVCABLE_TIMEOUT) << c.what << ": " << tovcable_error(tov.cable);
+            EXPECT_EQ(tov.answers(2), (Bytes{'V', 3})) << c.what;
+            continue;
+        }
+        EXPECT_EQ(result, TOVCABLE_FAILED) << c.what;
+        EXPECT_NE(std::string(tovcable_error(tov.cable)).find(c.says), std::string::npos)
+            << c.what << " gave: " << tovcable_error(tov.cable);
     }
 }
 
