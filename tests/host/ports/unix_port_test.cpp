@@ -105,6 +105,34 @@ TEST(UnixPortDeathTest, APeerThatHangsUpEndsTovWithOneLine) {
         testing::ExitedWithCode(1), "^tov: the peer at unix:cable closed the connection\n$");
 }
 
+// A test that dies (tov's fatal error ends the process with exit) leaves no
+// temporary directory behind, and a forked child's end leaves its parent's
+// directories alone.
+TEST(UnixPortDeathTest, ADyingTestTakesItsTemporaryDirectoryWithIt) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    int paths[2];
+    ASSERT_EQ(::pipe(paths), 0);
+    const test::TempTree kept{"tov-cable"};
+    EXPECT_EXIT(
+        {
+            Recorder side;
+            test::SocketPeer peer(side);
+            peer.hang_up_after(0);
+            const std::string dir = peer.path().substr(0, peer.path().rfind('/'));
+            if (::write(paths[1], dir.data(), dir.size()) != static_cast<ssize_t>(dir.size())) std::abort();
+            UnixPort port(peer.path(), "unix:cable");
+            if (!port.open().empty()) std::abort();
+            port.read_status();
+        },
+        testing::ExitedWithCode(1), "closed the connection");
+    ::close(paths[1]);
+    char dir[256] = {};
+    ASSERT_GT(::read(paths[0], dir, sizeof dir - 1), 0);
+    ::close(paths[0]);
+    EXPECT_NE(::access(kept.root().c_str(), F_OK), -1) << "the child removed its parent's directory";
+    EXPECT_EQ(::access(dir, F_OK), -1) << dir << " is left behind";
+}
+
 // `text` as a death test's regular expression that matches it alone.
 std::string literally(const std::string& text) {
     std::string pattern;
