@@ -60,6 +60,10 @@ std::uint32_t RingEnd::room() const {
     return used >= RING_BYTES ? 0 : RING_BYTES - used;
 }
 
+bool RingEnd::requests_broken() const {
+    return head_ - other_->tail.load(std::memory_order_acquire) > RING_BYTES;
+}
+
 void RingEnd::put(const std::uint8_t* bytes, std::uint32_t count) {
     for (std::uint32_t i = 0; i < count; ++i) out_[(head_ + i) % RING_BYTES] = bytes[i];
     // A signal handler that publishes sees either none or all of these bytes.

@@ -69,8 +69,12 @@ public:
 
     bool attached() const { return region_ != nullptr; }
 
-    // Sending: bytes that fit before the peer has taken more.
+    // Sending: bytes that fit before the peer has taken more; 0 as well
+    // when the peer has broken the ring.
     std::uint32_t room() const;
+    // The peer has put its tail of the requests past tov's head (or more
+    // than a ring behind it): the ring is broken.
+    bool requests_broken() const;
     // Copies `count` bytes (at most room()) into the ring, not yet visible.
     void put(const std::uint8_t* bytes, std::uint32_t count);
     // Makes what was put visible, and wakes the peer if it sleeps.

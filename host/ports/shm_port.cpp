@@ -100,7 +100,8 @@ bool ShmPort::send_held() {
     if (!hello_answered_ && !take_hello_answer()) return false;
     if (unplugged_) return true;
     const auto count = static_cast<std::uint32_t>(held_count_);
-    if (!await_ring([&] { return ring_.room() >= count; })) return true;
+    if (!await_ring([&] { return ring_.room() >= count || ring_.requests_broken(); })) return true;
+    if (ring_.requests_broken()) peer_gone("broke the shared ring (it took more requests than tov put)");
     sending_ = 1;
     ring_.put(held_.data(), count);
     held_count_ = 0;

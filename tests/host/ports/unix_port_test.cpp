@@ -8,6 +8,7 @@
 #include "host/ports/shm_port.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -170,6 +171,48 @@ TEST(UnixPortDeathTest, APeerOfVersion1IsNamedOnTheLaterVersions) {
         EXPECT_EXIT(port->read_status(), testing::ExitedWithCode(1), "^tov: the peer at cable " + literally(c.line))
             << "version " << c.version;
     }
+}
+
+// The peer's end of version 3 played on the region's words: it takes the
+// hello and its region, answers 'V' 3, and then breaks the request ring.
+RingRegion* accept_region(int listening) {
+    const int fd = ::accept(listening, nullptr, nullptr);
+    std::uint8_t hello[RING_HELLO];
+    iovec bytes{hello, sizeof hello};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &bytes;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (fd < 0 || ::recvmsg(fd, &message, MSG_WAITALL) != RING_HELLO) return nullptr;
+    int region_fd = -1;
+    std::memcpy(&region_fd, CMSG_DATA(CMSG_FIRSTHDR(&message)), sizeof region_fd);
+    void* at = ::mmap(nullptr, RING_REGION_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, region_fd, 0);
+    const std::uint8_t answer[RING_HELLO_ANSWER] = {CABLE_VERSION, CABLE_VERSION_RING};
+    if (at == MAP_FAILED || ::send(fd, answer, sizeof answer, 0) != RING_HELLO_ANSWER) return nullptr;
+    return static_cast<RingRegion*>(at);  // the socket stays open until the end
+}
+
+// A peer that puts its tail of tov's requests past tov's head has broken
+// the ring: tov ends with one line instead of waiting for room for ever.
+TEST(UnixPortDeathTest, ARequestRingWhoseTailIsPastItsHeadEndsTheSession) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    test::TempTree dir{"tov-cable"};
+    const int listening = test::listen_unix(dir.path("cable"));
+    ASSERT_GE(listening, 0);
+    ShmPort port(dir.path("cable"), "shm:cable");
+    ASSERT_EQ(port.open(), "");
+    RingRegion* region = accept_region(listening);
+    ASSERT_NE(region, nullptr);
+    region->peer.tail.store(region->tov.head.load() + 3);
+    EXPECT_EXIT(
+        {
+            ::alarm(10);  // a tov that waits for room for ever dies of the alarm
+            port.read_status();
+        },
+        testing::ExitedWithCode(1), "^tov: the peer at shm:cable broke the shared ring");
+    ::close(listening);
 }
 
 TEST(UnixPort, SaysWhyItCannotConnect) {
