@@ -9,23 +9,25 @@
 
 #include "ring.h"
 #include "tovcable.h"
+#include "tovcable_wire.h"
 
-/* The messages (docs/virtual-cable.md). */
+/* The messages, by their wire names (tovcable_wire.h). */
 enum {
-    MSG_DATA = 'D',
-    MSG_CONTROL = 'C',
-    MSG_STATUS = 'S',
-    MSG_VERSION = 'V',
-    MSG_USED = 'U',
-    MSG_STEP = 'T',
-    MESSAGE = 2,
-    USED_MESSAGE = 9,
-    STEP_MESSAGE = 10,
-    LEASE_ANSWER = 5,
-    PLAN_ANSWER = 6,
-    PLAN_STEP = 7,
+    MSG_DATA = TOVCABLE_WIRE_DATA,
+    MSG_CONTROL = TOVCABLE_WIRE_CONTROL,
+    MSG_STATUS = TOVCABLE_WIRE_STATUS,
+    MSG_VERSION = TOVCABLE_WIRE_VERSION,
+    MSG_USED = TOVCABLE_WIRE_USED,
+    MSG_STEP = TOVCABLE_WIRE_STEP,
+    MESSAGE = TOVCABLE_WIRE_MESSAGE,
+    USED_MESSAGE = TOVCABLE_WIRE_USED_MESSAGE,
+    STEP_MESSAGE = TOVCABLE_WIRE_STEP_MESSAGE,
+    LEASE_ANSWER = TOVCABLE_WIRE_LEASE_ANSWER,
+    PLAN_ANSWER = TOVCABLE_WIRE_PLAN_ANSWER,
+    PLAN_STEP = TOVCABLE_WIRE_PLAN_STEP,
 };
-#define VERSION_RING 3
+#define VERSION_RING TOVCABLE_WIRE_RING
+_Static_assert(TOVCABLE_PLAN_STEPS == TOVCABLE_WIRE_PLAN_STEPS, "the most steps of a plan");
 
 /* The most bytes that one read takes in, and the answers to them. */
 #define IN_BYTES 4096

@@ -312,9 +312,9 @@ TEST(TovCable, AStopWakesTheCableThreadAsleepOnTheRing) {
     int served = TOVCABLE_OK;
     std::thread cable_thread([&] { served = tovcable_serve(tov.cable, -1); });
     EXPECT_EQ(tov.answers(2), (Bytes{'V', 3}));
-    while (region->peer.state.load() != host::SIDE_ASLEEP) std::this_thread::yield();
+    while (host::word(region->peer.state).load() != host::SIDE_ASLEEP) std::this_thread::yield();
     tovcable_stop(tov.cable);
-    EXPECT_EQ(region->peer.state.load(), host::SIDE_RUNNING) << "the stop has not woken the cable's thread";
+    EXPECT_EQ(host::word(region->peer.state).load(), host::SIDE_RUNNING) << "the stop has not woken the cable's thread";
     cable_thread.join();
     EXPECT_EQ(served, TOVCABLE_ENDED);
     host::unmap_ring_region(region);

@@ -205,7 +205,7 @@ TEST(UnixPortDeathTest, ARequestRingWhoseTailIsPastItsHeadEndsTheSession) {
     ASSERT_EQ(port.open(), "");
     RingRegion* region = accept_region(listening);
     ASSERT_NE(region, nullptr);
-    region->peer.tail.store(region->tov.head.load() + 3);
+    word(region->peer.tail).store(word(region->tov.head).load() + 3);
     EXPECT_EXIT(
         {
             ::alarm(10);  // a tov that waits for room for ever dies of the alarm
