@@ -54,7 +54,9 @@ Options:
                        default: the current directory; a taken name gets
                        -2, -3, ... before its dot, nothing is overwritten)
   --timeout=SECONDS    how long to wait for tov to connect, and for each of its
-                       messages (default 60)
+                       messages or for it to take an answer (default 60); tov
+                       resting under a lease that the peer granted (idle:N,
+                       or between actions) is not waited for
   --help, -h           this text
   --version            the program's name and version
 

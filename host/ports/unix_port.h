@@ -24,30 +24,32 @@
 #include <string>
 
 #include "host/ports/port.h"
+#include "tovcable_wire.h"
 
 namespace tov::host {
 
-inline constexpr std::uint8_t CABLE_DATA = 'D';
-inline constexpr std::uint8_t CABLE_CONTROL = 'C';
-inline constexpr std::uint8_t CABLE_STATUS = 'S';
-inline constexpr std::size_t CABLE_MESSAGE = 2;
+// The messages' letters and sizes are the wire's (tovcable_wire.h).
+inline constexpr std::uint8_t CABLE_DATA = TOVCABLE_WIRE_DATA;
+inline constexpr std::uint8_t CABLE_CONTROL = TOVCABLE_WIRE_CONTROL;
+inline constexpr std::uint8_t CABLE_STATUS = TOVCABLE_WIRE_STATUS;
+inline constexpr std::size_t CABLE_MESSAGE = TOVCABLE_WIRE_MESSAGE;
 // Version 2.
-inline constexpr std::uint8_t CABLE_VERSION = 'V';   // 'V' 2: the first message of a session
-inline constexpr std::uint8_t CABLE_USED = 'U';      // 'U', reads (4 bytes), writes (4 bytes), little-endian
-inline constexpr std::uint8_t CABLE_VERSION_LEASES = 2;
-inline constexpr std::size_t CABLE_USED_MESSAGE = 9;
-inline constexpr std::size_t CABLE_LEASE_ANSWER = 5;  // status, lease (4 bytes, little-endian)
+inline constexpr std::uint8_t CABLE_VERSION = TOVCABLE_WIRE_VERSION;  // 'V' 2: the first message of a session
+inline constexpr std::uint8_t CABLE_USED = TOVCABLE_WIRE_USED;  // 'U', reads (4 bytes), writes (4 bytes)
+inline constexpr std::uint8_t CABLE_VERSION_LEASES = TOVCABLE_WIRE_LEASES;
+inline constexpr std::size_t CABLE_USED_MESSAGE = TOVCABLE_WIRE_USED_MESSAGE;
+inline constexpr std::size_t CABLE_LEASE_ANSWER = TOVCABLE_WIRE_LEASE_ANSWER;  // status, lease (4 bytes)
 // Version 3: the answer to 'S' is the lease answer, the number of the plan's
 // steps and the steps: mask, match, status, lease (4 bytes, little-endian).
 // 'T' v, reads (4 bytes), writes (4 bytes): tov took the plan's next step
 // with the data value v, then made that many reads (the first of them the
 // read right after the write) and writes of v under the step's lease.
-inline constexpr int CABLE_VERSION_PLANS = 3;
-inline constexpr std::size_t CABLE_PLAN_ANSWER = CABLE_LEASE_ANSWER + 1;
-inline constexpr std::size_t CABLE_PLAN_STEP = 7;
-inline constexpr std::size_t CABLE_PLAN_STEPS = 64;
-inline constexpr std::uint8_t CABLE_STEP = 'T';
-inline constexpr std::size_t CABLE_STEP_MESSAGE = 10;
+inline constexpr int CABLE_VERSION_PLANS = TOVCABLE_WIRE_RING;
+inline constexpr std::size_t CABLE_PLAN_ANSWER = TOVCABLE_WIRE_PLAN_ANSWER;
+inline constexpr std::size_t CABLE_PLAN_STEP = TOVCABLE_WIRE_PLAN_STEP;
+inline constexpr std::size_t CABLE_PLAN_STEPS = TOVCABLE_WIRE_PLAN_STEPS;
+inline constexpr std::uint8_t CABLE_STEP = TOVCABLE_WIRE_STEP;
+inline constexpr std::size_t CABLE_STEP_MESSAGE = TOVCABLE_WIRE_STEP_MESSAGE;
 // The longest report of a lease's operations ('U' or 'T').
 inline constexpr std::size_t CABLE_REPORT_MAX = CABLE_STEP_MESSAGE;
 

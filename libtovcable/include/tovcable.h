@@ -124,12 +124,21 @@ typedef struct tovcable_operation {
 } tovcable_operation;
 
 /* Takes tov's next operation, waiting up to `timeout_ms` (< 0: without
- * limit) for it. Answers given since the last call go out before it waits.
+ * limit) for it. Answers given since the last call go out before it waits,
+ * within the same limit (a tov that takes no answers gives
+ * TOVCABLE_TIMEOUT, and the rest goes out at the next call).
  * TOVCABLE_OK, TOVCABLE_TIMEOUT, TOVCABLE_ENDED (tov has closed its end;
  * every operation it sent before came first) or TOVCABLE_FAILED.
  * A TOVCABLE_LEASED operation stands for reads + writes operations, during
  * which the status stayed as answered and the PC's lines as they were. */
 int tovcable_next(tovcable* cable, tovcable_operation* operation, int timeout_ms);
+
+/* 1 while the session waits on tov: an answer that tov has not taken yet,
+ * or tov's next message, which is due because no lease of the peer's covers
+ * its silence; 0 while tov may rest under a lease the peer granted (for as
+ * long as it likes: a resting tov sends nothing). A peer that gives up on a
+ * silent tov counts only the time in which this is 1. The cable's thread. */
+int tovcable_tov_owes(const tovcable* cable);
 
 /* Answers the status read that tovcable_next() gave last: `status` is the
  * status register (TOVCABLE_SPECTRUM_DATA, TOVCABLE_SPECTRUM_CLOCK), and

@@ -48,6 +48,7 @@ struct tovcable {
     /* Answers not yet sent. */
     uint8_t out[OUT_BYTES];
     size_t out_count;
+    size_t out_sent; /* of them, on a socket that took only part */
     bool answering; /* false once tov has gone: its last messages still count */
     bool ended;     /* tov has closed its end */
     bool read_waits;      /* a status read waits for tovcable_answer() */

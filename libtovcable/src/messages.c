@@ -151,15 +151,53 @@ static int fill(tovcable* cable, int timeout_ms, int* region_fd) {
     return fill_socket(cable, timeout_ms, region_fd);
 }
 
-static void flush(tovcable* cable) {
-    if (cable->out_count == 0) return;
+/* What is left of `timeout_ms` (< 0: no limit) since `begun`: -1 for no
+ * limit, else at least 0. */
+static int left_ms(long long begun, int timeout_ms) {
+    if (timeout_ms < 0) return -1;
+    const long long rest = timeout_ms - (now_ms() - begun);
+    return rest <= 0 ? 0 : (int)rest;
+}
+
+/* Sends what is left of the answers on the socket within `timeout_ms`:
+ * TOVCABLE_OK, TOVCABLE_TIMEOUT (a tov that takes no answers; the rest
+ * waits for the next call) or TOVCABLE_ENDED (tov has gone). */
+static int send_answers(tovcable* cable, int timeout_ms) {
+    const long long begun = now_ms();
+    while (cable->out_sent < cable->out_count) {
+        ssize_t n = send(cable->fd, cable->out + cable->out_sent, cable->out_count - cable->out_sent,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            cable->out_sent += (size_t)n;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int left = left_ms(begun, timeout_ms);
+            if (left == 0) return TOVCABLE_TIMEOUT;
+            struct pollfd p = {cable->fd, POLLOUT, 0};
+            poll(&p, 1, left);
+        } else if (n == 0 || errno != EINTR) {
+            return TOVCABLE_ENDED;
+        }
+    }
+    return TOVCABLE_OK;
+}
+
+/* Sends the answers given since the last send, within `timeout_ms`:
+ * TOVCABLE_OK or TOVCABLE_TIMEOUT. */
+static int flush(tovcable* cable, int timeout_ms) {
+    if (cable->out_count == 0) return TOVCABLE_OK;
     if (cable->answering) {
-        bool sent = cable->version == VERSION_RING ? ring_send(&cable->ring, cable->out, cable->out_count)
-                                                   : send_all(cable->fd, cable->out, cable->out_count);
+        int sent = TOVCABLE_OK;
+        if (cable->version == VERSION_RING)
+            sent = ring_send(&cable->ring, cable->out, cable->out_count) ? TOVCABLE_OK : TOVCABLE_ENDED;
+        else
+            sent = send_answers(cable, timeout_ms);
+        if (sent == TOVCABLE_TIMEOUT) return TOVCABLE_TIMEOUT;
         /* tov has gone: what it sent before it went is still taken in. */
-        if (!sent) cable->answering = false;
+        if (sent != TOVCABLE_OK) cable->answering = false;
     }
     cable->out_count = 0;
+    cable->out_sent = 0;
+    return TOVCABLE_OK;
 }
 
 /* 'V' 3 'S' 0 came: map the region and answer 'V' 3 on the socket. */
@@ -337,6 +375,7 @@ int tovcable_next(tovcable* cable, tovcable_operation* operation, int timeout_ms
     if (cable->read_waits) return cable_fail(cable, "a status read waits for its answer (tovcable_answer)");
     int region_fd = -1;
     int result = TOVCABLE_OK;
+    const long long begun = now_ms();
     for (;;) {
         if (cable->version == 0) {
             result = opening(cable, &region_fd);
@@ -353,8 +392,9 @@ int tovcable_next(tovcable* cable, tovcable_operation* operation, int timeout_ms
                                                       : TOVCABLE_ENDED;
             break;
         }
-        flush(cable);
-        result = fill(cable, timeout_ms, &region_fd);
+        result = flush(cable, left_ms(begun, timeout_ms));
+        if (result != TOVCABLE_OK) break;
+        result = fill(cable, left_ms(begun, timeout_ms), &region_fd);
         if (result == TOVCABLE_ENDED) {
             cable->ended = true;
             continue;
@@ -411,6 +451,11 @@ int cable_answer(tovcable* cable, uint8_t status, uint32_t lease, const tovcable
         cable->plan_next = 0;
     }
     return TOVCABLE_OK;
+}
+
+int tovcable_tov_owes(const tovcable* cable) {
+    /* A lease left over covers tov's silence, until its next message. */
+    return !cable->read_waits && (cable->out_count != 0 || cable->granted == 0);
 }
 
 int tovcable_answer(tovcable* cable, uint8_t status, uint32_t lease) {

@@ -220,6 +220,36 @@ TEST(TovCable, RefusesARegionThatIsNotSealedAgainstChangesOfItsSize) {
     }
 }
 
+// A tov that sends status reads and never takes an answer fills the
+// socket: the library's send keeps the call's time limit, and says that tov
+// owes it the answers' taking.
+TEST(TovCableDeathTest, ASendToATovThatTakesNoAnswersKeepsTheTimeLimit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(60);  // a send without a limit would block here for ever
+            Tov tov;
+            std::thread reads([&] {
+                const Bytes many = [] {
+                    Bytes b;
+                    for (int i = 0; i < 2048; ++i) b.insert(b.end(), {'S', 0});
+                    return b;
+                }();
+                while (::send(tov.fd, many.data(), many.size(), MSG_NOSIGNAL) > 0) {
+                }
+            });
+            reads.detach();
+            int result = TOVCABLE_OK;
+            while (result == TOVCABLE_OK) {
+                tovcable_operation op{};
+                result = tovcable_next(tov.cable, &op, 200);
+                if (result == TOVCABLE_OK) tovcable_answer(tov.cable, 0, 0);
+            }
+            std::exit(result == TOVCABLE_TIMEOUT && tovcable_tov_owes(tov.cable) == 1 ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(TovCable, ListensWhereItIsToldAndServesOneTov) {
     test::TempTree dir;
     dir.file("taken", "keep me");
