@@ -6,6 +6,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include "ring.h"
 #include "tovcable.h"
@@ -37,7 +38,8 @@ _Static_assert(TOVCABLE_PLAN_STEPS == TOVCABLE_WIRE_PLAN_STEPS, "the most steps 
 
 struct tovcable {
     char address[ADDRESS_BYTES];
-    char unix_path[ADDRESS_BYTES]; /* removed at the end; "" for TCP */
+    char unix_path[ADDRESS_BYTES]; /* removed at the end, if still its own; "" for TCP */
+    struct stat unix_file;         /* the socket file as bound */
     bool tcp;
     int listen_fd;
     int fd;

@@ -294,6 +294,42 @@ TEST(TovCable, ListensWhereItIsToldAndServesOneTov) {
     EXPECT_FALSE(dir.has("cable")) << "the socket file goes with the cable";
 }
 
+// One peer per socket: a second one refuses a socket on which a live peer
+// listens, without a connection that the live one would take for its tov;
+// a socket file left by a peer that has gone, or whose tov has come, is
+// replaced, and a peer removes only its own socket file at its end.
+TEST(TovCable, ASecondPeerLeavesALiveSocketAloneAndReplacesAStaleOne) {
+    test::TempTree dir;
+    const std::string path = dir.path("cable");
+    char why[200] = "";
+    tovcable* live = tovcable_listen(path.c_str(), why, sizeof why);
+    ASSERT_NE(live, nullptr) << why;
+    EXPECT_EQ(tovcable_listen(path.c_str(), why, sizeof why), nullptr);
+    EXPECT_NE(std::string(why).find("another peer listens on this socket"), std::string::npos) << why;
+    EXPECT_EQ(tovcable_accept(live, 0), TOVCABLE_TIMEOUT) << "the live peer saw a connection";
+    tovcable_close(live);
+
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+    tovcable* first = tovcable_listen(path.c_str(), why, sizeof why);
+    ASSERT_NE(first, nullptr) << "a stale socket file is replaced: " << why;
+
+    const int tov = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(tov, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(tovcable_accept(first, 1000), TOVCABLE_OK);
+    tovcable* second = tovcable_listen(path.c_str(), why, sizeof why);
+    ASSERT_NE(second, nullptr) << "the first peer's tov has come, so it listens no more: " << why;
+    tovcable_close(first);
+    EXPECT_TRUE(dir.has("cable")) << "the first peer removed the second one's socket";
+    tovcable_close(second);
+    EXPECT_FALSE(dir.has("cable"));
+    ::close(tov);
+}
+
 // The emulator's thread runs as far as tov's read at `at` and sets the
 // lines for as long as they hold; the cable's thread serves tov from them.
 TEST(TovCable, ServesTheLinesInLockStepWithAnEmulatorThread) {
