@@ -23,7 +23,9 @@ std::string host_and_port(const std::string& host, std::uint16_t port) {
 TcpPort::TcpPort(std::string host, std::uint16_t port, std::string name, int version)
     : UnixPort(host_and_port(host, port), std::move(name), version), host_(std::move(host)), port_(port) {}
 
-std::string TcpPort::version_1_name() const { return "tcp:" + host_and_port(host_, port_); }
+std::string TcpPort::older_version_name(int version) const {
+    return (version == 1 ? "tcp:" : "tcp2:") + host_and_port(host_, port_);
+}
 
 int TcpPort::connect_peer(std::string& why) {
     addrinfo hints{};

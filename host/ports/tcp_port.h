@@ -15,12 +15,12 @@ namespace tov::host {
 class TcpPort : public UnixPort {
 public:
     // `host`: a name or an address (IPv6 without brackets); `name`: the port
-    // as the user named it, for messages; `version`: 1 (tcp:) or 2 (tcp2:).
+    // as the user named it, for messages; `version`: 1 (tcp:), 2 (tcp2:) or 4 (tcp4:).
     TcpPort(std::string host, std::uint16_t port, std::string name, int version);
 
 protected:
     int connect_peer(std::string& why) override;
-    std::string version_1_name() const override;
+    std::string older_version_name(int version) const override;
 
 private:
     std::string host_;

@@ -57,7 +57,8 @@ UnixPort::~UnixPort() { release(); }
 
 std::string UnixPort::open() {
     std::string error = connect_socket();
-    if (error.empty() && version_ == 2) hold_message(CABLE_VERSION, CABLE_VERSION_LEASES);
+    // Versions 2 and 4 open the session with their number; version 3 with its hello.
+    if (error.empty() && version_ != 1) hold_message(CABLE_VERSION, static_cast<std::uint8_t>(version_));
     return error;
 }
 
@@ -261,7 +262,7 @@ bool UnixPort::receive_socket(std::uint8_t* bytes, std::size_t count) {
     // looking for the answer a while costs less than going to sleep and being
     // woken. An idle cable is not affected: its waits are leases. Between the
     // looks tov gives way to a peer that waits for this CPU.
-    for (int spin = 0; version_ == 2 && spin < ANSWER_SPIN_LIMIT && got < count; ++spin) {
+    for (int spin = 0; version_ != 1 && spin < ANSWER_SPIN_LIMIT && got < count; ++spin) {
         ssize_t n = ::recv(fd_, bytes + got, count - got, MSG_DONTWAIT);
         if (n > 0) got += static_cast<std::size_t>(n);
         else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
@@ -277,10 +278,11 @@ bool UnixPort::receive_socket(std::uint8_t* bytes, std::size_t count) {
         // A peer that closes with messages unread leaves a reset, not an end.
         if (n == 0 || errno == ECONNRESET) peer_gone("closed the connection");
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // A first answer that stops after one byte comes from a peer of
-            // version 1, which will send no more.
-            const bool partial = !answered_ && got == 1 && count > 1;
-            if (partial && now_ms() - partial_since >= VERSION_1_SILENCE_MS) peer_speaks_version_1(count);
+            // A first answer that stops short after one byte (or five, the
+            // answer of version 2) comes from a peer of that version, which
+            // will send no more.
+            const bool partial = !answered_ && (got == 1 || got == CABLE_LEASE_ANSWER) && got < count;
+            if (partial && now_ms() - partial_since >= VERSION_1_SILENCE_MS) peer_speaks_older_version(got, count);
             if (!await(POLLIN, partial ? 1 : WAIT_SLICE_LIMIT)) return true;
             continue;
         }
@@ -292,11 +294,12 @@ bool UnixPort::receive_socket(std::uint8_t* bytes, std::size_t count) {
     return got == count;
 }
 
-void UnixPort::peer_speaks_version_1(std::size_t due) {
-    static const char* const NUMBERS[] = {"no", "one", "two", "three", "four", "five"};
-    std::string line = "the peer at " + name_ + " answered one byte where " +
-                       (due < 6 ? NUMBERS[due] : std::to_string(due).c_str()) +
-                       " were due (it speaks version 1 of the cable: use --port=" + version_1_name() + ")";
+void UnixPort::peer_speaks_older_version(std::size_t got, std::size_t due) {
+    static const char* const NUMBERS[] = {"no", "one", "two", "three", "four", "five", "six"};
+    const bool first = got == 1;
+    std::string line = "the peer at " + name_ + " answered " + NUMBERS[got] + " byte" + (first ? "" : "s") +
+                       " where " + NUMBERS[due < 7 ? due : 0] + " were due (it speaks version " +
+                       (first ? "1" : "2") + " of the cable: use --port=" + older_version_name(first ? 1 : 2) + ")";
     ::close(fd_);
     fd_ = -1;
     held_count_ = 0;

@@ -14,6 +14,8 @@
 // lets the peer add a plan to its answer: the status that its Spectrum will
 // answer after each of tov's next new data values, so that tov goes through
 // a byte's clock edges without a round trip ('T' reports each step taken).
+// Version 4 (unix4:PATH, tcp4:HOST:PORT) begins with 'V' 4 and carries
+// version 3's answers, plans and reports on the socket itself.
 // docs/virtual-cable.md describes them all.
 #pragma once
 
@@ -74,7 +76,7 @@ inline constexpr int WAIT_SLICE_MS = 100;
 class UnixPort : public LinuxPort {
 public:
     // `path`: the socket on which the peer listens; `name`: the port as the
-    // user named it, for messages; `version`: 1 or 2 (3: ShmPort).
+    // user named it, for messages; `version`: 1, 2 or 4 (3: ShmPort).
     UnixPort(std::string path, std::string name, int version = 1);
     ~UnixPort() override;
     UnixPort(const UnixPort&) = delete;
@@ -113,9 +115,11 @@ protected:
     // the reason in `why`. Here a Unix-domain socket at the path; other
     // transports of the same messages connect their own way.
     virtual int connect_peer(std::string& why);
-    // The same port on version 1 of the cable, for the line that says a peer
-    // speaks only that: unix:PATH here.
-    virtual std::string version_1_name() const { return "unix:" + path_; }
+    // The same port on an older version of the cable (1 or 2), for the line
+    // that says a peer speaks only that: unix:PATH or unix2:PATH here.
+    virtual std::string older_version_name(int version) const {
+        return (version == 1 ? "unix:" : "unix2:") + path_;
+    }
     static long now_ms();
     // Connects the socket (connect_peer). "" or the line that says why not.
     std::string connect_socket();
@@ -157,8 +161,9 @@ protected:
     // line that says it lasts; `noticed`: whether it was said.
     bool end_key_unplugs(long begun, bool& noticed);
     [[noreturn]] void peer_gone(const char* how);
-    // A peer that answered one byte where `due` were due speaks version 1.
-    [[noreturn]] void peer_speaks_version_1(std::size_t due);
+    // A peer whose first answer stopped after `got` bytes where `due` were
+    // due speaks an older version: 1 after one byte, 2 after five.
+    [[noreturn]] void peer_speaks_older_version(std::size_t got, std::size_t due);
 
     std::string path_;
     std::string name_;

@@ -2,9 +2,10 @@
  * other programs that play the Spectrum against tov.
  *
  * The library listens on a Unix-domain socket or a TCP port, accepts one tov,
- * and speaks the three versions of the cable that tov may choose:
+ * and speaks the four versions of the cable that tov may choose:
  * version 1 (tov --port=unix:PATH or tcp:HOST:PORT), version 2 with leases
- * (unix2:, tcp2:) and version 3 on shared memory (shm:PATH).
+ * (unix2:, tcp2:), version 3 on shared memory (shm:PATH) and version 4,
+ * plans on the socket (unix4:, tcp4:).
  * docs/virtual-cable.md in tov's documents is the cable's contract; libtovcable(3)
  * explains this interface.
  *
@@ -77,7 +78,7 @@ const char* tovcable_address(const tovcable* cable);
  * listens no more: a second tov is refused, and tov never reconnects. */
 int tovcable_accept(tovcable* cable, int timeout_ms);
 
-/* 0 until tov's first message has come, then 1, 2 or 3. */
+/* 0 until tov's first message has come, then 1, 2, 3 or 4. */
 int tovcable_version(const tovcable* cable);
 
 /* Why the last call failed, or the session broke (a malformed message, a
@@ -150,7 +151,7 @@ int tovcable_tov_owes(const tovcable* cable);
  * TOVCABLE_FAILED when no read waits for an answer. */
 int tovcable_answer(tovcable* cable, uint8_t status, uint32_t lease);
 
-/* The same with a plan (version 3; ignored, as for a read that a plan
+/* The same with a plan (versions 3 and 4; ignored, as for a read that a plan
  * answered, on the others): `count` steps (at most TOVCABLE_PLAN_STEPS), for
  * tov's next new data values in turn. The first step's write falls within
  * `lease`, each later one's within the lease of the step before. tov goes

@@ -28,6 +28,7 @@ enum {
     PLAN_STEP = TOVCABLE_WIRE_PLAN_STEP,
 };
 #define VERSION_RING TOVCABLE_WIRE_RING
+#define VERSION_PLANS TOVCABLE_WIRE_PLANS
 _Static_assert(TOVCABLE_PLAN_STEPS == TOVCABLE_WIRE_PLAN_STEPS, "the most steps of a plan");
 
 /* The most bytes that one read takes in, and the answers to them. */

@@ -27,6 +27,11 @@
 #define RING_SLEEP_MS 100
 #define RING_SLEEP_LONGEST_MS 1600
 
+/* Versions 3 and 4 carry plans and their reports. */
+static bool has_plans(const tovcable* cable) {
+    return cable->version == VERSION_RING || cable->version == VERSION_PLANS;
+}
+
 static long long now_ms(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -93,7 +98,7 @@ static int fill_socket(tovcable* cable, int timeout_ms, int* region_fd) {
     ssize_t n = -1;
     errno = EAGAIN;
     /* Between the looks the peer gives way to a tov that waits for this CPU. */
-    for (int spin = 0; cable->version == 2 && spin < MESSAGE_SPIN_LIMIT && n < 0 && errno == EAGAIN; ++spin) {
+    for (int spin = 0; cable->version >= 2 && spin < MESSAGE_SPIN_LIMIT && n < 0 && errno == EAGAIN; ++spin) {
         n = receive(cable, MSG_DONTWAIT, region_fd);
         if (n < 0 && errno == EAGAIN) sched_yield();
     }
@@ -226,8 +231,8 @@ static int opening(tovcable* cable, int* region_fd) {
     if (have < MESSAGE) return 1;
     int version = 1;
     size_t size = 0;
-    if (at[0] == MSG_VERSION && at[1] == 2) {
-        version = 2;
+    if (at[0] == MSG_VERSION && (at[1] == 2 || at[1] == VERSION_PLANS)) {
+        version = at[1];
         size = MESSAGE;
     } else if (at[0] == MSG_VERSION && at[1] == VERSION_RING) {
         if (have < 2 * MESSAGE) return 1;
@@ -317,7 +322,7 @@ static int take(tovcable* cable, tovcable_operation* op) {
     const uint8_t* at = cable->in + cable->in_begin;
     const size_t have = cable->in_end - cable->in_begin;
     const bool report = cable->version >= 2 && have >= 1 && at[0] == MSG_USED;
-    const bool step = cable->version == VERSION_RING && have >= 1 && at[0] == MSG_STEP;
+    const bool step = has_plans(cable) && have >= 1 && at[0] == MSG_STEP;
     const size_t size = report ? USED_MESSAGE : step ? STEP_MESSAGE : MESSAGE;
     if (have < size) return 1;
     if (step) {
@@ -425,7 +430,7 @@ int cable_answer(tovcable* cable, uint8_t status, uint32_t lease, const tovcable
         if (lease - used < cable->granted) cable->granted = lease - used;
         return TOVCABLE_OK;
     }
-    if (cable->version < VERSION_RING || count > TOVCABLE_PLAN_STEPS) count = 0;
+    if (!has_plans(cable) || count > TOVCABLE_PLAN_STEPS) count = 0;
     /* tov waits for the answer that carries a plan before it reads again, so
        only the first answer since the last send may have one: the answers to
        what one read of the ring brings then always fit. */
@@ -436,7 +441,7 @@ int cable_answer(tovcable* cable, uint8_t status, uint32_t lease, const tovcable
         cable->granted = lease;
         if (lease != 0) ++cable->stats.leases;
     }
-    if (cable->version == VERSION_RING) {
+    if (has_plans(cable)) {
         cable->out[cable->out_count++] = (uint8_t)count;
         for (size_t i = 0; i < count; ++i) {
             uint8_t* at = cable->out + cable->out_count;

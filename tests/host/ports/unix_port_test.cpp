@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/socket_peer.h"
@@ -213,6 +214,34 @@ TEST(UnixPortDeathTest, ARequestRingWhoseTailIsPastItsHeadEndsTheSession) {
         },
         testing::ExitedWithCode(1), "^tov: the peer at shm:cable broke the shared ring");
     ::close(listening);
+}
+
+// A peer of version 2 that passes over the 'V' 4 it does not know and
+// answers with version 2's five bytes is named on version 4.
+TEST(UnixPortDeathTest, APeerOfVersion2IsNamedOnVersion4) {
+    GTEST_FLAG_SET(death_test_style, "fast");  // the child sees this directory
+    test::TempTree dir{"tov-cable"};
+    const std::string path = dir.path("cable");
+    EXPECT_EXIT(
+        {
+            const int listening = test::listen_unix(path);
+            std::thread peer([listening] {
+                const int fd = ::accept(listening, nullptr, nullptr);
+                std::uint8_t message[2];
+                while (::recv(fd, message, 2, MSG_WAITALL) == 2 && message[0] != 'S') {
+                }
+                const std::uint8_t answer[CABLE_LEASE_ANSWER] = {0, 0, 0, 0, 0};
+                ::send(fd, answer, sizeof answer, 0);
+                ::recv(fd, message, 1, 0);  // until tov has gone
+            });
+            peer.detach();
+            UnixPort port(path, "unix4:cable", 4);
+            if (!port.open().empty()) std::abort();
+            port.read_status();
+        },
+        testing::ExitedWithCode(1),
+        "^tov: the peer at unix4:cable answered five bytes where six were due \\(it speaks version 2 of the cable: "
+        "use --port=unix2:" + literally(path) + "\\)\n$");
 }
 
 TEST(UnixPort, SaysWhyItCannotConnect) {
