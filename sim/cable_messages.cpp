@@ -1,6 +1,6 @@
 #include "sim/cable_messages.h"
 
-#include "host/ports/unix_port.h"
+#include "host/ports/cable_codec.h"
 
 namespace tov::sim {
 

@@ -1,4 +1,4 @@
-// The peer's side of the virtual cable's messages (host/ports/unix_port.h:
+// The peer's side of the virtual cable's messages (host/ports/cable_codec.h:
 // CABLE_DATA v, CABLE_CONTROL v, CABLE_STATUS 0; and in version 2, which a
 // session opens with CABLE_VERSION 2, the lease report CABLE_USED with its
 // counts), read off a socket's byte stream, which may split a message

@@ -15,7 +15,6 @@
 
 namespace tov::host {
 
-inline constexpr std::uint8_t CABLE_VERSION_RING = TOVCABLE_WIRE_RING;
 // The hello on the socket: 'V' 3 'S' 0 with the region's descriptor; the
 // peer's answer: 'V' 3.
 inline constexpr std::size_t RING_HELLO = TOVCABLE_WIRE_HELLO;

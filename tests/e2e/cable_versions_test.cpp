@@ -16,8 +16,7 @@
 
 #include "host/host.h"
 #include "host/drives/files.h"
-#include "host/ports/shm_port.h"
-#include "host/ports/unix_port.h"
+#include "host/ports/cable_port.h"
 #include "host/process/shell.h"
 #include "images/settings.h"
 #include "server/program.h"
@@ -195,9 +194,7 @@ protected:
         EXPECT_TRUE(peer.wait_for_stdout("listening on")) << peer.out() << peer.err();
         const char* const PREFIXES[] = {"", "unix:", "unix2:", "shm:", "unix4:"};
         const std::string name = PREFIXES[version] + tree_.path("cable");
-        std::unique_ptr<host::UnixPort> port;
-        if (version == 3) port = std::make_unique<host::ShmPort>(tree_.path("cable"), name);
-        else port = std::make_unique<host::UnixPort>(tree_.path("cable"), name, version);
+        std::unique_ptr<host::CablePort> port = host::make_socket_cable(tree_.path("cable"), name, version);
         EXPECT_EQ(port->open(), "");
         run.status = serve(*port, run);
         port->release();

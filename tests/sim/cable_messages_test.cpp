@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/ports/unix_port.h"
+#include "host/ports/cable_codec.h"
 
 namespace tov::sim {
 namespace {

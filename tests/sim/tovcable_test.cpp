@@ -2,7 +2,7 @@
 // operations it hands over and the bytes it answers, the sessions it
 // refuses, where it listens, the lines served in lock-step with an
 // emulator's thread, and a stop while it sleeps on version 3's ring.
-// Version 3's plans: tov's ShmPort going through one against the library,
+// Plans: tov's cable port going through one against the library,
 // and the reports and answers that break one.
 #include <gtest/gtest.h>
 #include <tovcable.h>
@@ -21,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/ports/shm_port.h"
+#include "host/ports/cable_port.h"
+#include "host/ports/ring_transport.h"
 #include "sim/peer_socket.h"
 #include "support/temp_tree.h"
 
@@ -422,10 +423,13 @@ private:
 
 constexpr std::uint8_t CLOCK = TOVCABLE_PC_CLOCK;
 
-// tov's ShmPort against the library: the writes a plan expects and the reads
-// right after them cost no round trip, anything else ends the plan, and the
-// peer sees every operation in order, as on version 1.
+// tov's cable port against the library, in shared memory and on the
+// socket: the writes a plan expects and the reads right after them cost no
+// round trip, anything else ends the plan, and the peer sees every
+// operation in order, as on version 1.
 TEST(TovCablePlans, TovGoesThroughAPlanWithoutRoundTripsAndThePeerSeesEveryOperation) {
+  for (const int version : {3, 4}) {
+    SCOPED_TRACE("version " + std::to_string(version));
     test::TempTree dir;
     const std::string path = dir.path("cable");
     PlanningSide side({
@@ -442,7 +446,8 @@ TEST(TovCablePlans, TovGoesThroughAPlanWithoutRoundTripsAndThePeerSeesEveryOpera
     });
     std::vector<std::uint8_t> statuses;
     {
-        host::ShmPort port(path, "shm:" + path);
+        std::unique_ptr<host::CablePort> cable = host::make_socket_cable(path, "cable", version);
+        host::CablePort& port = *cable;
         ASSERT_EQ(port.open(), "");
         statuses.push_back(port.read_status());  // a round trip, with the plan
         statuses.push_back(port.read_status());  // under the lease
@@ -465,6 +470,7 @@ TEST(TovCablePlans, TovGoesThroughAPlanWithoutRoundTripsAndThePeerSeesEveryOpera
     EXPECT_EQ(listener.stats().round_trips, 3u);
     EXPECT_EQ(listener.stats().planned_reads, 1u);
     EXPECT_EQ(listener.stats().port_ops, 12u);
+  }
 }
 
 // tov played on the raw ring: the plan's bytes as they travel, and the step

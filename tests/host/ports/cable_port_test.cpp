@@ -1,11 +1,12 @@
-// The virtual cable's tov side against a listening test peer: message bytes
+// The virtual cable's tov side (the cable port on its transports) against a
+// listening test peer: message bytes
 // and their order, the raw status byte, the end of the connection from
 // either side, and the connection errors.
-#include "host/ports/unix_port.h"
+#include "host/ports/cable_port.h"
 
 #include <memory>
 
-#include "host/ports/shm_port.h"
+#include "host/ports/ring_transport.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -47,12 +48,13 @@ private:
 
 using Events = std::vector<std::string>;
 
-TEST(UnixPort, SendsEveryWriteBeforeTheStatusReadThatFollowsIt) {
+TEST(CablePort, SendsEveryWriteBeforeTheStatusReadThatFollowsIt) {
     Recorder side({0x00, 0xFF, 0x28, 0xD7});
     test::SocketPeer peer(side);
     std::vector<std::uint8_t> statuses;
     {
-        UnixPort port(peer.path(), "unix:" + peer.path());
+        std::unique_ptr<CablePort> cable = make_socket_cable(peer.path(), "unix:" + peer.path(), 1);
+        CablePort& port = *cable;
         ASSERT_EQ(port.open(), "");
         port.write_control(0x0C);
         port.write_control(0x08);
@@ -71,13 +73,14 @@ TEST(UnixPort, SendsEveryWriteBeforeTheStatusReadThatFollowsIt) {
     EXPECT_EQ(side.events, (Events{"C12", "C8", "S", "S", "D2", "S", "D0", "D3", "S", "D0"}));
 }
 
-TEST(UnixPort, KeepsTheOrderOfMoreWritesThanItHoldsAtOnce) {
+TEST(CablePort, KeepsTheOrderOfMoreWritesThanItHoldsAtOnce) {
     constexpr int WRITES = 1000;
     Recorder side;
     test::SocketPeer peer(side);
     Events expected;
     {
-        UnixPort port(peer.path(), "unix:" + peer.path());
+        std::unique_ptr<CablePort> cable = make_socket_cable(peer.path(), "unix:" + peer.path(), 1);
+        CablePort& port = *cable;
         ASSERT_EQ(port.open(), "");
         for (int i = 0; i < WRITES; ++i) {
             port.write_data(static_cast<std::uint8_t>(i));
@@ -91,12 +94,13 @@ TEST(UnixPort, KeepsTheOrderOfMoreWritesThanItHoldsAtOnce) {
     EXPECT_EQ(side.events, expected);
 }
 
-TEST(UnixPortDeathTest, APeerThatHangsUpEndsTovWithOneLine) {
+TEST(CablePortDeathTest, APeerThatHangsUpEndsTovWithOneLine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Recorder side;
     test::SocketPeer peer(side);
     peer.hang_up_after(2);
-    UnixPort port(peer.path(), "unix:cable");
+    std::unique_ptr<CablePort> cable = make_socket_cable(peer.path(), "unix:cable", 1);
+    CablePort& port = *cable;
     ASSERT_EQ(port.open(), "");
     EXPECT_EXIT(
         {
@@ -110,7 +114,7 @@ TEST(UnixPortDeathTest, APeerThatHangsUpEndsTovWithOneLine) {
 // A test that dies (tov's fatal error ends the process with exit) leaves no
 // temporary directory behind, and a forked child's end leaves its parent's
 // directories alone.
-TEST(UnixPortDeathTest, ADyingTestTakesItsTemporaryDirectoryWithIt) {
+TEST(CablePortDeathTest, ADyingTestTakesItsTemporaryDirectoryWithIt) {
     GTEST_FLAG_SET(death_test_style, "fast");
     int paths[2];
     ASSERT_EQ(::pipe(paths), 0);
@@ -122,7 +126,8 @@ TEST(UnixPortDeathTest, ADyingTestTakesItsTemporaryDirectoryWithIt) {
             peer.hang_up_after(0);
             const std::string dir = peer.path().substr(0, peer.path().rfind('/'));
             if (::write(paths[1], dir.data(), dir.size()) != static_cast<ssize_t>(dir.size())) std::abort();
-            UnixPort port(peer.path(), "unix:cable");
+            std::unique_ptr<CablePort> cable = make_socket_cable(peer.path(), "unix:cable", 1);
+            CablePort& port = *cable;
             if (!port.open().empty()) std::abort();
             port.read_status();
         },
@@ -147,7 +152,7 @@ std::string literally(const std::string& text) {
 
 // A peer that knows only version 1, against the later versions: tov names
 // the fault at its first answer instead of waiting without end.
-TEST(UnixPortDeathTest, APeerOfVersion1IsNamedOnTheLaterVersions) {
+TEST(CablePortDeathTest, APeerOfVersion1IsNamedOnTheLaterVersions) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Case {
         int version;
@@ -164,9 +169,7 @@ TEST(UnixPortDeathTest, APeerOfVersion1IsNamedOnTheLaterVersions) {
         Recorder side;
         test::SocketPeer peer(side);
         if (c.passes_over_unknown) peer.pass_over_unknown();
-        std::unique_ptr<UnixPort> port;
-        if (c.version == 3) port = std::make_unique<ShmPort>(peer.path(), "cable");
-        else port = std::make_unique<UnixPort>(peer.path(), "cable", c.version);
+        std::unique_ptr<CablePort> port = make_socket_cable(peer.path(), "cable", c.version);
         ASSERT_EQ(port->open(), "");
         port->write_control(0x0C);
         EXPECT_EXIT(port->read_status(), testing::ExitedWithCode(1), "^tov: the peer at cable " + literally(c.line))
@@ -197,12 +200,13 @@ RingRegion* accept_region(int listening) {
 
 // A peer that puts its tail of tov's requests past tov's head has broken
 // the ring: tov ends with one line instead of waiting for room for ever.
-TEST(UnixPortDeathTest, ARequestRingWhoseTailIsPastItsHeadEndsTheSession) {
+TEST(CablePortDeathTest, ARequestRingWhoseTailIsPastItsHeadEndsTheSession) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     test::TempTree dir{"tov-cable"};
     const int listening = test::listen_unix(dir.path("cable"));
     ASSERT_GE(listening, 0);
-    ShmPort port(dir.path("cable"), "shm:cable");
+    std::unique_ptr<CablePort> cable = make_socket_cable(dir.path("cable"), "shm:cable", 3);
+    CablePort& port = *cable;
     ASSERT_EQ(port.open(), "");
     RingRegion* region = accept_region(listening);
     ASSERT_NE(region, nullptr);
@@ -218,7 +222,7 @@ TEST(UnixPortDeathTest, ARequestRingWhoseTailIsPastItsHeadEndsTheSession) {
 
 // A peer of version 2 that passes over the 'V' 4 it does not know and
 // answers with version 2's five bytes is named on version 4.
-TEST(UnixPortDeathTest, APeerOfVersion2IsNamedOnVersion4) {
+TEST(CablePortDeathTest, APeerOfVersion2IsNamedOnVersion4) {
     GTEST_FLAG_SET(death_test_style, "fast");  // the child sees this directory
     test::TempTree dir{"tov-cable"};
     const std::string path = dir.path("cable");
@@ -235,7 +239,8 @@ TEST(UnixPortDeathTest, APeerOfVersion2IsNamedOnVersion4) {
                 ::recv(fd, message, 1, 0);  // until tov has gone
             });
             peer.detach();
-            UnixPort port(path, "unix4:cable", 4);
+            std::unique_ptr<CablePort> cable = make_socket_cable(path, "unix4:cable", 4);
+            CablePort& port = *cable;
             if (!port.open().empty()) std::abort();
             port.read_status();
         },
@@ -244,7 +249,7 @@ TEST(UnixPortDeathTest, APeerOfVersion2IsNamedOnVersion4) {
         "use --port=unix2:" + literally(path) + "\\)\n$");
 }
 
-TEST(UnixPort, SaysWhyItCannotConnect) {
+TEST(CablePort, SaysWhyItCannotConnect) {
     test::TempTree tree{"tov-unix-test"};
     const std::string dir = tree.root();
 
@@ -266,7 +271,8 @@ TEST(UnixPort, SaysWhyItCannotConnect) {
         {"/tmp/" + std::string(200, 'x'), "longer than 107 bytes"},
     };
     for (const Case& c : cases) {
-        UnixPort port(c.path, "unix:" + c.path);
+        std::unique_ptr<CablePort> cable = make_socket_cable(c.path, "unix:" + c.path, 1);
+        CablePort& port = *cable;
         std::string message = port.open();
         EXPECT_EQ(message.rfind("port unix:" + c.path + ": ", 0), 0u) << message;
         EXPECT_NE(message.find(c.in_message), std::string::npos) << message;
