@@ -150,29 +150,54 @@ std::string literally(const std::string& text) {
     return pattern;
 }
 
-// A peer that knows only version 1, against the later versions: tov names
-// the fault at its first answer instead of waiting without end.
-TEST(CablePortDeathTest, APeerOfVersion1IsNamedOnTheLaterVersions) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// An older peer, played by the test on the raw socket: it answers each
+// 'S' with `answer_bytes` zero bytes and passes over every other message,
+// or hangs up at a 'V' it does not know.
+void serve_as_older_peer(int listening, std::size_t answer_bytes, bool passes_over_version) {
+    const int fd = ::accept(listening, nullptr, nullptr);
+    std::uint8_t message[2];
+    while (::recv(fd, message, 2, MSG_WAITALL) == 2) {
+        if (message[0] == 'V' && !passes_over_version) break;
+        const std::uint8_t answer[CABLE_LEASE_ANSWER] = {};
+        if (message[0] == 'S' && ::send(fd, answer, answer_bytes, MSG_NOSIGNAL) < 0) break;
+    }
+    ::close(fd);
+}
+
+// A peer that knows only version 1 or 2, against the later versions: tov
+// names the fault at its first answer instead of waiting without end.
+TEST(CablePortDeathTest, APeerOfAnOlderVersionIsNamedOnTheLaterOnes) {
+    GTEST_FLAG_SET(death_test_style, "fast");  // the child sees this directory
+    test::TempTree dir{"tov-cable"};
+    const std::string path = dir.path("cable");
     struct Case {
         int version;
-        bool passes_over_unknown;  // the 'V' that opens the session
+        std::size_t answer_bytes;  // the older peer's answer to 'S'
+        bool passes_over_version;  // the 'V' that opens the session
         std::string line;
     };
     const std::vector<Case> cases = {
-        {2, true, "answered one byte where five were due (it speaks version 1 of the cable: use --port=unix:"},
-        {3, true, "answered one byte where two were due (it speaks version 1 of the cable: use --port=unix:"},
-        {3, false, "closed the connection before its first answer (a peer serves one tov at a time; this one may "
-                   "not speak version 3 of the cable)"},
+        {2, 1, true, "answered one byte where five were due (it speaks version 1 of the cable: use --port=unix:"},
+        {3, 1, true, "answered one byte where two were due (it speaks version 1 of the cable: use --port=unix:"},
+        {4, 1, true, "answered one byte where six were due (it speaks version 1 of the cable: use --port=unix:"},
+        {4, 5, true, "answered five bytes where six were due (it speaks version 2 of the cable: use --port=unix2:"},
+        {3, 1, false, "closed the connection before its first answer (a peer serves one tov at a time; this one may "
+                      "not speak version 3 of the cable)"},
+        {4, 5, false, "closed the connection before its first answer (a peer serves one tov at a time; this one may "
+                      "not speak version 4 of the cable)"},
     };
     for (const Case& c : cases) {
-        Recorder side;
-        test::SocketPeer peer(side);
-        if (c.passes_over_unknown) peer.pass_over_unknown();
-        std::unique_ptr<CablePort> port = make_socket_cable(peer.path(), "cable", c.version);
-        ASSERT_EQ(port->open(), "");
-        port->write_control(0x0C);
-        EXPECT_EXIT(port->read_status(), testing::ExitedWithCode(1), "^tov: the peer at cable " + literally(c.line))
+        EXPECT_EXIT(
+            {
+                ::unlink(path.c_str());  // the socket of the case before
+                const int listening = test::listen_unix(path);
+                std::thread([&] { serve_as_older_peer(listening, c.answer_bytes, c.passes_over_version); }).detach();
+                std::unique_ptr<CablePort> port = make_socket_cable(path, "cable", c.version);
+                if (!port->open().empty()) std::abort();
+                port->write_control(0x0C);
+                port->read_status();
+            },
+            testing::ExitedWithCode(1), "^tov: the peer at cable " + literally(c.line))
             << "version " << c.version;
     }
 }
@@ -218,35 +243,6 @@ TEST(CablePortDeathTest, ARequestRingWhoseTailIsPastItsHeadEndsTheSession) {
         },
         testing::ExitedWithCode(1), "^tov: the peer at shm:cable broke the shared ring");
     ::close(listening);
-}
-
-// A peer of version 2 that passes over the 'V' 4 it does not know and
-// answers with version 2's five bytes is named on version 4.
-TEST(CablePortDeathTest, APeerOfVersion2IsNamedOnVersion4) {
-    GTEST_FLAG_SET(death_test_style, "fast");  // the child sees this directory
-    test::TempTree dir{"tov-cable"};
-    const std::string path = dir.path("cable");
-    EXPECT_EXIT(
-        {
-            const int listening = test::listen_unix(path);
-            std::thread peer([listening] {
-                const int fd = ::accept(listening, nullptr, nullptr);
-                std::uint8_t message[2];
-                while (::recv(fd, message, 2, MSG_WAITALL) == 2 && message[0] != 'S') {
-                }
-                const std::uint8_t answer[CABLE_LEASE_ANSWER] = {0, 0, 0, 0, 0};
-                ::send(fd, answer, sizeof answer, 0);
-                ::recv(fd, message, 1, 0);  // until tov has gone
-            });
-            peer.detach();
-            std::unique_ptr<CablePort> cable = make_socket_cable(path, "unix4:cable", 4);
-            CablePort& port = *cable;
-            if (!port.open().empty()) std::abort();
-            port.read_status();
-        },
-        testing::ExitedWithCode(1),
-        "^tov: the peer at unix4:cable answered five bytes where six were due \\(it speaks version 2 of the cable: "
-        "use --port=unix2:" + literally(path) + "\\)\n$");
 }
 
 TEST(CablePort, SaysWhyItCannotConnect) {
