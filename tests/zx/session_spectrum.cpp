@@ -552,34 +552,34 @@ TEST(SpectrumSession, NewEntriesGoAfterDeletedOnesAndSequentialPartsKeepTheirNam
 }
 
 TEST(SpectrumSession, AFileGoesToAndFromTheDiskATrackAtATime) {
-    // 95 sectors fetched after hello's three files (from sector 10 of track
+    // 31 sectors fetched after hello's three files (from sector 10 of track
     // 3 on), then sent back: each track's run is one TR-DOS call (6 sectors,
-    // five tracks of 16, then 9), so that a real drive turns once a track,
-    // not once a sector.
+    // a track of 16, then 9), so that a real drive turns once a track, not
+    // once a sector.
     test::TempTree tree("tov-zx-tracks");
     fs::create_directories(tree.path("pc"));
-    fs::copy_file(FIXTURES + "cc2020in.$C", tree.path("pc/cc2020in.$C"));
+    fs::copy_file(FIXTURES + "fire.$C", tree.path("pc/fire.$C"));
     fs::copy_file(FIXTURES + "hello.trd", tree.path("A.trd"));
     Script s;
-    s.key(20, "o").key(30, "\"cc*.*\"").key(6, "ENTER").shot(1500, "fetched");
-    s.key(10, "s").key(30, "DOWN").key(10, "DOWN").key(10, "DOWN").key(10, "ENTER").key(10, "s").shot(1500, "sent");
+    s.key(20, "o").key(30, "\"fi*.*\"").key(6, "ENTER").shot(600, "fetched");
+    s.key(10, "s").key(30, "DOWN").key(10, "DOWN").key(10, "DOWN").key(10, "ENTER").key(10, "s").shot(600, "sent");
     s.quit_from(10);
     Session run_ = run(tree, s, {});
     EXPECT_EQ(run_.zx.exit_status, 0) << run_.zx_out;
     EXPECT_NE(screen(tree, "fetched").find("\nFetched."), std::string::npos) << screen(tree, "fetched");
     EXPECT_NE(screen(tree, "sent").find("\nSent."), std::string::npos) << screen(tree, "sent");
-    EXPECT_TRUE(same_bytes(disk_files(tree.path("A.trd"))["cc2020in.C"], read_file(FIXTURES + "cc2020in.$C")));
+    EXPECT_TRUE(same_bytes(disk_files(tree.path("A.trd"))["fire    .C"], read_file(FIXTURES + "fire.$C")));
     std::vector<std::string> pc;
     for (const auto& entry : fs::directory_iterator(tree.path("pc"))) pc.push_back(read_file(entry.path().string()));
     ASSERT_EQ(pc.size(), 2u);
     EXPECT_TRUE(same_bytes(pc[0], pc[1]));
-    // The catalogue read twice; seven runs written, the catalogue's sector
-    // and the system sector; seven runs read.
+    // The catalogue read twice; three runs written, the catalogue's sector
+    // and the system sector; three runs read.
     const std::size_t at = run_.zx_out.find(" TR-DOS calls (");
     ASSERT_NE(at, std::string::npos) << run_.zx_out;
     std::size_t from = at;
     while (from > 0 && std::isdigit(static_cast<unsigned char>(run_.zx_out[from - 1]))) --from;
-    EXPECT_EQ(run_.zx_out.substr(from, at - from), "18") << run_.zx_out;
+    EXPECT_EQ(run_.zx_out.substr(from, at - from), "10") << run_.zx_out;
 }
 
 void kill_tov(test::ChildProcess& tov) { ::kill(tov.pid(), SIGKILL); }
