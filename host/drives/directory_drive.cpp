@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "host/drives/descriptor.h"
 #include "host/drives/dos_names.h"
 #include "host/drives/staged_files.h"
 #include "host/process/eintr.h"
@@ -79,30 +80,6 @@ void name_entries(Entries& entries) {
         }
     }
 }
-
-// A descriptor closed when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 // The length of the file open as `fd` (at most INT32_MAX), or -1 with errno.
 std::int32_t length_of(int fd) {

@@ -207,9 +207,11 @@ struct Steps : FileStepHook {
     }
 };
 
-// A step that fails leaves the image as it was and no hidden file beside it.
+// A step that fails leaves the image as it was and no hidden file beside it:
+// the data written into the free space, the intent record and the catalogue
+// are each taken back.
 TEST_F(ImageDriveTest, AFailedStepOfWritingLeavesTheOldImageAndNothingElse) {
-    for (FileStep kind : {FileStep::write, FileStep::sync, FileStep::rename}) {
+    for (FileStep kind : {FileStep::write, FileStep::sync, FileStep::sync_directory}) {
         SCOPED_TRACE(file_step_name(kind));
         ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
         Steps steps;
@@ -224,8 +226,8 @@ TEST_F(ImageDriveTest, AFailedStepOfWritingLeavesTheOldImageAndNothingElse) {
     }
 }
 
-// Another program that writes the image while tov writes its new one: tov
-// sees it before its rename, and makes its change afresh on that image. The
+// Another program that writes the image while tov changes it: tov sees it
+// before it writes the catalogue, and makes its change afresh on that image. The
 // name given back is the one the file got there, also when the other
 // program took the first one meanwhile.
 TEST_F(ImageDriveTest, AnImageWrittenByAnotherProgramMeanwhileIsNotLost) {
@@ -238,14 +240,14 @@ TEST_F(ImageDriveTest, AnImageWrittenByAnotherProgramMeanwhileIsNotLost) {
         SCOPED_TRACE(name);
         ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
         Steps steps;
-        steps.kind = FileStep::rename;
+        steps.kind = FileStep::sync_directory;  // the intent record's, just before the catalogue is written
         steps.action = [&, &written = written] { tree.file("disk.trd", as_string(written)); };
         files.set_step_hook(&steps);
         EXPECT_EQ(receive(files, notes), name);
         files.set_step_hook(nullptr);
         const Bytes stored = read_file(files, name);
         EXPECT_EQ(Bytes(stored.begin() + 17, stored.end()), Bytes(notes.begin() + 17, notes.end()));
-        EXPECT_EQ(std::count(steps.seen.begin(), steps.seen.end(), FileStep::rename), 2);
+        EXPECT_EQ(std::count(steps.seen.begin(), steps.seen.end(), FileStep::sync_directory), 2);
         EXPECT_EQ(others({"disk.trd", "theirs.trd"}), std::vector<std::string>{});
     }
     // The other program's file stays beside tov's.
@@ -379,21 +381,25 @@ TEST_F(ImageDriveTest, AFileThatDoesNotFitIsRefusedAndTheImageStaysAsItWas) {
     files.close(h);
     EXPECT_EQ(image("full.trd"), before);
 
-    // A write that the disk refuses (a file size limit, as a full disk) leaves the old image and no temporary file.
-    ASSERT_EQ(map("other.trd", fixture("pixfx.trd")), "");
+    // A write that the disk refuses (a file size limit, as a full disk) leaves
+    // the old image and no temporary file: here an image that leaves off its
+    // unused tail, which the new file would lengthen.
+    Bytes short_image = fixture("pixfx.trd");
+    short_image.resize((short_image[0x8E2] * 16u + short_image[0x8E1]) * 256u);
+    ASSERT_EQ(map("other.trd", short_image), "");
     {
-        test::FileSizeLimit limit(100000);
+        test::FileSizeLimit limit(short_image.size() + 100);
         ASSERT_TRUE(limit.set());
         EXPECT_EQ(receive(files, hobeta("late", 'C', 10, 1, 0)), "");
     }
-    EXPECT_EQ(image("other.trd"), fixture("pixfx.trd"));
+    EXPECT_EQ(image("other.trd"), short_image);
     EXPECT_EQ(others({"full.trd", "other.trd"}), std::vector<std::string>{});
 
     // An image whose file nobody may write takes nothing and loses nothing.
     std::filesystem::permissions(tree.path("other.trd"), std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
     EXPECT_EQ(receive(files, hobeta("late", 'C', 10, 1, 0)), "");
     EXPECT_EQ(files.remove("pixfx.$C"), -1);
-    EXPECT_EQ(image("other.trd"), fixture("pixfx.trd"));
+    EXPECT_EQ(image("other.trd"), short_image);
 }
 
 TEST_F(ImageDriveTest, ErasingDeletesTheTrdosWayAndListedNamesHoldUntilTheNextListing) {
@@ -477,12 +483,12 @@ TEST_F(ImageDriveTest, AnImageSwappedForALinkIsNeitherReadNorReplaced) {
     EXPECT_EQ(image("outside/secret.trd"), fixture("fire.trd"));
     EXPECT_EQ(image("moved.trd"), fixture("hello.trd"));
 
-    // Swapped between the reading and the rename: the link stays, and the
-    // file is not stored.
+    // Swapped while the file is being stored: the link stays, the image is
+    // as it was, and the file is not stored.
     std::filesystem::remove(tree.path("disk.trd"));
     std::filesystem::rename(tree.path("moved.trd"), tree.path("disk.trd"));
     Steps steps;
-    steps.kind = FileStep::rename;
+    steps.kind = FileStep::sync_directory;
     steps.action = [&] {
         std::filesystem::rename(tree.path("disk.trd"), tree.path("moved.trd"));
         tree.symlink("disk.trd", tree.path("outside/secret.trd"));
