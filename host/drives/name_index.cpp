@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/drives/dos_names.h"
-#include "host/process/eintr.h"
-#include "host/text/cp866_string.h"
+#include "host/pure/dos_names.h"
+#include "host/base/eintr.h"
+#include "host/pure/cp866_string.h"
 
 namespace tov::host {
 namespace {

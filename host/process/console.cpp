@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "host/text/console_text.h"
-#include "host/process/eintr.h"
-#include "host/process/end.h"
+#include "host/pure/console_text.h"
+#include "host/base/eintr.h"
+#include "host/base/end.h"
 
 namespace tov::host {
 

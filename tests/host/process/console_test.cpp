@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 
 namespace tov::host {
 namespace {

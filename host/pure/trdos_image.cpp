@@ -1,4 +1,4 @@
-#include "host/drives/trdos_image.h"
+#include "host/pure/trdos_image.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <set>
 #include <string_view>
 
-#include "host/drives/dos_names.h"
+#include "host/pure/dos_names.h"
 
 namespace tov::host {
 namespace {

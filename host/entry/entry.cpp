@@ -1,5 +1,5 @@
 #include "host/drives/drive_paths.h"
-#include "host/process/entry.h"
+#include "host/entry/entry.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,19 +16,16 @@
 #include "host/text/charset.h"
 #include "host/process/clock.h"
 #include "host/process/console.h"
-#include "host/process/end.h"
+#include "host/base/end.h"
 #include "host/process/line_log.h"
 #include "host/process/line_test.h"
-#include "host/drives/directory_drive.h"
 #include "host/drives/files.h"
-#include "host/drives/image_drive.h"
-#include "host/drives/read_only_drive.h"
+#include "host/drives/make_drive.h"
 #include "host/ports/port.h"
-#include "host/ports/unix_port.h"
 #include "host/process/no_shell.h"
 #include "host/process/shell.h"
 #include "host/process/terminal.h"
-#include "host/process/options.h"
+#include "host/pure/options.h"
 #include "host/version.h"
 
 namespace tov::host {
@@ -109,21 +106,9 @@ std::string map_drives(const HostOptions& options, LinuxFiles& files) {
     for (const DriveMapping& drive : options.drives) c_mapped = c_mapped || drive.letter == 'C';
     if (!c_mapped && !files.map_drive('C', start_dir())) return "the directory tov starts in cannot be drive C:";
     for (const DriveMapping& drive : options.drives) {
-        const std::string option = "--drive=" + drive.value;
         std::unique_ptr<Drive> mapped;
-        if (drive.image) {
-            // A read-only drive makes no image either.
-            if (drive.read_only && ::access(drive.dir.c_str(), F_OK) != 0) return option + ": no such image";
-            auto image = std::make_unique<ImageDrive>();
-            std::string error = image->open(drive.dir);
-            if (!error.empty()) return option + ": " + error;
-            mapped = std::move(image);
-        } else {
-            std::string root = canonical_path(drive.dir);
-            if (root.empty()) return option + ": no directory";
-            mapped = std::make_unique<DirectoryDrive>(root, files.directory_rules());
-        }
-        if (drive.read_only) mapped = std::make_unique<ReadOnlyDrive>(std::move(mapped), drive.letter, option);
+        std::string error = make_drive(drive, files.directory_rules(), mapped);
+        if (!error.empty()) return error;
         files.mount(drive.letter, std::move(mapped));
     }
     return "";
@@ -222,8 +207,7 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
     const bool unattended = options.service || !::isatty(STDIN_FILENO);
     // Unattended, the console reads no keys: the port waits on nothing but
     // the peer, and sees an end signal at its next look.
-    if (auto* cable = dynamic_cast<UnixPort*>(port.get()))
-        cable->watch_keys(KeyWatch{unattended ? -1 : STDIN_FILENO, console_keys, &console});
+    port->watch_keys(KeyWatch{unattended ? -1 : STDIN_FILENO, console_keys, &console});
     if (unattended) console.go_unattended();
     if (log) console.copy_to(&*log);
     share_stderr_with(STDOUT_FILENO);
