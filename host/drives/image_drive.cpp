@@ -158,7 +158,10 @@ std::string ImageDrive::open(const std::string& path) {
     if (error == 0 && ::faccessat(directory_fd_, intent_name().c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
         // A change that a killed run left unfinished is settled before anything is read.
         Descriptor fd(::openat(directory_fd_, name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (fd.get() >= 0 && retry_interrupted([&] { return ::flock(fd.get(), LOCK_EX); }) == 0) settle_intent(fd.get());
+        // Said in the log with the image's notes, at the first request: the log is not there yet.
+        if (fd.get() >= 0 && retry_interrupted([&] { return ::flock(fd.get(), LOCK_EX); }) == 0) {
+            if (const char* note = settle_intent(fd.get()); note != nullptr) start_note_ = note;
+        }
         error = read_bytes(why);
     }
     if (error == ENOENT) {
@@ -201,6 +204,8 @@ bool ImageDrive::load() {
 }
 
 void ImageDrive::say_notes() {
+    if (!start_note_.empty()) print("\n%s %s: %s\n", time_text().text, to_cp866(name_).c_str(), start_note_.c_str());
+    start_note_.clear();
     for (const std::string& note : disk_.notes) {
         if (!said_.insert(note).second) continue;
         print("\n%s %s: %s\n", time_text().text, to_cp866(name_).c_str(), note.c_str());
@@ -625,9 +630,9 @@ int ImageDrive::write_span(int fd, const std::vector<std::uint8_t>& image, std::
     return error;
 }
 
-void ImageDrive::settle_intent(int fd) {
+const char* ImageDrive::settle_intent(int fd) {
     Descriptor intent(::openat(directory_fd_, intent_name().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (intent.get() < 0) return;
+    if (intent.get() < 0) return nullptr;
     std::vector<std::uint8_t> record(INTENT_HEADER + 2 * CATALOGUE_TRACK + 1);
     ssize_t n = retry_interrupted([&] { return ::read(intent.get(), record.data(), record.size()); });
     const std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -658,8 +663,8 @@ void ImageDrive::settle_intent(int fd) {
             what = "left the catalogue as another program wrote it since a change of an earlier run";
         }
     }
-    if (what != nullptr) print("\n%s %s: %s\n", time_text().text, to_cp866(name_).c_str(), what);
     ::unlinkat(directory_fd_, intent_name().c_str(), 0);
+    return what;
 }
 
 // Takes back what a failed change wrote, as far as the image is still what the change made it.
@@ -694,7 +699,8 @@ int ImageDrive::change_in_place(const std::vector<std::uint8_t>& image, std::str
     }
     // Another tov that changes the image waits for this change, and this one for its.
     if (retry_interrupted([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) return why = std::strerror(errno), errno;
-    settle_intent(fd.get());
+    if (const char* note = settle_intent(fd.get()); note != nullptr)
+        print("\n%s %s: %s\n", time_text().text, to_cp866(name_).c_str(), note);
     if (!still_ours(fd.get(), identity_)) return EAGAIN;
     Change change;
     if (!plan_change(image, change)) return why = "the change would touch a used sector", EIO;

@@ -141,8 +141,9 @@ private:
     // Writes and syncs the intent record of `change`: 0 or an errno value.
     int write_intent(const std::vector<std::uint8_t>& image, const Change& change);
     // Settles what an intent record beside the image (open as `fd`, locked)
-    // says: a catalogue write that it shows torn is taken back, and the record goes.
-    void settle_intent(int fd);
+    // says: a catalogue write that it shows torn is taken back, and the
+    // record goes. What the log is to say of it, or null.
+    const char* settle_intent(int fd);
     void drop_intent();
     std::string intent_name() const;
     // Takes back what a failed change wrote while the image is still what the change made it (`ours`).
@@ -162,6 +163,7 @@ private:
     int directory_fd_ = -1;
     bool cleaned_ = false;
     std::set<std::string> said_;  // the notes already in the log
+    std::string start_note_;      // what settling at start did, for the log
     FileStepHook* hook_ = nullptr;
     // The image file as last read (device, inode, size, change times), or none there.
     bool loaded_ = false;
