@@ -564,5 +564,117 @@ TEST_F(ImageDriveTest, TheImageIsReadAnewForEveryRequest) {
     EXPECT_EQ(image("disk.trd"), damaged);
 }
 
+// What this process has read and written through system calls so far (/proc/self/io).
+struct IoCount {
+    std::uint64_t read = 0, written = 0;
+};
+IoCount io_count() {
+    IoCount io;
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value) {
+        if (key == "rchar:") io.read = value;
+        if (key == "wchar:") io.written = value;
+    }
+    return io;
+}
+
+// A file stored into a .trd costs its own sectors and the catalogue's, not
+// the image's 655,360 bytes; a request reads the image only when it changed.
+TEST_F(ImageDriveTest, AStoreWritesTheFileAndItsCatalogueAndARequestReadsOnlyAChangedImage) {
+    ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
+    ASSERT_EQ(listing(files, "*.*").size(), 3u);
+    const Bytes ten_kib = hobeta("tenkib", 'C', 10240, 40, 3);
+    IoCount before = io_count();
+    ASSERT_EQ(receive(files, ten_kib), "tenkib.$C");
+    IoCount after = io_count();
+    EXPECT_LT(after.written - before.written, 20u * 1024) << "bytes written to store 10 KiB";
+    EXPECT_GE(after.written - before.written, 10u * 1024);
+    EXPECT_LT(after.read - before.read, 4096u) << "the image was read again for its own change";
+
+    before = io_count();
+    EXPECT_EQ(listing(files, "*.*").size(), 4u);
+    EXPECT_EQ(read_file(files, "tenkib.$C"), ten_kib);
+    EXPECT_TRUE(files.exists("hello.$C"));
+    after = io_count();
+    EXPECT_LT(after.read - before.read, 4096u) << "the unchanged image was read again";
+
+    tree.file("disk.trd", as_string(fixture("fire.trd")));  // another program writes it
+    before = io_count();
+    EXPECT_EQ(listing(files, "*.$C"), (std::vector<Listed>{{"fire.$C", 17 + 31 * 256}}));
+    EXPECT_GE(io_count().read - before.read, 655360u);
+}
+
+// The intent record that a change leaves beside a .trd until its catalogue
+// is on disk, as the next start finds it: a catalogue torn between the old
+// and the new sectors is put back as it was; a whole new one is kept; a
+// record that is not whole, or a catalogue that another program wrote since,
+// leaves the image as it is. The record goes, and the log says what was done.
+TEST_F(ImageDriveTest, AChangeLeftUnfinishedIsSettledAtTheNextStart) {
+    sim::SimConsole console;
+    sim::SimClock clock;
+    test::ScopedServices scope;
+    scope.install(console).install(clock);
+    // One store, with its intent record kept as it was just before the catalogue's write.
+    struct Keep : FileStepHook {
+        TempTree* tree;
+        int writes = 0;
+        std::string record;
+        int before(FileStep step, const std::string&) override {
+            if (step == FileStep::write && ++writes == 3) record = tree->read(".tov-disk.trd.intent");
+            return 0;
+        }
+    } keep;
+    keep.tree = &tree;
+    ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
+    files.set_step_hook(&keep);
+    ASSERT_EQ(receive(files, hobeta("notes", 'T', 600, 3, 1)), "notes.$T");
+    files.set_step_hook(nullptr);
+    ASSERT_FALSE(keep.record.empty());
+    EXPECT_FALSE(tree.has(".tov-disk.trd.intent"));
+    const Bytes old_image = fixture("hello.trd"), new_image = image("disk.trd");
+    Bytes torn = new_image;  // the entry written, the system sector not
+    std::copy(old_image.begin() + 0x800, old_image.begin() + 0x900, torn.begin() + 0x800);
+    Bytes theirs = new_image;
+    theirs[0x8F5] ^= 0x20;  // another program's label
+    Bytes begun = new_image;  // the file's data in the free space, the old catalogue
+    std::copy(old_image.begin(), old_image.begin() + 16 * 256, begun.begin());
+
+    struct Case {
+        const char* what;
+        Bytes on_disk;
+        std::string record;
+        Bytes settled;
+        const char* note;  // in the log, or null
+    } cases[] = {
+        {"torn", torn, keep.record, begun, "put back the catalogue that a change of an earlier run left torn"},
+        {"whole", new_image, keep.record, new_image, nullptr},
+        {"not begun", begun, keep.record, begun, nullptr},
+        {"record cut short", begun, keep.record.substr(0, keep.record.size() - 1), begun,
+         "removed the unfinished record of a change of an earlier run"},
+        {"written since", theirs, keep.record, theirs,
+         "left the catalogue as another program wrote it since a change of an earlier run"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t said = console.output().size();
+        tree.file("disk.trd", as_string(c.on_disk));
+        tree.file(".tov-disk.trd.intent", c.record);
+        LinuxFiles next;
+        ASSERT_EQ(next.map_image('D', tree.path("disk.trd")), "");
+        next.select_drive(DRIVE_D);
+        listing(next, "*.*");
+        EXPECT_EQ(image("disk.trd"), c.settled);
+        EXPECT_FALSE(tree.has(".tov-disk.trd.intent"));
+        const std::string log = console.output().substr(said);
+        if (c.note != nullptr) {
+            EXPECT_NE(log.find(std::string(" disk.trd: ") + c.note), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("disk.trd"), std::string::npos) << log;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tov::host
