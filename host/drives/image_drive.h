@@ -27,6 +27,8 @@
 // failure that an errno value alone does not explain.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <map>
@@ -48,6 +50,8 @@ struct FileIdentity {
     std::int64_t modified_s, modified_ns, changed_s, changed_ns;
     bool operator==(const FileIdentity&) const = default;
 };
+
+FileIdentity identity_of(const struct ::stat& status);
 
 class ImageWrite;
 
@@ -128,7 +132,7 @@ private:
     // Gives the written new image `temp` the image's name: 0, EAGAIN or an errno value and `why`.
     int publish_image(const std::string& temp, std::string& why);
 
-    // Changing a .trd in place: what a change writes, in the order it is written.
+    // Changing a .trd in place (image_change.cpp): what a change writes, in the order it is written.
     struct Change;
     // The sectors in which `image` differs from the image as read: false
     // when it would write a sector that a file of the old image uses, outside the catalogue track.
