@@ -265,6 +265,29 @@ TEST_F(FilesTest, CreateNewIsExclusiveAlsoAgainstCaseTwins) {
     EXPECT_TRUE(tree.has("GAMES/ИГРА.$C"));
 }
 
+// The case twins of a name are known without reading the directory again:
+// what another program adds, renames or removes between two requests counts
+// at once, also in a directory that another request read meanwhile.
+TEST_F(FilesTest, CaseTwinsThatAnotherProgramMakesOrRemovesCountAtOnce) {
+    tree.file("a.txt", "a");
+    tree.dir("OTHER");
+    EXPECT_FALSE(files.exists("TWIN.TXT"));
+    tree.file("twin.Txt", "1");  // made by another program
+    EXPECT_TRUE(files.exists("TWIN.TXT"));
+    EXPECT_EQ(files.create_new("TWIN.TXT"), -1);
+    ASSERT_EQ(std::rename(tree.path("twin.Txt").c_str(), tree.path("Moved.txt").c_str()), 0);
+    EXPECT_FALSE(files.exists("TWIN.TXT"));
+    EXPECT_TRUE(files.exists("MOVED.TXT"));
+    EXPECT_FALSE(files.exists("OTHER\\X.TXT"));  // another directory between two looks at this one
+    tree.remove("Moved.txt");
+    EXPECT_FALSE(files.exists("MOVED.TXT"));
+    int h = files.create_new("twin.txt");
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(files.close(h), 0);
+    EXPECT_TRUE(files.exists("TWIN.TXT"));
+    EXPECT_EQ(read_all(files, "Twin.TXT"), "");
+}
+
 TEST_F(FilesTest, ShortWriteIsReportedAndTheFileIsNotStored) {
     // A file size limit makes the kernel refuse the rest of a write, as a full disk does.
     struct rlimit saved {};
