@@ -1,6 +1,9 @@
-// A file descriptor that is closed when it goes.
+// A file descriptor that is closed when it goes, and a directory's listing
+// opened from a descriptor of the directory.
 #pragma once
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace tov::host {
@@ -24,5 +27,14 @@ public:
 private:
     int fd_;
 };
+
+// A listing of the directory open as `directory_fd` (which stays open and
+// the caller's), to be closed with closedir; null when it cannot be read.
+inline DIR* open_listing(int directory_fd) {
+    Descriptor own(::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* listing = own.get() < 0 ? nullptr : ::fdopendir(own.get());
+    if (listing != nullptr) own.release();
+    return listing;
+}
 
 }  // namespace tov::host

@@ -33,11 +33,6 @@ std::string join(const std::string& directory, const std::string& name) {
     return directory == "/" ? "/" + name : directory + "/" + name;
 }
 
-// A path below a root: "" is the root itself.
-std::string below(const std::string& relative, const std::string& name) {
-    return relative.empty() ? name : relative + "/" + name;
-}
-
 // Whether the directory `root` holds the absolute, canonical path `path`.
 bool root_holds(const std::string& root, const std::string& path) {
     if (root == "/" || path == root) return true;
@@ -130,7 +125,6 @@ private:
 // A directory of the drive, open for a request (or held by a file being written, which closes it itself).
 struct DirectoryDrive::Dir {
     std::string path;      // its Linux path, for names in the log and the hook
-    std::string relative;  // below the root; "" for the root
     int fd = -1;
     bool owned = true;
     ~Dir() {
@@ -155,10 +149,10 @@ struct DirectoryDrive::Entry {
 // closed, unless a write failed or it was removed meanwhile.
 class StagedWrite : public DriveFile {
 public:
-    StagedWrite(DirectoryDrive& drive, std::string directory, std::string relative, int directory_fd, int fd,
-                std::string temp, const std::string& name)
-        : drive_(drive), directory_(std::move(directory)), relative_(std::move(relative)), directory_fd_(directory_fd),
-          fd_(fd), temp_(std::move(temp)), final_name_(to_utf8(name)), final_cp866_(name) {
+    StagedWrite(DirectoryDrive& drive, std::string directory, int directory_fd, int fd, std::string temp,
+                const std::string& name)
+        : drive_(drive), directory_(std::move(directory)), directory_fd_(directory_fd), fd_(fd),
+          temp_(std::move(temp)), final_name_(to_utf8(name)), final_cp866_(name) {
         drive_.writing_.push_back(this);
     }
     ~StagedWrite() override {
@@ -234,7 +228,7 @@ private:
         // that tests see them fail without waiting for a disk.
         int refused = failed_ ? write_error_ : before_step(drive_.hook_, FileStep::sync, join(directory_, temp_));
         if (!failed_ && refused == 0 && drive_.rules_.sync_on_close && ::fdatasync(fd_) != 0) refused = errno;
-        const DirectoryDrive::Dir here{directory_, relative_, directory_fd_, false};
+        const DirectoryDrive::Dir here{directory_, directory_fd_, false};
         auto taken = [&] { return !drive_.find_entry(here, final_cp866_, DirectoryDrive::Want::anything).empty(); };
         if (!failed_ && refused == 0)
             refused = publish(directory_fd_, temp_, final_name_, final_path, taken, drive_.hook_);
@@ -253,7 +247,6 @@ private:
 
     DirectoryDrive& drive_;
     std::string directory_;
-    std::string relative_;
     int directory_fd_;
     int fd_;
     std::string temp_;
@@ -323,10 +316,10 @@ int DirectoryDrive::open_in_roots(const std::string& path, int flags) const {
 
 bool DirectoryDrive::open_dir(const Folder& folder, Dir& dir) {
     dir.path = linux_dir(folder);
-    dir.relative.clear();
-    for (const std::string& part : folder) dir.relative = below(dir.relative, part);
+    std::string relative;
+    for (const std::string& part : folder) relative = relative.empty() ? part : relative + "/" + part;
     constexpr int flags = O_RDONLY | O_DIRECTORY;
-    int fd = root_fd_ < 0 ? (errno = ENOENT, -1) : open_beneath(root_fd_, dir.relative, flags, rules_.beneath);
+    int fd = root_fd_ < 0 ? (errno = ENOENT, -1) : open_beneath(root_fd_, relative, flags, rules_.beneath);
     // A link on the way that leads into another drive: opened beneath that drive's root.
     if (fd < 0 && errno == EXDEV) fd = open_in_roots(dir.path, flags);
     if (fd < 0) {
@@ -367,10 +360,8 @@ std::string DirectoryDrive::find_case_twin(const Dir& dir, const std::string& na
     // spellings of the same length, so only names of that length are compared.
     const std::size_t utf8_length = to_utf8(name).size();
     std::string best;
-    Descriptor listing_fd(::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* listing = listing_fd.get() < 0 ? nullptr : ::fdopendir(listing_fd.get());
+    DIR* listing = open_listing(dir.fd);
     if (listing == nullptr) return best;
-    listing_fd.release();
     for (std::size_t count = 0; count < DIRECTORY_LIMIT; ++count) {
         dirent* item = ::readdir(listing);
         if (item == nullptr) break;
@@ -400,10 +391,8 @@ std::string DirectoryDrive::find_entry(const Dir& dir, const std::string& name, 
 
 std::vector<DirectoryDrive::Entry> DirectoryDrive::read_directory(const Dir& dir) const {
     std::vector<Entry> entries;
-    Descriptor listing_fd(::openat(dir.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* directory = listing_fd.get() < 0 ? nullptr : ::fdopendir(listing_fd.get());
+    DIR* directory = open_listing(dir.fd);
     if (directory == nullptr) return entries;
-    listing_fd.release();
     for (std::size_t count = 0; count < DIRECTORY_LIMIT; ++count) {
         dirent* item = ::readdir(directory);
         if (item == nullptr) break;
@@ -512,7 +501,7 @@ std::unique_ptr<DriveFile> DirectoryDrive::create(const Folder& folder, const st
     if (fd < 0) return fail(errno), nullptr;
     const int directory_fd = dir.fd;
     dir.fd = -1;  // the written file's from now on
-    return std::make_unique<StagedWrite>(*this, dir.path, dir.relative, directory_fd, fd, std::move(temp), name);
+    return std::make_unique<StagedWrite>(*this, dir.path, directory_fd, fd, std::move(temp), name);
 }
 
 int DirectoryDrive::remove(const Folder& folder, const std::string& name) {

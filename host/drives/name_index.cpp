@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/drives/descriptor.h"
 #include "host/pure/dos_names.h"
 #include "host/base/eintr.h"
 #include "host/pure/cp866_string.h"
@@ -63,12 +64,8 @@ bool NameIndex::rebuild(int directory_fd, dev_t device, ino_t inode) {
     watch_ = ::inotify_add_watch(notes_, self, WATCHED);
     if (watch_ < 0) return false;
     // Read after the watch is set: what changes meanwhile is in its notes as well.
-    int listing_fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
-    if (listing == nullptr) {
-        if (listing_fd >= 0) ::close(listing_fd);
-        return false;
-    }
+    DIR* listing = open_listing(directory_fd);
+    if (listing == nullptr) return false;
     for (std::size_t count = 0; count < DIRECTORY_LIMIT; ++count) {
         dirent* item = ::readdir(listing);
         if (item == nullptr) break;
