@@ -45,31 +45,7 @@ std::uint32_t get32(const std::uint8_t* at) {
     return value;
 }
 
-bool pwrite_all(int fd, const std::uint8_t* bytes, std::size_t count, std::size_t offset) {
-    std::size_t done = 0;
-    while (done < count) {  // each turn writes at least one byte, or ends
-        ssize_t n = retry_interrupted([&] {
-            return ::pwrite(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
-        });
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool pread_all(int fd, std::uint8_t* bytes, std::size_t count, std::size_t offset) {
-    std::size_t done = 0;
-    while (done < count) {  // each turn reads at least one byte, or ends
-        ssize_t n = retry_interrupted([&] {
-            return ::pread(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
-        });
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// The sector `s` of `image`, or zeros past its end.
+// Whether sector `s` of `a` and of `b` differ (a sector that one of them lacks does).
 bool sector_differs(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::size_t s) {
     const std::size_t at = s * TRDOS_SECTOR_SIZE;
     for (std::size_t i = at; i < at + TRDOS_SECTOR_SIZE; ++i) {

@@ -74,16 +74,6 @@ FileIdentity identity_of(const struct ::stat& s) {
 
 namespace {
 
-bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {  // each turn writes at least one byte, or ends
-        ssize_t n = retry_interrupted([&] { return ::write(fd, bytes + done, count - done); });
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // A file of the image open for reading: its Hobeta image as it was when opened.
 class ImageRead : public DriveFile {
 public:
@@ -434,7 +424,7 @@ bool write_image(int fd, const std::vector<std::uint8_t>& image, ImageFormat for
     if (format == ImageFormat::trd) {
         while (end > TRD_MIN_SIZE && image[end - 1] == 0) --end;
     }
-    return write_all(fd, image.data(), end) && ::ftruncate(fd, static_cast<off_t>(image.size())) == 0;
+    return pwrite_all(fd, image.data(), end, 0) && ::ftruncate(fd, static_cast<off_t>(image.size())) == 0;
 }
 
 }  // namespace
