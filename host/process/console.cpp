@@ -130,7 +130,7 @@ bool LinuxConsole::look_for_key() {
 }
 
 int LinuxConsole::read_key() {
-    if (!look_for_key()) return -1;
+    if (!key_pending_) broken_contract("read_key with no key that key_waiting found");
     key_pending_ = false;
     return key_;
 }

@@ -82,15 +82,18 @@ std::string geometry_text(std::uint8_t disk_type, std::uint32_t sides, std::uint
            (sides == 1 ? "one side" : "two sides");
 }
 
-// A .trd's disk as its system sector gives it.
+// A .trd image's disk as its system sector gives it: its type's geometry
+// and how far the disk may reach.
 struct TrdGeometry {
     std::uint8_t type = 0;
     std::uint32_t sides = 0, tracks = 0;
     std::uint32_t type_sectors = 0;  // the sectors that its type gives
+    std::uint32_t most_sectors = 0;  // the sectors at the most tracks a side
 };
 
-// Reads and checks the system sector: the disk's geometry, its first free
-// sector and free count. "" or what is wrong.
+// The image's size and system sector: the geometry, the file count within
+// bounds, and in `disk` the free space and the disk's size. "" or why the
+// image cannot be read.
 std::string read_trd_system(const std::uint8_t* bytes, std::size_t size, TrdosDisk& disk, TrdGeometry& g) {
     if (size < TRD_MIN_SIZE)
         return "truncated: " + std::to_string(size) + " bytes, too short for the catalogue (" +
@@ -103,31 +106,33 @@ std::string read_trd_system(const std::uint8_t* bytes, std::size_t size, TrdosDi
     if (!geometry_of(g.type, g.sides, g.tracks)) return "unknown disk type " + hex(g.type) + " (0x16 to 0x19 are known)";
     g.type_sectors = g.sides * g.tracks * TRDOS_TRACK_SECTORS;
     // A disk formatted to more tracks keeps its type byte; its free count says how far it reaches.
-    const std::uint32_t most_sectors = g.sides * TRD_MAX_TRACKS * TRDOS_TRACK_SECTORS;
+    g.most_sectors = g.sides * TRD_MAX_TRACKS * TRDOS_TRACK_SECTORS;
     // Images are often written full size whatever their type.
-    const std::size_t most_bytes = std::max<std::size_t>(TRD_DISK_SIZE, most_sectors * TRDOS_SECTOR_SIZE);
+    const std::size_t most_bytes = std::max<std::size_t>(TRD_DISK_SIZE, g.most_sectors * TRDOS_SECTOR_SIZE);
     if (size > most_bytes)
         return "longer than its disk: " + std::to_string(size) + " bytes, a disk of " +
                geometry_text(g.type, g.sides, g.tracks) + " is at most " + std::to_string(most_bytes);
+    const std::size_t counted = bytes[TRD_FILE_COUNT];
+    if (counted > TRD_MAX_FILES) return "damaged catalogue: " + std::to_string(counted) + " files, more than 128";
     // Some programs write a sector number of 16 or more here, counting on
     // from the track's start; the logical sector is the same.
     disk.first_free = bytes[TRD_FIRST_FREE_TRACK] * TRDOS_TRACK_SECTORS + bytes[TRD_FIRST_FREE_SECTOR];
     disk.free_sectors = get_word(bytes + TRD_FREE_SECTORS);
     disk.disk_sectors = std::max(g.type_sectors, disk.first_free + disk.free_sectors);
-    if (disk.first_free < TRDOS_TRACK_SECTORS || disk.first_free > most_sectors)
+    if (disk.first_free < TRDOS_TRACK_SECTORS || disk.first_free > g.most_sectors)
         return "damaged catalogue: the first free sector lies outside the disk";
-    if (disk.disk_sectors > most_sectors)
+    if (disk.disk_sectors > g.most_sectors)
         return "damaged catalogue: " + std::to_string(disk.free_sectors) + " free sectors from sector " +
-               std::to_string(disk.first_free) + " run past the disk's end (" + std::to_string(most_sectors) +
+               std::to_string(disk.first_free) + " run past the disk's end (" + std::to_string(g.most_sectors) +
                " sectors at " + std::to_string(TRD_MAX_TRACKS) + " tracks a side)";
     return "";
 }
 
-// Reads and checks the catalogue's entries against the system sector's
-// count: "" or what is wrong.
-std::string read_trd_entries(const std::uint8_t* bytes, std::size_t size, TrdosDisk& disk) {
-    std::size_t counted = bytes[TRD_FILE_COUNT];
-    if (counted > TRD_MAX_FILES) return "damaged catalogue: " + std::to_string(counted) + " files, more than 128";
+// The catalogue's entries into `disk`, each inside the disk and the image,
+// and their number against the system sector's count (at most 128, as
+// read_trd_system found). "" or the damage.
+std::string read_trd_catalogue(const std::uint8_t* bytes, std::size_t size, TrdosDisk& disk) {
+    const std::size_t counted = bytes[TRD_FILE_COUNT];
     std::size_t image_sectors = size / TRDOS_SECTOR_SIZE;
     std::size_t deleted = 0;
     disk.count = 0;
@@ -156,10 +161,8 @@ std::string read_trd_entries(const std::uint8_t* bytes, std::size_t size, TrdosD
     return "";
 }
 
-std::string read_trd(const std::uint8_t* bytes, std::size_t size, TrdosDisk& disk) {
-    TrdGeometry g;
-    if (std::string fault = read_trd_system(bytes, size, disk, g); !fault.empty()) return fault;
-    if (std::string fault = read_trd_entries(bytes, size, disk); !fault.empty()) return fault;
+// What reads but is not as TR-DOS writes it, as notes in `disk`.
+void note_trd_oddities(std::size_t size, const TrdGeometry& g, TrdosDisk& disk) {
     if (disk.counts_live_only)
         disk.notes.push_back("its system sector counts the " + std::to_string(disk.counted) +
                              " files that are not deleted, not all " + std::to_string(disk.count) + " entries");
@@ -173,7 +176,14 @@ std::string read_trd(const std::uint8_t* bytes, std::size_t size, TrdosDisk& dis
                              geometry_text(g.type, g.sides, g.tracks) + ") " +
                              std::to_string(disk.disk_sectors * TRDOS_SECTOR_SIZE) +
                              ": the bytes past the disk are kept as they are");
-    return "";
+}
+
+std::string read_trd(const std::uint8_t* bytes, std::size_t size, TrdosDisk& disk) {
+    TrdGeometry geometry;
+    std::string error = read_trd_system(bytes, size, disk, geometry);
+    if (error.empty()) error = read_trd_catalogue(bytes, size, disk);
+    if (error.empty()) note_trd_oddities(size, geometry, disk);
+    return error;
 }
 
 std::string read_scl(const std::uint8_t* bytes, std::size_t size, TrdosDisk& disk) {
