@@ -140,8 +140,10 @@ int open_beneath(int root_fd, const std::string& path, int flags, Beneath way) {
     if ((flags & O_CREAT) != 0) return fail_with(EINVAL);
     if (way == Beneath::kernel && kernel_has_openat2) {
         int fd = kernel_open(root_fd, path, flags);
-        if (fd >= 0 || errno != ENOSYS) return fd;
-        kernel_has_openat2 = false;
+        // A system call filter may refuse openat2 with EPERM, which an open
+        // gives for no reason of the path's that the walk would not meet too.
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+        if (errno == ENOSYS) kernel_has_openat2 = false;
     }
     return walk_open(root_fd, path, flags);
 }
