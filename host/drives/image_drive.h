@@ -92,8 +92,8 @@ public:
     // Reads the image once, adds the file under the first free name and
     // gives the name under which the file is now listed.
     int store_whole(const Folder& folder, const std::uint8_t* image, std::uint32_t size, char* name) override;
-    // Asked before each step of writing a new image (write, sync, rename),
-    // which it may make fail or act at.
+    // Asked before each step of a change (write, sync, rename, directory
+    // sync, removal of the intent record), which it may make fail or act at.
     void set_step_hook(FileStepHook* hook) override { hook_ = hook; }
 
 private:
@@ -119,11 +119,11 @@ private:
     // its place in the catalogue, or -1 with the image unchanged when it
     // does not fit or cannot be written.
     int store(const std::uint8_t* hobeta, std::size_t size, std::size_t& index);
-    // Writes `image` beside the image, syncs it and renames it over it (a
-    // first image takes a name that nothing has); the catalogue is then the
-    // new image's. 0, EAGAIN when the image is no longer the one last read
-    // (another program wrote it meanwhile), or the errno value of a step
-    // with `why` in words.
+    // Makes the image `image`: a .trd that is there in place, else a whole
+    // new image renamed over it (a first image takes a name that nothing
+    // has); the catalogue is then the new image's. 0, EAGAIN when the image
+    // is no longer the one last read (another program wrote it meanwhile),
+    // or the errno value of a step with `why` in words.
     int commit(const std::vector<std::uint8_t>& image, std::string& why);
     // Writes a whole new image beside the image (`mode`: the image's
     // permissions, or -1 when there is none yet) and gives it the image's
