@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "host/base/eintr.h"
 #include "host/drives/descriptor.h"
@@ -86,6 +87,17 @@ bool ImageDrive::plan_change(const std::vector<std::uint8_t>& image, Change& cha
         data = true;
     }
     return image.size() >= bytes_.size();
+}
+
+bool ImageDrive::lock_image(int fd) {
+    // A change takes milliseconds; a lock held much longer belongs to a tov that is stuck.
+    constexpr int TRIES = 50;
+    constexpr timespec PAUSE{0, 10'000'000};
+    for (int tries = 0;; ++tries) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if ((errno != EWOULDBLOCK && errno != EINTR) || tries == TRIES) return false;
+        ::nanosleep(&PAUSE, nullptr);
+    }
 }
 
 // Whether the image's name still denotes the file open as `fd`, as it was when `identity` was taken.
@@ -200,7 +212,11 @@ int ImageDrive::change_in_place(const std::vector<std::uint8_t>& image, std::str
         return error;
     }
     // Another tov that changes the image waits for this change, and this one for its.
-    if (retry_interrupted([&] { return ::flock(fd.get(), LOCK_EX); }) != 0) return why = std::strerror(errno), errno;
+    if (!lock_image(fd.get())) {
+        const int error = errno == EWOULDBLOCK ? EBUSY : errno;
+        why = error == EBUSY ? "another tov holds it for a change of its own" : std::strerror(error);
+        return error;
+    }
     if (const char* note = settle_intent(fd.get()); note != nullptr)
         print("\n%s %s: %s\n", time_text().text, to_cp866(name_).c_str(), note);
     if (!still_ours(fd.get(), identity_)) return EAGAIN;

@@ -153,7 +153,7 @@ std::string ImageDrive::open(const std::string& path) {
         // A change that a killed run left unfinished is settled before anything is read.
         Descriptor fd(::openat(directory_fd_, name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         // Said in the log with the image's notes, at the first request: the log is not there yet.
-        if (fd.get() >= 0 && retry_interrupted([&] { return ::flock(fd.get(), LOCK_EX); }) == 0) {
+        if (fd.get() >= 0 && lock_image(fd.get())) {
             if (const char* note = settle_intent(fd.get()); note != nullptr) start_note_ = note;
         }
         error = read_bytes(why);

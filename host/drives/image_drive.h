@@ -152,6 +152,9 @@ private:
     std::string intent_name() const;
     // Takes back what a failed change wrote while the image is still what the change made it (`ours`).
     void undo(int fd, const Change& change, const FileIdentity& ours, bool catalogue_written);
+    // Locks the image open as `fd` against another tov's change (flock),
+    // waiting half a second at most: false, with errno, when it cannot.
+    static bool lock_image(int fd);
     // Whether the image's name still denotes the file open as `fd`, as it was at `identity`.
     bool still_ours(int fd, const FileIdentity& identity) const;
     // Removes the image, which holds no more files: 0, EAGAIN as commit, or an errno value and `why`.

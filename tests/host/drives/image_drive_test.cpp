@@ -1,6 +1,9 @@
 // Drives whose root is a TR-DOS disk image, through the file services that
 // the core uses: LinuxFiles with a .trd or .scl mapped to a letter.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -562,6 +565,24 @@ TEST_F(ImageDriveTest, TheImageIsReadAnewForEveryRequest) {
     EXPECT_EQ(files.open_read("fire.$C"), -1);
     EXPECT_EQ(receive(files, hobeta("x", 'C', 1, 1, 0)), "");
     EXPECT_EQ(image("disk.trd"), damaged);
+}
+
+// Another tov that holds the image's lock for longer than a change takes:
+// the store is refused with a line that says so, and the image stays.
+TEST_F(ImageDriveTest, AnImageThatAnotherTovHoldsLockedTakesNothing) {
+    ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
+    const int held = ::open(tree.path("disk.trd").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(receive(files, hobeta("late", 'C', 10, 1, 0)), "");
+    EXPECT_EQ(files.last_error(), EBUSY);
+    testing::internal::CaptureStderr();
+    files.report_failure("create", "late.$C", files.last_error());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "tov: cannot create D:\\late.$C: disk.trd: another tov holds it for a change of its own\n");
+    ::close(held);
+    EXPECT_EQ(image("disk.trd"), fixture("hello.trd"));
+    EXPECT_EQ(receive(files, hobeta("late", 'C', 10, 1, 0)), "late.$C");
 }
 
 // What this process has read and written through system calls so far (/proc/self/io).
