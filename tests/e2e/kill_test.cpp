@@ -601,11 +601,11 @@ const ImageBatch& scl_batch() {
 // which each file was in the image (a new image had its name, or a .trd's
 // catalogue took the file). Kills at each such read and the one before: the
 // file is in the image, not yet acknowledged; and not yet in it.
-void kill_at_the_reads_around_each_rename(const ImageBatch& b) {
+void kill_at_the_reads_around_each_change(const ImageBatch& b) {
     test::TempTree reference;
     if (!b.old.empty()) reference.file(b.file, b.old);
     const std::string image = reference.path(b.file);
-    std::vector<std::uint64_t> renamed_at;
+    std::vector<std::uint64_t> changed_at;
     // What tells one state of the image from the next: its inode and its catalogue track.
     auto state_of = [&] {
         struct stat status {};
@@ -621,18 +621,18 @@ void kill_at_the_reads_around_each_rename(const ImageBatch& b) {
                                        std::string now = state_of();
                                        if (now.empty() || now == last) return;
                                        // A missing image is made by the first file stored into it.
-                                       renamed_at.push_back(read);
+                                       changed_at.push_back(read);
                                        last = now;
                                    });
     ASSERT_EQ(whole.stored, static_cast<int>(b.images.size())) << whole.out;
     ASSERT_EQ(files_in_image(reference.root(), b, b.images, "without a kill"), static_cast<int>(b.images.size()));
-    ASSERT_EQ(renamed_at.size(), b.images.size());
+    ASSERT_EQ(changed_at.size(), b.images.size());
     int points = 0;
-    for (std::size_t i = 0; i < renamed_at.size(); ++i) {
-        for (std::uint64_t k : {renamed_at[i] - 1, renamed_at[i]}) {
+    for (std::size_t i = 0; i < changed_at.size(); ++i) {
+        for (std::uint64_t k : {changed_at[i] - 1, changed_at[i]}) {
             const std::string where = b.file + " killed at status read " + std::to_string(k);
             ImageLeft left = kill_into_image(b, k, environment(), where);
-            const int in = static_cast<int>(i) + (k == renamed_at[i] ? 1 : 0);
+            const int in = static_cast<int>(i) + (k == changed_at[i] ? 1 : 0);
             EXPECT_EQ(left.files, in) << where;
             EXPECT_EQ(left.acked, static_cast<int>(i)) << where;
             EXPECT_EQ(left.hidden, 0) << where;
@@ -645,18 +645,18 @@ void kill_at_the_reads_around_each_rename(const ImageBatch& b) {
         const std::uint64_t k = whole.reads * static_cast<std::uint64_t>(i) / static_cast<std::uint64_t>(spread + 1);
         kill_into_image(b, k, environment(), b.file + " killed at status read " + std::to_string(k));
     }
-    std::printf("%s: %d status-read kill points of %llu reads, new images named at reads", b.file.c_str(), points,
+    std::printf("%s: %d status-read kill points of %llu reads, files in the image at reads", b.file.c_str(), points,
                 static_cast<unsigned long long>(whole.reads));
-    for (std::uint64_t r : renamed_at) std::printf(" %llu", static_cast<unsigned long long>(r));
+    for (std::uint64_t r : changed_at) std::printf(" %llu", static_cast<unsigned long long>(r));
     std::printf("; each left the old image or a whole new one\n");
 }
 
-TEST(KillImage, AtTheReadsAroundEachNewTrdImageLeavesTheOldOrTheNewOne) {
-    kill_at_the_reads_around_each_rename(trd_batch());
+TEST(KillImage, AtTheReadsAroundEachChangeOfATrdLeavesTheOldFilesOrTheNewOnes) {
+    kill_at_the_reads_around_each_change(trd_batch());
 }
 
 TEST(KillImage, AtTheReadsAroundEachNewSclImageLeavesTheOldOrTheNewOne) {
-    kill_at_the_reads_around_each_rename(scl_batch());
+    kill_at_the_reads_around_each_change(scl_batch());
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
