@@ -77,7 +77,7 @@ private:
 
 class StagedWrite;
 
-class DirectoryDrive : public Drive {
+class DirectoryDrive : public Drive, public StepHooked {
 public:
     // The drive whose root is the absolute, canonical directory `root`; it
     // follows `rules`, which must outlive it, and its root counts among
@@ -95,7 +95,6 @@ public:
     int remove(const Folder& folder, const std::string& name) override;
     bool exists(const Folder& folder, const std::string& name) override;
     std::vector<FoundFile> list(const Folder& folder, const char* pattern) override;
-    void set_step_hook(FileStepHook* hook) override { hook_ = hook; }
 
 private:
     friend class StagedWrite;
@@ -135,7 +134,6 @@ private:
     int root_fd_ = -1;  // the root, held open for the drive's life
     DirectoryRules& rules_;
     NameIndex index_;   // the names of the directory last looked into
-    FileStepHook* hook_ = nullptr;
     std::set<std::string> cleaned_;
     // The files being written; each is here from its creation until it goes.
     std::vector<StagedWrite*> writing_;

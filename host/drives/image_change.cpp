@@ -217,8 +217,7 @@ int ImageDrive::change_in_place(const std::vector<std::uint8_t>& image, std::str
         why = error == EBUSY ? "another tov holds it for a change of its own" : std::strerror(error);
         return error;
     }
-    if (const char* note = settle_intent(fd.get()); note != nullptr)
-        print("\n%s %s: %s\n", time_text().text, to_cp866(name_).c_str(), note);
+    if (const char* note = settle_intent(fd.get()); note != nullptr) say(note);
     if (!still_ours(fd.get(), identity_)) return EAGAIN;
     Change change;
     if (!plan_change(image, change)) return why = "the change would touch a used sector", EIO;

@@ -152,9 +152,8 @@ std::string ImageDrive::open(const std::string& path) {
     if (error == 0 && ::faccessat(directory_fd_, intent_name().c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
         // A change that a killed run left unfinished is settled before anything is read.
         Descriptor fd(::openat(directory_fd_, name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        // Said in the log with the image's notes, at the first request: the log is not there yet.
         if (fd.get() >= 0 && lock_image(fd.get())) {
-            if (const char* note = settle_intent(fd.get()); note != nullptr) start_note_ = note;
+            if (const char* note = settle_intent(fd.get()); note != nullptr) say(note);
         }
         error = read_bytes(why);
     }
@@ -197,12 +196,25 @@ bool ImageDrive::load() {
     return true;
 }
 
+void ImageDrive::say(const std::string& note) {
+    NoteLog* log = notes();
+    if (log == nullptr) {
+        start_note_ = note;
+        return;
+    }
+    print(log->console, "\n%s %s: %s\n", time_text(log->clock).text, to_cp866(name_).c_str(), note.c_str());
+}
+
 void ImageDrive::say_notes() {
-    if (!start_note_.empty()) print("\n%s %s: %s\n", time_text().text, to_cp866(name_).c_str(), start_note_.c_str());
-    start_note_.clear();
+    if (!start_note_.empty()) {
+        const std::string note = std::move(start_note_);
+        start_note_.clear();
+        say(note);
+    }
+    NoteLog* log = notes();
     for (const std::string& note : disk_.notes) {
-        if (!said_.insert(note).second) continue;
-        print("\n%s %s: %s\n", time_text().text, to_cp866(name_).c_str(), note.c_str());
+        if (!said_.insert(note).second || log == nullptr) continue;
+        print(log->console, "\n%s %s: %s\n", time_text(log->clock).text, to_cp866(name_).c_str(), note.c_str());
     }
 }
 

@@ -55,7 +55,7 @@ FileIdentity identity_of(const struct ::stat& status);
 
 class ImageWrite;
 
-class ImageDrive : public Drive {
+class ImageDrive : public Drive, public StepHooked {
 public:
     ImageDrive() = default;
     ~ImageDrive() override;
@@ -92,9 +92,6 @@ public:
     // Reads the image once, adds the file under the first free name and
     // gives the name under which the file is now listed.
     int store_whole(const Folder& folder, const std::uint8_t* image, std::uint32_t size, char* name) override;
-    // Asked before each step of a change (write, sync, rename, directory
-    // sync, removal of the intent record), which it may make fail or act at.
-    void set_step_hook(FileStepHook* hook) override { hook_ = hook; }
 
 private:
     friend class ImageWrite;
@@ -109,6 +106,8 @@ private:
     bool unchanged() const;
     // Says in the log, once for each, what is unusual about the image just read.
     void say_notes();
+    // Says `note` about the image in the log; while there is none yet, at the next request.
+    void say(const std::string& note);
     // The index of the file that `name` denotes, or -1. A name of the last
     // listing denotes the file it was given to; any other name only a file
     // that the listing gave to no other name.
@@ -170,8 +169,7 @@ private:
     int directory_fd_ = -1;
     bool cleaned_ = false;
     std::set<std::string> said_;  // the notes already in the log
-    std::string start_note_;      // what settling at start did, for the log
-    FileStepHook* hook_ = nullptr;
+    std::string start_note_;      // a note said before there was a log, for the first request
     // The image file as last read (device, inode, size, change times), or none there.
     bool loaded_ = false;
     // Whether bytes_ and disk_ are the image as it is, as long as it is unchanged.
