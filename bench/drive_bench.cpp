@@ -1,11 +1,10 @@
 // tov-drive-bench: what a received file costs the drives.
 //
-// A. A directory drive: a file stored the way tov stores a received one
-//    (exists, create_new, write, close, through the file services) into a
-//    directory that already holds 20 or 20,000 files, with its data and
-//    directory entry synced as tov does and without the syncs (the cost of
-//    finding the name's twins alone). The median and the 90th percentile of
-//    the time per file over the run.
+// A. A directory drive: a received file of 1 KiB stored as tov stores one
+//    (store_received, HOBETA on) into a directory that already holds 20 or
+//    20,000 files, with its data and directory entry synced as tov does and
+//    without the syncs (the cost of finding the name's twins alone). The
+//    median and the 90th percentile of the time per file over the run.
 // B. A .trd: one file of 10 KiB stored into a full-size image, the bytes
 //    written and read for it (from /proc/self/io), and the time per file.
 //
@@ -44,13 +43,31 @@ IoCount io_count() {
     return io;
 }
 
-// Stores `data` under `name` as tov stores a received file: 0 when stored.
-int store(host::LinuxFiles& files, const char* name, const std::vector<std::uint8_t>& data) {
-    if (files.exists(name)) return -1;
-    int handle = files.create_new(name);
-    if (handle < 0) return -1;
-    files.write(handle, data.data(), static_cast<std::uint32_t>(data.size()));
-    return files.close(handle);
+// A received file's Hobeta image: the name F0000000 + i, type C, `sectors` sectors.
+std::vector<std::uint8_t> hobeta_of(int i, std::uint8_t sectors) {
+    std::vector<std::uint8_t> image(17 + sectors * 256u, 0);
+    char name[16];
+    std::snprintf(name, sizeof name, "F%07d", i);
+    std::memcpy(image.data(), name, 8);
+    image[8] = 'C';
+    image[12] = sectors;  // the length: sectors * 256
+    image[14] = sectors;
+    unsigned sum = 0;
+    for (int k = 0; k < 15; ++k) sum += image[static_cast<std::size_t>(k)];
+    const unsigned check = (sum * 257 + 105) & 0xFFFF;
+    image[15] = static_cast<std::uint8_t>(check & 0xFF), image[16] = static_cast<std::uint8_t>(check >> 8);
+    for (std::size_t k = 17; k < image.size(); ++k) image[k] = static_cast<std::uint8_t>(k * 7 + static_cast<std::size_t>(i));
+    return image;
+}
+
+struct Quiet : host::StoreLog {
+    void kept_as(const char*, std::uint32_t) override {}
+};
+
+// Stores a received file as tov does, HOBETA on: true when stored.
+bool store(host::LinuxFiles& files, const std::vector<std::uint8_t>& image) {
+    Quiet log;
+    return files.store_received(host::ReceivedFile{image.data(), static_cast<std::uint32_t>(image.size()), true}, log);
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -70,14 +87,12 @@ void directory_drive(std::size_t entries, bool sync, int files_stored) {
     files.map_drive('C', tree.root());
     files.start_in(tree.root());
     files.set_sync_on_close(sync);
-    const std::vector<std::uint8_t> data(1024, 0x5A);
     std::vector<double> ms;
     int failed = 0;
     for (int i = 0; i < files_stored; ++i) {
-        char name[24];
-        std::snprintf(name, sizeof name, "F%07d.$C", i);
+        const std::vector<std::uint8_t> image = hobeta_of(i, 4);
         const auto start = Clock::now();
-        failed += store(files, name, data) != 0 ? 1 : 0;
+        failed += store(files, image) ? 0 : 1;
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     std::printf("  %6zu entries, %-9s %4d files: median %7.3f ms, p90 %7.3f ms a file%s\n", entries,
@@ -91,27 +106,13 @@ void trd_store(int files_stored) {
     files.map_image('D', tree.root() + "/disk.trd");
     files.select_drive(3);
     // The first file makes the image; the rest are measured.
-    std::vector<std::uint8_t> hobeta(17 + 40 * 256, 0);
-    auto make = [&](int i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "F%07d", i);
-        std::memcpy(hobeta.data(), name, 8);
-        hobeta[8] = 'C', hobeta[11] = 0x00, hobeta[12] = 0x28, hobeta[14] = 40;
-        unsigned sum = 0;
-        for (int k = 0; k < 15; ++k) sum += hobeta[static_cast<std::size_t>(k)];
-        const unsigned check = (sum * 257 + 105) & 0xFFFF;
-        hobeta[15] = static_cast<std::uint8_t>(check & 0xFF), hobeta[16] = static_cast<std::uint8_t>(check >> 8);
-        for (std::size_t k = 17; k < hobeta.size(); ++k) hobeta[k] = static_cast<std::uint8_t>(k * 7 + static_cast<std::size_t>(i));
-    };
-    char listed[13];
-    make(0);
-    files.store_whole(hobeta.data(), static_cast<std::uint32_t>(hobeta.size()), listed);
+    store(files, hobeta_of(0, 40));
     std::vector<double> ms;
     IoCount before = io_count();
     for (int i = 1; i <= files_stored; ++i) {
-        make(i);
+        const std::vector<std::uint8_t> image = hobeta_of(i, 40);
         const auto start = Clock::now();
-        if (files.store_whole(hobeta.data(), static_cast<std::uint32_t>(hobeta.size()), listed) != 0) break;
+        if (!store(files, image)) break;
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     IoCount after = io_count();
