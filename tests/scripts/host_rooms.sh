@@ -5,7 +5,9 @@
 # says "every room". Fails on a row that allows a room on its own floor or
 # above, on an include of another room that a row does not allow, on a room
 # on disk that the table leaves out, on a row for a room that is not there,
-# and when it found no include between rooms at all.
+# and when it found no include between rooms at all. An include counts
+# however it is spelt: quoted or in brackets, from the root or by a path
+# from the including file's folder.
 #
 #   host_rooms.sh SOURCE_DIR
 set -uo pipefail
@@ -58,9 +60,23 @@ for room in "${!may[@]}"; do
   done
 done
 
+# The file an include names, as the compiler finds it: a quoted name beside
+# the including file first, else from the source's root (its -I).
+resolved() {  # resolved FILE TEXT
+  local written path
+  written=$(sed -E 's/.*#[[:space:]]*include[[:space:]]*["<]([^">]+)[">].*/\1/' <<<"$2")
+  if [[ $2 =~ include[[:space:]]*\" ]] && [ -e "$(dirname "$1")/$written" ]; then
+    path=$(realpath -m --relative-to=. "$(dirname "$1")/$written")
+  else
+    path=$written
+  fi
+  echo "$written" "$path"
+}
+
 crossings=0
 while IFS=: read -r file line text; do
-  target=$(sed -E 's/.*#include "([^"]+)".*/\1/' <<<"$text")
+  read -r written target < <(resolved "$file" "$text")
+  [[ $target == host/* ]] || continue
   from=$(room_of "$file")
   to=$(room_of "$target")
   [ "$from" != "$to" ] || continue
@@ -69,8 +85,10 @@ while IFS=: read -r file line text; do
   [ "$allowed" = '*' ] && continue
   [[ $allowed == *" $to "* ]] && continue
   [ -n "${allowed// /}" ] || allowed=" nothing"
-  fail "$file:$line includes $target, from $from to $to, which its row does not allow (it may include:$allowed)"
-done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include "host/' host --include='*.h' --include='*.cpp' --include='*.c')
+  shown=$target
+  [ "$written" = "$target" ] || shown="$written ($target)"
+  fail "$file:$line includes $shown, from $from to $to, which its row does not allow (it may include:$allowed)"
+done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' host --include='*.h' --include='*.cpp' --include='*.c')
 
 [ "$crossings" -gt 0 ] || fail "no include between two rooms of host/ found: the check sees nothing"
 exit $((failures > 0))
