@@ -19,6 +19,16 @@
 
 namespace {
 
+// The Spectrum as tov-zx makes it by default: a 128K, TR-DOS there (the system
+// variable PROG, where BASIC's program begins, then stands at 23867), the
+// PC's data line 2 us behind its clock with 0.5 us of slew, keys that
+// bounce for 5 ms.
+constexpr std::uint16_t SYSVAR_PROG = 23635;
+constexpr std::uint16_t PROG_WITH_TRDOS = 23867;
+constexpr double SKEW_T_STATES = 2.0 * 3.5;
+constexpr double SLEW_T_STATES = 0.5 * 3.5;
+constexpr std::uint64_t BOUNCE_T_STATES = 5 * tov::zx::Z80_HZ / 1000;
+
 const char* const USAGE = R"(Usage: tov-bridge-sim --hex=FIRMWARE.hex --bin=FILE --pty=PATH [OPTION]...
 
 The bridge board (an ATmega328P at 16 MHz in simavr, running FIRMWARE.hex)
@@ -189,7 +199,14 @@ int main(int argc, char** argv) {
     std::string error;
     if (!o.keys.empty() && (!read_file(o.keys, script) || !keys.parse(std::string(script.begin(), script.end()), error)))
         return usage("--keys=" + o.keys + ": cannot read or parse it " + error);
-    if (!o.keys.empty()) machine.set_keyboard(&keys);
+    if (!o.keys.empty()) {
+        keys.set_bounce(BOUNCE_T_STATES);
+        machine.set_keyboard(&keys);
+    }
+    machine.poke(SYSVAR_PROG, static_cast<std::uint8_t>(PROG_WITH_TRDOS & 0xFF));
+    machine.poke(SYSVAR_PROG + 1, static_cast<std::uint8_t>(PROG_WITH_TRDOS >> 8));
+    machine.set_line_timing({SKEW_T_STATES, SLEW_T_STATES, 0x51E3});
+    machine.set_model(zx::Model::zx128);
     zx::TrdosTrap trdos;
     if (!o.disk.empty()) error = trdos.open(o.disk);
     machine.set_trap(&trdos);

@@ -154,7 +154,7 @@ TEST(BridgeSession, EveryMenuItemThroughTheBoardMovesFilesByteForByteBothWays) {
     k.key(10, "u").key(6, "\"pwd\"").key(6, "ENTER").shot(80, "command");
     k.key(10, "z").key(6, "\"0\"").key(6, "ENTER").shot(500, "drive");
     k.key(10, "d").shot(500, "catalogue");
-    k.key(10, "o").key(6, "\"*.*\"").key(6, "ENTER").shot(900, "fetched");
+    k.key(10, "o").key(30, "\"*.*\"").key(6, "ENTER").shot(900, "fetched");
     send_fire(k, 10).shot(1200, "sent");
     k.key(10, "x").shot(60, "ended");
     const SessionRun r = run(tree, k, {"--latency-us=1000"});
