@@ -8,6 +8,7 @@ extern "C" {
 #include <simavr/sim_irq.h>
 }
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace tov::cosim {
@@ -25,26 +26,32 @@ avr_cycle_count_t tick(avr_t*, avr_cycle_count_t when, void*) { return when + WA
 }  // namespace
 
 Board::~Board() {
-    if (avr_ != nullptr) avr_terminate(avr_);
+    if (avr_ == nullptr) return;
+    avr_terminate(avr_);
+    std::free(avr_);  // simavr's avr_make_mcu_by_name allocated it
 }
 
 std::string Board::load(const std::string& hex_path) {
-    std::uint32_t size = 0, start = 0;
-    std::uint8_t* code = read_ihex_file(hex_path.c_str(), &size, &start);
-    if (code == nullptr) return hex_path + ": cannot read the firmware (Intel HEX)";
+    ihex_chunk_p chunks = nullptr;
+    const int count = read_ihex_chunks(hex_path.c_str(), &chunks);
+    if (count <= 0) return hex_path + ": cannot read the firmware (Intel HEX)";
     avr_ = avr_make_mcu_by_name("atmega328p");
     if (avr_ == nullptr) {
-        std::free(code);
+        free_ihex_chunks(chunks);
         return "simavr knows no atmega328p";
     }
     avr_init(avr_);
     avr_->frequency = AVR_HZ;
     avr_->log = 0;
     avr_->sleep = no_real_sleep;
-    avr_loadcode(avr_, code, size, start);
-    avr_->pc = start;
-    avr_->codeend = size;
-    std::free(code);
+    std::uint32_t end = 0;
+    for (int i = 0; i < count; ++i) {
+        avr_loadcode(avr_, chunks[i].data, chunks[i].size, chunks[i].baseaddr);
+        end = std::max(end, chunks[i].baseaddr + chunks[i].size);
+    }
+    free_ihex_chunks(chunks);
+    avr_->pc = 0;
+    avr_->codeend = end;
 
     std::uint32_t flags = 0;
     avr_ioctl(avr_, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);

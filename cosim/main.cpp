@@ -17,6 +17,11 @@
 #include "zx/screen_png.h"
 #include "zx/trdos_trap.h"
 
+// simavr keeps allocations of its own until the process ends (its IRQ
+// pools, the HEX reader's table): the leak checker of a sanitizer build is
+// not to count them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libsimavr.so\n"; }
+
 namespace {
 
 // The Spectrum as tov-zx makes it by default: a 128K, TR-DOS there (the system
