@@ -12,7 +12,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 tmp=$(mktemp -d /tmp/tov-bridge-bench-XXXXXX)
-trap 'rm -rf "$tmp"' EXIT
+trap '[ -n "${KEEP:-}" ] || rm -rf "$tmp"' EXIT
 bin=$build/spectrum/tovzx.bin
 fetch_keys='50 o\n80 "*.*"\n110 ENTER\n3000 q\n'
 send_keys='50 s\n90 a\n100 s\n3000 q\n'
@@ -64,6 +64,10 @@ for way in to from; do
   printf "%-28s %9ss %9ss %9ss\n" "$way the Spectrum" "${s[cable]}" "${s[1000]}" "${s[4000]}"
   awk -v c="${s[cable]}" -v a="${s[1000]}" -v b="${s[4000]}" -v w="$way" \
     'BEGIN { printf "%-28s %10s %10.3f %10.3f\n", "  ratio (cable / bridge)", "", c / a, c / b }'
+done
+echo "T-states per bit (median between the sender's clock rises; to: the PC's, from: the Spectrum's):"
+for d in to-cable to-1000 to-4000 from-cable from-1000 from-4000; do
+  sed -n "s/.*clock rises: PC [0-9]*, every \([0-9]*\) T-states (median); Spectrum [0-9]*, every \([0-9]*\) T-states.*/  $d: PC \1, Spectrum \2/p" "$tmp/$d/sim.out"
 done
 echo "the Spectrum's longest wait for the board inside a handshake (1 ms, 4 ms; to, from):"
 for d in to-1000 to-4000 from-1000 from-4000; do

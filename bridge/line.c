@@ -15,7 +15,7 @@
 /* Timer 0 counts CPU cycles: 16 of them are one port operation's microsecond. */
 #define CYCLES_PER_OPERATION 16
 
-static uint8_t next_tick;
+static uint8_t last_tick; /* timer 0 at the last operation */
 static uint8_t start_seen;
 static uint8_t last_pins; /* the peer's lines at the last status read */
 
@@ -34,17 +34,17 @@ void line_init(void) {
     DDRD = (uint8_t)((DDRD | OUT_DATA | OUT_CLOCK) & ~(IN_DATA | IN_CLOCK));
     TCCR0A = 0;
     TCCR0B = _BV(CS00);
-    next_tick = TCNT0;
+    last_tick = TCNT0;
     start_seen = 0;
 }
 
-/* Waits for the next microsecond of the schedule; a schedule left behind
- * (an interrupt, a reply sent between operations) starts afresh. */
+/* Waits until a microsecond (16 cycles) has passed since the last
+ * operation: what one access to a PC's parallel port takes. After a longer
+ * pause (an interrupt, an answer sent between operations) it does not wait. */
 static inline __attribute__((always_inline)) void pace(void) {
-    next_tick = (uint8_t)(next_tick + CYCLES_PER_OPERATION);
-    while ((int8_t)(TCNT0 - next_tick) < 0) {
+    while ((uint8_t)(TCNT0 - last_tick) < CYCLES_PER_OPERATION) {
     }
-    if ((int8_t)(TCNT0 - next_tick) > 2 * CYCLES_PER_OPERATION) next_tick = TCNT0;
+    last_tick = TCNT0;
 }
 
 /* The peer's lines as the pins give them: clock on PD5 (0x20, where a PC's
