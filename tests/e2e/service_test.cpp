@@ -102,8 +102,10 @@ TEST(Service, EndsInOrderOnASignalWithDatedLinesAndTheSameLinesInItsLog) {
         ASSERT_TRUE(end.ended) << c.name;
         EXPECT_EQ(end.exit_status, 0) << c.name << ": " << tov.out() << tov.err();
         EXPECT_EQ(tov.err(), "") << c.name;
-        EXPECT_GE(peer.status_reads(), SIGNAL_AT) << c.name << ": the space is no key";
+        // The peer counts the read at which it signalled once tov has its
+        // answer: its count is whole only once it has seen tov go.
         ASSERT_TRUE(peer.wait_until_closed(test::CHILD_END_WAIT_MS)) << c.name << ": the port is released";
+        EXPECT_GE(peer.status_reads(), SIGNAL_AT) << c.name << ": the space is no key";
         EXPECT_EQ(peer.protocol_error(), "") << c.name;
 
         const std::vector<std::string> out = text_lines(tov.out());
@@ -186,6 +188,7 @@ TEST(Service, ALogThatCannotBeOpenedIsSaidOnceAndTovServesOn) {
         ASSERT_TRUE(end.ended) << c.log;
         EXPECT_EQ(end.exit_status, 0) << c.log << tov.err();
         EXPECT_EQ(tov.err(), "tov: cannot open the log " + c.log + ": " + c.why + " (tov goes on without it)\n");
+        ASSERT_TRUE(peer.wait_until_closed(test::CHILD_END_WAIT_MS)) << c.log;
         EXPECT_GE(peer.status_reads(), 3000u) << c.log << ": tov served";
         EXPECT_NE(tov.out().find("End programm"), std::string::npos) << tov.out();
     }
