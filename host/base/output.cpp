@@ -37,8 +37,7 @@ int wait_for_room(int fd, std::int64_t left_ms) {
 
 Written write_output(int fd, const char* bytes, std::size_t count, int wait_ms) {
     const std::int64_t start = monotonic_ms();
-    const int flags = ::fcntl(fd, F_GETFL);
-    const bool blocks = flags < 0 || (flags & O_NONBLOCK) == 0;
+    int blocks = -1;  // whether `fd` blocks: looked up when a bound first applies
     Written written;
     auto stop = [&written](int error) {
         written.error = error;
@@ -51,7 +50,8 @@ Written write_output(int fd, const char* bytes, std::size_t count, int wait_ms) 
         // With a bound, a descriptor that blocks is written only where poll
         // has found room, a piece that a pipe takes whole at a time; one that
         // does not block is written at once and waited for when it is full.
-        const bool look_first = blocks && bound >= 0;
+        if (bound >= 0 && blocks < 0) blocks = (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0 ? 1 : 0;
+        const bool look_first = bound >= 0 && blocks == 1;
         if (look_first) {
             const int room = wait_for_room(fd, left_ms);
             if (room == 0) return stop(EAGAIN);
