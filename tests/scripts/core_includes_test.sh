@@ -6,23 +6,12 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$1
-failures=0
-expect() {  # expect WHAT STATUS OUTPUT_PATTERN DIR
-  local out status
-  out=$(bash "$here/core_includes.sh" "$4" 2>&1)
-  status=$?
-  if [ "$status" != "$2" ] || ! grep -qE -- "$3" <<<"$out"; then
-    echo "FAILED: $1: expected status $2 and output matching '$3', got status $status:"
-    sed 's/^/  /' <<<"$out"
-    failures=$((failures + 1))
-  fi
-}
+check=$here/core_includes.sh
+. "$here/expect_check.sh"
 
 expect "the tree as it is" 0 '^$' "$src"
 
 # Four layers, each including the one below it, the seam and host/pure/.
-fixture=$(mktemp -d)
-trap 'rm -rf "$fixture"' EXIT
 make_tree() {  # make_tree DIR
   mkdir -p "$1"/{link,protocol,images,server,host/pure,host/base,host/entry,sim}
   printf '#include <cstdint>\n#include "host/host.h"\n#include "host/pure/cp866.h"\n' >"$1/link/frame.h"
