@@ -4,8 +4,9 @@
 # interfaces (the files of host/ itself: host.h, version.h) and host/pure/.
 # The program's start (a layer's main*.cpp, which the build keeps out of the
 # layer's library) may also include host/entry/, where the Linux services are
-# made. An include counts when its path begins with a folder of the source
-# tree, quoted or in angle brackets; system headers are left alone. Fails on
+# made. An include counts when the file it names (quoted or in brackets, by
+# a path from the root or from the including file's folder) is in a folder
+# of the source tree; system headers are left alone. Fails on
 # any other include, and when it found no include of host/ at all.
 #
 #   core_includes.sh SOURCE_DIR
@@ -31,6 +32,7 @@ allowed() {
   return 1
 }
 
+. "$(dirname "$0")/resolve_include.sh"
 cd "$src" || exit 1
 host_includes=0
 for index in "${!layers[@]}"; do
@@ -40,13 +42,14 @@ for index in "${!layers[@]}"; do
     continue
   }
   while IFS=: read -r file line text; do
-    target=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]([^">]+)[">].*/\1/' <<<"$text")
-    first=${target%%/*}
-    # A system header, or a file of the layer's own folder by its bare name.
-    [[ $target == */* && -d $first ]] || [[ $target == ../* ]] || continue
+    read -r written target < <(resolved "$file" "$text")
+    # A system header, whose path begins with no folder of the source.
+    [[ $target == */* && -d ${target%%/*} ]] || continue
     [[ $target == host/* ]] && host_includes=$((host_includes + 1))
     allowed "$index" "$file" "$target" && continue
-    fail "$file:$line includes $target: $layer/ may include ${layers[*]:0:$((index + 1))}, host/'s own files and host/pure/"
+    shown=$target
+    [ "$written" = "$target" ] || shown="$written ($target)"
+    fail "$file:$line includes $shown: $layer/ may include ${layers[*]:0:$((index + 1))}, host/'s own files and host/pure/"
   done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include' "$layer" --include='*.h' --include='*.cpp')
 done
 

@@ -14,6 +14,7 @@ expect "the tree as it is" 0 '^$' "$src"
 # Four layers, each including the one below it, the seam and host/pure/.
 make_tree() {  # make_tree DIR
   mkdir -p "$1"/{link,protocol,images,server,host/pure,host/base,host/entry,sim}
+  touch "$1"/host/base/end.h "$1"/link/frame.h
   printf '#include <cstdint>\n#include "host/host.h"\n#include "host/pure/cp866.h"\n' >"$1/link/frame.h"
   printf '#include "frame.h"\n#include "link/frame.h"\n' >"$1/link/frame.cpp"
   printf '#include "link/frame.h"\n#include <host/version.h>\n' >"$1/protocol/block.h"
@@ -38,7 +39,8 @@ a room of host/ that makes system calls|images/send.cpp|  #  include "host/base/
 the same in angle brackets|protocol/block.h|#include <host/base/end.h>|^FAILED: protocol/block.h:3 includes host/base/end.h
 the program's start outside main|server/program.cpp|#include "host/entry/entry.h"|^FAILED: server/program.cpp:3 includes host/entry/entry.h
 a folder outside the core|server/program.cpp|#include "sim/doubles/doubles.h"|^FAILED: server/program.cpp:3 includes sim/doubles/doubles.h
-a way round by a relative path|link/frame.h|#include "../host/base/end.h"|^FAILED: link/frame.h:4 includes ../host/base/end.h
+a way round by a relative path|link/frame.h|#include "../host/base/end.h"|^FAILED: link/frame.h:4 includes ../host/base/end.h \(host/base/end.h\)
+a layer above by a relative path|link/frame.cpp|#include "../protocol/block.h"|^FAILED: link/frame.cpp:3 includes ../protocol/block.h \(protocol/block.h\)
 CASES
 
 make_tree "$fixture/blind"
