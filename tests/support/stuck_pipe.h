@@ -22,13 +22,13 @@ public:
 
     // -1 for a FIFO: its writer opens it by its name.
     int write_end() const { return write_; }
-    // What was written to it since it was filled, which empties it (it takes
-    // writes again until fill()).
+    // What was written to it since it was filled, which empties it: from
+    // then on it takes writes again.
     std::string take();
-    // Fills it up again.
-    void fill();
 
 private:
+    void fill();
+
     std::string path_;  // of a FIFO
     int read_ = -1;
     int write_ = -1;
