@@ -63,6 +63,10 @@ void CoSim::step_once() {
         const std::uint8_t lines = board_.pc_lines();
         if (lines == board_lines_) return;
         board_lines_ = lines;
+        if (options_.loopback) {
+            board_.set_peer_lines((lines & PC_DATA) != 0, (lines & PC_CLOCK) != 0);
+            return;
+        }
         machine_.set_pc_lines(lines);
         if (stats_ != nullptr) stats_->pc_changed(board_.cycle() / 16, board_.cycle() * 7 / 32, lines);
         if (awaiting_board_) {
@@ -76,6 +80,7 @@ void CoSim::step_once() {
         return;
     }
     machine_.step();
+    if (options_.loopback) return;
     const std::uint8_t lines = machine_.spectrum_lines();
     if (lines == spectrum_lines_) return;
     spectrum_lines_ = lines;
@@ -164,6 +169,7 @@ bool CoSim::under_way() const {
 
 std::string CoSim::run() {
     started_ms_ = now_ms();
+    if (options_.loopback) board_.set_peer_lines(false, false);  // the board's outputs start low
     while (!ended()) {
         pump_from_pc();
         deliver_to_pc();

@@ -39,6 +39,9 @@ struct CoSimOptions {
     // tov has gone when it closed the terminal, or sent nothing this long.
     int gone_ms = 30'000;
     bool trace = false;  // every message either way on stderr, with its simulated time
+    // The board's outputs wired back to its inputs (PC data to peer data,
+    // PC clock to peer clock) instead of to the Spectrum: the line test's plug.
+    bool loopback = false;
 };
 
 struct CoSimCounts {

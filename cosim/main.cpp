@@ -57,6 +57,8 @@ Options:
   --screen-at=FRAME:FILE.png   the screen at that frame's start (up to 16)
   --run-frames=N      end after N frames of 69,888 T-states
   --trace             every serial message either way on standard error
+  --loopback          the board's outputs wired back to its inputs (D6 to D4,
+                      D7 to D5), the Spectrum left off: tov --line-test's plug
   --stats             at the end, the clock rises of either side and the
                       Spectrum's slowest answers (in the board's status
                       reads, one a microsecond), as tov-zx --stats gives them
@@ -139,7 +141,7 @@ int read_options(int argc, char** argv, Options& o) {
         {"disk", required_argument, nullptr, 'd'},       {"keys", required_argument, nullptr, 'k'},
         {"screen", required_argument, nullptr, 's'},     {"screen-at", required_argument, nullptr, 'a'},
         {"run-frames", required_argument, nullptr, 'f'}, {"trace", no_argument, nullptr, 't'},
-        {"stats", no_argument, nullptr, 'S'},
+        {"stats", no_argument, nullptr, 'S'},         {"loopback", no_argument, nullptr, 'L'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'v'},          {nullptr, 0, nullptr, 0},
     };
@@ -149,8 +151,8 @@ int read_options(int argc, char** argv, Options& o) {
         if (opt == -1) break;
         if (opt == 'h') return std::fputs(USAGE, stdout), 0;
         if (opt == 'v') return std::printf("tov-bridge-sim %s\n", tov::host::TOV_VERSION), 0;
-        if (opt == 't' || opt == 'S') {
-            (opt == 't' ? o.cosim.trace : o.stats) = true;
+        if (opt == 't' || opt == 'S' || opt == 'L') {
+            (opt == 't' ? o.cosim.trace : opt == 'S' ? o.stats : o.cosim.loopback) = true;
             continue;
         }
         if (opt == '?' || opt == ':') return usage(std::string(argv[optind - 1]) + ": unknown option or missing value");

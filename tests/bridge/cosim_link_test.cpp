@@ -69,5 +69,21 @@ TEST(BridgeCosim, TheSpectrumsVersionRequestIsServedThroughTheFirmwareAtOneAndFo
     }
 }
 
+TEST(BridgeCosim, TheLineTestGoesThroughTheBoardAndPassesWithALoopbackOnItsPins) {
+    // The built tov's --line-test, each register access a round trip to the
+    // firmware, which sets and reads its pins.
+    test::TempTree tree("tov-bridge-lines");
+    test::ChildProcess sim(TOV_BRIDGE_SIM,
+                           {"--hex=" TOV_BRIDGE_HEX, "--bin=" + spectrum_program(), "--pty=" + tree.path("tty"),
+                            "--loopback", "--run-frames=100"},
+                           test::child_environment({}), tree.root());
+    ASSERT_TRUE(sim.wait_for_stdout("serial port")) << sim.out() << sim.err();
+    const test::ChildRun run = test::run_child(TOV_BINARY, {"--port=bridge:" + tree.path("tty"), "--line-test"},
+                                               test::child_environment({"LC_ALL=C.UTF-8"}));
+    EXPECT_EQ(run.end.exit_status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Both lines pass."), std::string::npos) << run.out;
+    EXPECT_EQ(sim.wait(120'000).exit_status, 3) << sim.out() << sim.err();
+}
+
 }  // namespace
 }  // namespace tov::host
