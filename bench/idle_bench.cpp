@@ -18,6 +18,7 @@
 // Usage: tov-idle-bench [--quick] [path of tov]
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -202,25 +203,12 @@ struct Serving {
     }
 };
 
-BinaryRun run_binary(const std::string& tov, bool busy_poll, double settle_s, double window_s, bool answers) {
-    BinaryRun run;
-    SocketPeer peer;
-    if (!peer.listen()) {
-        run.failure = "cannot listen on " + peer.path();
-        return run;
-    }
-    int keys[2];
-    if (::pipe2(keys, O_CLOEXEC) != 0) {
-        run.failure = "no pipe";
-        return run;
-    }
-    std::string port = "--port=unix:" + peer.path();
-    std::vector<std::string> args = {tov, port};
-    if (busy_poll) args.emplace_back("--busy-poll");
-    double started = now_ns();
+// Starts `tov` with `args`, its standard input `keys_in` and its output
+// thrown away. The child's pid, or -1.
+pid_t start_tov(const std::string& tov, std::vector<std::string>& args, int keys_in) {
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::dup2(keys[0], STDIN_FILENO);
+        ::dup2(keys_in, STDIN_FILENO);
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDERR_FILENO);
@@ -230,6 +218,59 @@ BinaryRun run_binary(const std::string& tov, bool busy_poll, double settle_s, do
         ::execv(tov.c_str(), argv.data());
         ::_exit(127);
     }
+    return pid;
+}
+
+// Serves tov until it has settled, then for the measured window: its CPU
+// share and the pace of its status reads go into `run`. False when the
+// connection ended.
+bool measure_window(Serving& serving, pid_t pid, bool busy_poll, double settle_s, double window_s, bool answers,
+                    BinaryRun& run) {
+    std::mt19937 random(busy_poll ? 2 : 1);
+    if (!serving.serve(now_ns() + settle_s * 1e9, nullptr, nullptr)) return false;
+    double cpu0 = process_cpu_ns(pid), t0 = now_ns();
+    std::uint64_t reads0 = serving.reads;
+    bool alive = serving.serve(t0 + window_s * 1e9, answers ? &random : nullptr, &run.answers);
+    double cpu1 = process_cpu_ns(pid), t1 = now_ns();
+    run.window_cpu_share = (cpu1 - cpu0) / (t1 - t0);
+    run.reads_per_second = static_cast<double>(serving.reads - reads0) / ((t1 - t0) / 1e9);
+    return alive;
+}
+
+// Waits for tov to end, and kills it when it does not in time: its wait
+// status and its resource use. False when it had to be killed.
+bool await_end(pid_t pid, int& status, rusage& usage) {
+    pid_t ended = 0;
+    for (int look = 0; look < END_LOOKS && ended == 0; ++look) {
+        ended = ::wait4(pid, &status, WNOHANG, &usage);
+        if (ended == 0) ::usleep(END_LOOK_US);
+    }
+    if (ended != 0) return true;
+    ::kill(pid, SIGKILL);
+    ::wait4(pid, &status, 0, &usage);
+    return false;
+}
+
+BinaryRun run_binary(const std::string& tov, bool busy_poll, double settle_s, double window_s, bool answers) {
+    BinaryRun run;
+    SocketPeer peer;
+    if (!peer.listen()) {
+        run.failure = "cannot listen on " + peer.path();
+        return run;
+    }
+    // tov reads keys only from a terminal (on a pipe it runs unattended), so
+    // the space bar that ends it comes through a pseudo-terminal.
+    int keys[2];  // the terminal's tov end, and the end that types
+    if (::openpty(&keys[1], &keys[0], nullptr, nullptr, nullptr) != 0) {
+        run.failure = "no pseudo-terminal";
+        return run;
+    }
+    ::fcntl(keys[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(keys[1], F_SETFD, FD_CLOEXEC);
+    std::vector<std::string> args = {tov, "--port=unix:" + peer.path()};
+    if (busy_poll) args.emplace_back("--busy-poll");
+    double started = now_ns();
+    pid_t pid = start_tov(tov, args, keys[0]);
     ::close(keys[0]);
     if (pid < 0 || !peer.accept(10'000)) {
         run.failure = "tov did not connect (is " + tov + " built?)";
@@ -241,32 +282,14 @@ BinaryRun run_binary(const std::string& tov, bool busy_poll, double settle_s, do
 
     sim::Cable cable;
     Serving serving{cable, peer.fd(), 0, false};
-    std::mt19937 random(busy_poll ? 2 : 1);
-    bool alive = serving.serve(now_ns() + settle_s * 1e9, nullptr, nullptr);
-    if (alive) {
-        double cpu0 = process_cpu_ns(pid), t0 = now_ns();
-        std::uint64_t reads0 = serving.reads;
-        alive = serving.serve(t0 + window_s * 1e9, answers ? &random : nullptr, &run.answers);
-        double cpu1 = process_cpu_ns(pid), t1 = now_ns();
-        run.window_cpu_share = (cpu1 - cpu0) / (t1 - t0);
-        run.reads_per_second = static_cast<double>(serving.reads - reads0) / ((t1 - t0) / 1e9);
-    }
+    bool alive = measure_window(serving, pid, busy_poll, settle_s, window_s, answers, run);
     // The space bar ends tov; serve on until it has closed the connection.
     if (::write(keys[1], " ", 1) != 1) run.failure = "cannot press the space bar";
     if (alive) serving.serve(now_ns() + 5e9, nullptr, nullptr);
     ::close(keys[1]);
     int status = 0;
     rusage usage{};
-    pid_t ended = 0;
-    for (int look = 0; look < END_LOOKS && ended == 0; ++look) {
-        ended = ::wait4(pid, &status, WNOHANG, &usage);
-        if (ended == 0) ::usleep(END_LOOK_US);
-    }
-    if (ended == 0) {
-        run.failure = "tov did not end on the space bar";
-        ::kill(pid, SIGKILL);
-        ::wait4(pid, &status, 0, &usage);
-    }
+    if (!await_end(pid, status, usage)) run.failure = "tov did not end on the space bar";
     double wall = now_ns() - started;
     double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e9 +
                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e3;

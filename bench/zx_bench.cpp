@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "bench/bench_host.h"
-#include "host/drives/trdos_image.h"
+#include "host/pure/trdos_image.h"
 #include "link/line.h"
 #include "support/child_process.h"
 #include "support/temp_tree.h"

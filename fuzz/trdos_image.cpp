@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "host/drives/dos_names.h"
-#include "host/drives/trdos_image.h"
+#include "host/pure/dos_names.h"
+#include "host/pure/trdos_image.h"
 
 namespace {
 using namespace tov::host;

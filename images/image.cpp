@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "host/drives/dos_names.h"
+#include "host/pure/dos_names.h"
 #include "host/host.h"
 #include "protocol/reply.h"
 

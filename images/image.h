@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "host/drives/hobeta.h"
+#include "host/pure/hobeta.h"
 
 namespace tov {
 

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "host/drives/dos_names.h"
+#include "host/pure/dos_names.h"
 #include "host/host.h"
 #include "link/frame.h"
 

@@ -1,6 +1,6 @@
 #include "protocol/log.h"
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 #include "host/host.h"
 
 namespace tov {

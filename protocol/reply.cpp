@@ -1,6 +1,6 @@
 #include "protocol/reply.h"
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 #include "link/frame.h"
 #include "protocol/codes.h"
 #include "protocol/log.h"

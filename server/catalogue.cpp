@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/drives/dos_names.h"
+#include "host/pure/dos_names.h"
 #include "host/host.h"
 #include "images/image.h"
 #include "images/scratch.h"

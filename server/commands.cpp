@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 #include "host/host.h"
 #include "images/scratch.h"
 #include "images/settings.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 #include "host/host.h"
 #include "host/version.h"
 #include "images/image.h"

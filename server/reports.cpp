@@ -1,7 +1,7 @@
 #include "server/reports.h"
 
-#include "host/text/cp866.h"
-#include "host/drives/dos_names.h"
+#include "host/pure/cp866.h"
+#include "host/pure/dos_names.h"
 #include "host/host.h"
 #include "images/scratch.h"
 #include "images/settings.h"

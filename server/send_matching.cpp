@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/text/cp866.h"
-#include "host/drives/dos_names.h"
+#include "host/pure/cp866.h"
+#include "host/pure/dos_names.h"
 #include "host/host.h"
 #include "images/image.h"
 #include "images/send.h"

@@ -9,8 +9,8 @@
 #include <optional>
 #include <utility>
 
-#include "host/drives/path_names.h"
-#include "host/text/cp866_string.h"
+#include "host/pure/path_names.h"
+#include "host/pure/cp866_string.h"
 #include "sim/zx_exchanges.h"
 
 namespace tov::sim {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 
 namespace tov::sim {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/drives/hobeta.h"
-#include "host/drives/trdos_image.h"
+#include "host/pure/hobeta.h"
+#include "host/pure/trdos_image.h"
 
 namespace {
 

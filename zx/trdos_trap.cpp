@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "host/drives/trdos_image.h"
+#include "host/pure/trdos_image.h"
 
 namespace tov::zx {
 

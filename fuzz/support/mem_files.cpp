@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/drives/dos_names.h"
+#include "host/pure/dos_names.h"
 
 namespace tov::fuzz {
 

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "host/drives/dos_names.h"
+#include "host/pure/dos_names.h"
 #include "host/drives/staged_files.h"
-#include "host/process/eintr.h"
-#include "host/text/cp866_string.h"
+#include "host/base/eintr.h"
+#include "host/pure/cp866_string.h"
 
 namespace tov::host {
 namespace {

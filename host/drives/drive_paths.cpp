@@ -5,8 +5,8 @@
 #include <climits>
 #include <cstdlib>
 
-#include "host/drives/path_names.h"
-#include "host/drives/trdos_image.h"
+#include "host/pure/path_names.h"
+#include "host/pure/trdos_image.h"
 
 namespace tov::host {
 

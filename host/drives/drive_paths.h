@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/process/options.h"
+#include "host/pure/options.h"
 
 namespace tov::host {
 

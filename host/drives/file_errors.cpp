@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "host/text/cp866_string.h"
-#include "host/process/end.h"
+#include "host/pure/cp866_string.h"
+#include "host/base/end.h"
 
 namespace tov::host {
 

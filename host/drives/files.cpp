@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "host/drives/directory_drive.h"
-#include "host/drives/dos_names.h"
+#include "host/pure/dos_names.h"
 #include "host/drives/file_errors.h"
 #include "host/drives/image_drive.h"
-#include "host/text/cp866_string.h"
+#include "host/pure/cp866_string.h"
 
 namespace tov::host {
 namespace {

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/text/cp866_string.h"
-#include "host/drives/dos_names.h"
-#include "host/drives/path_names.h"
-#include "host/process/eintr.h"
+#include "host/pure/cp866_string.h"
+#include "host/pure/dos_names.h"
+#include "host/pure/path_names.h"
+#include "host/base/eintr.h"
 #include "host/drives/staged_files.h"
 
 namespace tov::host {

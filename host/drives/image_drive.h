@@ -32,7 +32,7 @@
 
 #include "host/drives/drive.h"
 #include "host/drives/staged_files.h"
-#include "host/drives/trdos_image.h"
+#include "host/pure/trdos_image.h"
 
 namespace tov::host {
 

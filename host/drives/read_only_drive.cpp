@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "host/process/end.h"
-#include "host/text/cp866_string.h"
+#include "host/base/end.h"
+#include "host/pure/cp866_string.h"
 
 namespace tov::host {
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/text/cp866_string.h"
+#include "host/pure/cp866_string.h"
 #include "host/host.h"
 
 namespace tov::host {

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/process/eintr.h"
-#include "host/process/end.h"
+#include "host/base/eintr.h"
+#include "host/base/end.h"
 
 #ifndef GPIO_V2_GET_LINE_IOCTL
 #error "<linux/gpio.h> lacks the GPIO character device's v2 interface: linux-libc-dev 5.10 or later is needed"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "host/ports/port.h"
-#include "host/process/options.h"
+#include "host/pure/options.h"
 
 namespace tov::host {
 

@@ -7,9 +7,21 @@
 #include <string>
 
 #include "host/host.h"
-#include "host/process/options.h"
+#include "host/pure/options.h"
 
 namespace tov::host {
+
+// What the keyboard holds while the port waits for its peer.
+enum class KeyState { none, end_key, other_key, no_input };
+
+// How the port watches the keyboard while it waits: `fd` becomes readable
+// when a key comes; `check` looks (without blocking, without taking the key
+// from the console) at what is there.
+struct KeyWatch {
+    int fd = -1;
+    KeyState (*check)(void* context) = nullptr;
+    void* context = nullptr;
+};
 
 class LinuxPort : public Port {
 public:
@@ -18,6 +30,9 @@ public:
     virtual std::string open() = 0;
     // Gives the port up. Harmless when repeated; safe in a signal handler.
     virtual void release() = 0;
+    // How to watch the keyboard while the port waits for a peer (the
+    // virtual cable's ports); a port that waits for no peer has no use for it.
+    virtual void watch_keys(const KeyWatch&) {}
 };
 
 // The backend for `choice`, not yet opened.

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/process/eintr.h"
-#include "host/process/end.h"
+#include "host/base/eintr.h"
+#include "host/base/end.h"
 
 namespace tov::host {
 

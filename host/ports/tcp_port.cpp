@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "host/process/eintr.h"
+#include "host/base/eintr.h"
 
 namespace tov::host {
 

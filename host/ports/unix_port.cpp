@@ -12,8 +12,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "host/process/eintr.h"
-#include "host/process/end.h"
+#include "host/base/eintr.h"
+#include "host/base/end.h"
 
 namespace tov::host {
 

@@ -51,18 +51,6 @@ inline constexpr std::size_t CABLE_STEP_MESSAGE = 10;
 // The longest report of a lease's operations ('U' or 'T').
 inline constexpr std::size_t CABLE_REPORT_MAX = CABLE_STEP_MESSAGE;
 
-// What the keyboard holds while tov waits for the cable.
-enum class KeyState { none, end_key, other_key, no_input };
-
-// How the port watches the keyboard while it waits: `fd` becomes readable
-// when a key comes; `check` looks (without blocking, without taking the key
-// from the console) at what is there.
-struct KeyWatch {
-    int fd = -1;
-    KeyState (*check)(void* context) = nullptr;
-    void* context = nullptr;
-};
-
 // A wait for the peer that has lasted this long prints one line on stderr.
 inline constexpr int PEER_WAIT_NOTICE_MS = 10'000;
 // The waits for the peer end after this long, so that the keyboard (and on
@@ -90,7 +78,7 @@ public:
     // unplugs the cable (every later read gives 0, as a switched-off
     // Spectrum's lines, and nothing more is sent), so that the program sees
     // an idle line and then the key, and ends as it does at rest.
-    void watch_keys(const KeyWatch& watch) { keys_ = watch; }
+    void watch_keys(const KeyWatch& watch) override { keys_ = watch; }
 
     // Writes are held back and go out with the next status read (or when the
     // buffer is full, or at the end), in the order they were made.

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "host/process/eintr.h"
+#include "host/base/eintr.h"
 
 namespace tov::host {
 

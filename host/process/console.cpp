@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "host/text/console_text.h"
-#include "host/process/eintr.h"
-#include "host/process/end.h"
+#include "host/pure/console_text.h"
+#include "host/base/eintr.h"
+#include "host/base/end.h"
 
 namespace tov::host {
 
@@ -130,7 +130,7 @@ bool LinuxConsole::look_for_key() {
 }
 
 int LinuxConsole::read_key() {
-    if (!look_for_key()) return -1;
+    if (!key_pending_) broken_contract("read_key with no key that key_waiting found");
     key_pending_ = false;
     return key_;
 }

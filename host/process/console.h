@@ -51,7 +51,8 @@ public:
     // it is false from then on without asking the system again. The program
     // asks between requests, so the lines are finished first.
     bool key_waiting() override;
-    // The byte that key_waiting found, or -1 when there is none.
+    // The byte that key_waiting (or peek_key) found; with none found, a
+    // broken contract.
     int read_key() override;
     // The key that read_key would give, left for it; -1 when none waits.
     // For a wait inside a request: the lines stay as they are.

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <utility>
 
-#include "host/process/eintr.h"
-#include "host/process/end.h"
-#include "host/text/console_text.h"
+#include "host/base/eintr.h"
+#include "host/base/end.h"
+#include "host/pure/console_text.h"
 
 namespace tov::host {
 

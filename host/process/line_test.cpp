@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "host/process/eintr.h"
+#include "host/base/eintr.h"
 
 namespace tov::host {
 

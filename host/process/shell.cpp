@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "host/text/cp866.h"
-#include "host/process/eintr.h"
+#include "host/pure/cp866.h"
+#include "host/base/eintr.h"
 #include "host/process/terminal.h"
 
 extern char** environ;

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "host/process/eintr.h"
+#include "host/base/eintr.h"
 
 namespace tov::host {
 

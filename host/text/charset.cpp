@@ -7,7 +7,7 @@
 #include <clocale>
 #include <cstdlib>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 
 namespace tov::host {
 

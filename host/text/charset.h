@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/text/console_text.h"
+#include "host/pure/console_text.h"
 
 namespace tov::host {
 

@@ -1,6 +1,6 @@
 #include "sim/doubles/doubles.h"
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 
 namespace tov::sim {
 

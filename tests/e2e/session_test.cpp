@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 #include "sim/zx_exchanges.h"
 #include "support/child_process.h"
 #include "support/temp_tree.h"

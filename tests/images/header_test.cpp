@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-#include "host/drives/dos_names.h"
+#include "host/pure/dos_names.h"
 #include "images/image.h"
 #include "images/receive.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 #include "images/receive.h"
 #include "images_fixture.h"
 #include "protocol/codes.h"

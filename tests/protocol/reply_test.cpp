@@ -1,7 +1,7 @@
 // Waiting for replies and the exchanges built on them.
 #include <gtest/gtest.h>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 #include "protocol/codes.h"
 #include "protocol/reply.h"
 #include "protocol_fixture.h"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The libraries that the core links besides its own (tov_formats, tov_host_api)
-# call nothing that reaches the operating system: no file, directory, device,
-# socket, process, clock or environment call of the C library, and no part of
-# the C++ library that makes one. A call from there is named with its archive.
+# The libraries that the core links besides its own (tov_formats, which is
+# all of host/pure/, and tov_host_api) call nothing that reaches the operating
+# system: no file, directory, device, socket, process, clock or environment
+# call of the C library, and no part of the C++ library that makes one. A call
+# from there is named with its archive.
 # The one exception: a programmer's error (a service used before it was
 # installed) ends the program with a line on stderr (fputs, fwrite) and abort.
 #

@@ -1,7 +1,7 @@
 // The D command: the listing of the current directory as the file PC-CAT.
 #include <gtest/gtest.h>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 #include "images/image.h"
 #include "server/catalogue.h"
 #include "server_fixture.h"

@@ -1,7 +1,7 @@
 // The letter commands.
 #include <gtest/gtest.h>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 #include "protocol/codes.h"
 #include "server/commands.h"
 #include "server_fixture.h"

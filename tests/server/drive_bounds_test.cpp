@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 #include "images/receive.h"
 #include "server/catalogue.h"
 #include "server/send_matching.h"

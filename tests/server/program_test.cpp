@@ -1,7 +1,7 @@
 // The main program: start-up, banner, help, the command line, the serving loop and the end.
 #include <gtest/gtest.h>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 #include "protocol/codes.h"
 #include "server/program.h"
 #include "server_fixture.h"

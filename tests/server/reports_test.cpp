@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 #include "server/commands.h"
 #include "server/reports.h"
 #include "server/reports_text.h"

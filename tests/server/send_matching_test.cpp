@@ -1,7 +1,7 @@
 // The O command: files by mask, as one batch.
 #include <gtest/gtest.h>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 #include "protocol/codes.h"
 #include "server/send_matching.h"
 #include "server_fixture.h"

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "host/drives/trdos_image.h"
+#include "host/pure/trdos_image.h"
 #include "support/child_process.h"
 
 namespace tov::zxtest {

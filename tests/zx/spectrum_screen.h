@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 
 namespace tov::zxtest {
 

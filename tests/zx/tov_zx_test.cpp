@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/drives/trdos_image.h"
+#include "host/pure/trdos_image.h"
 #include "support/child_process.h"
 #include "support/temp_tree.h"
 #include "zx/machine.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/drives/trdos_image.h"
+#include "host/pure/trdos_image.h"
 #include "support/file_size_limit.h"
 #include "zx/machine.h"
 #include "zx/trdos_trap.h"

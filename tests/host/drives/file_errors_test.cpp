@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 
 namespace tov::host {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/ports/gpio_port.h"
-#include "host/process/options.h"
+#include "host/pure/options.h"
 
 namespace tov::host {
 namespace {

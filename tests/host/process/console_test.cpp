@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 
 namespace tov::host {
 namespace {
@@ -132,7 +132,20 @@ TEST(LinuxConsole, TakesEachByteOnAPipeAsOneKey) {
     EXPECT_TRUE(console.key_waiting());
     EXPECT_EQ(console.read_key(), 'x');
     EXPECT_FALSE(console.key_waiting());
-    EXPECT_EQ(console.read_key(), -1);
+}
+
+TEST(LinuxConsole, AKeyReadWithoutOneFoundIsABrokenContract) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Pipe in;
+    Pipe out;
+    LinuxConsole console(in.read_end(), out.write_end());
+    const char* const broken = "tov: read_key with no key that key_waiting found\n$";
+    EXPECT_DEATH(console.read_key(), broken) << "nothing typed";
+    in.put("x");
+    EXPECT_DEATH(console.read_key(), broken) << "typed, but nobody looked";
+    EXPECT_TRUE(console.key_waiting());
+    EXPECT_EQ(console.read_key(), 'x');
+    EXPECT_DEATH(console.read_key(), broken) << "the key already taken";
 }
 
 TEST(LinuxConsole, EndOfInputIsNoKeyAndIsRemembered) {

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 #include "host/process/terminal.h"
 #include "support/temp_tree.h"
 

@@ -1,7 +1,7 @@
 // The clock, console and trace that tests put in place of the host.
 #include <gtest/gtest.h>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 #include "sim/cable.h"
 #include "sim/doubles/doubles.h"
 #include "sim/trace.h"

@@ -1,4 +1,4 @@
-#include "host/drives/dos_names.h"
+#include "host/pure/dos_names.h"
 
 #include <cstring>
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 
 namespace tov::host {
 

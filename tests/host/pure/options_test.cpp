@@ -1,6 +1,6 @@
 // Host options: the four port forms, the GPIO lines, drive mappings, --help, and the usage
 // errors, with the program's own arguments passed on in order.
-#include "host/process/options.h"
+#include "host/pure/options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Calls that a signal interrupts are made again, a bounded number of times.
-#include "host/process/eintr.h"
+#include "host/base/eintr.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "host/drives/drive_paths.h"
-#include "host/process/entry.h"
+#include "host/entry/entry.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,19 +16,16 @@
 #include "host/text/charset.h"
 #include "host/process/clock.h"
 #include "host/process/console.h"
-#include "host/process/end.h"
+#include "host/base/end.h"
 #include "host/process/line_log.h"
 #include "host/process/line_test.h"
-#include "host/drives/directory_drive.h"
 #include "host/drives/files.h"
-#include "host/drives/image_drive.h"
-#include "host/drives/read_only_drive.h"
+#include "host/drives/make_drive.h"
 #include "host/ports/port.h"
-#include "host/ports/unix_port.h"
 #include "host/process/no_shell.h"
 #include "host/process/shell.h"
 #include "host/process/terminal.h"
-#include "host/process/options.h"
+#include "host/pure/options.h"
 #include "host/version.h"
 
 namespace tov::host {
@@ -109,21 +106,9 @@ std::string map_drives(const HostOptions& options, LinuxFiles& files) {
     for (const DriveMapping& drive : options.drives) c_mapped = c_mapped || drive.letter == 'C';
     if (!c_mapped && !files.map_drive('C', start_dir())) return "the directory tov starts in cannot be drive C:";
     for (const DriveMapping& drive : options.drives) {
-        const std::string option = "--drive=" + drive.value;
         std::unique_ptr<Drive> mapped;
-        if (drive.image) {
-            // A read-only drive makes no image either.
-            if (drive.read_only && ::access(drive.dir.c_str(), F_OK) != 0) return option + ": no such image";
-            auto image = std::make_unique<ImageDrive>();
-            std::string error = image->open(drive.dir);
-            if (!error.empty()) return option + ": " + error;
-            mapped = std::move(image);
-        } else {
-            std::string root = canonical_path(drive.dir);
-            if (root.empty()) return option + ": no directory";
-            mapped = std::make_unique<DirectoryDrive>(root, files.directory_rules());
-        }
-        if (drive.read_only) mapped = std::make_unique<ReadOnlyDrive>(std::move(mapped), drive.letter, option);
+        std::string error = make_drive(drive, files.directory_rules(), mapped);
+        if (!error.empty()) return error;
         files.mount(drive.letter, std::move(mapped));
     }
     return "";
@@ -168,26 +153,86 @@ int check_lines(const HostOptions& options, LinuxPort& port, Clock& clock, Linux
     release_end_signals();
     return status;
 }
+
+// The host options, with every drive's path resolved. "" or the usage error.
+std::string read_options(int argc, char** argv, HostOptions& options) {
+    std::string error = parse_host_options(argc, argv, options);
+    for (std::size_t i = 0; error.empty() && i < options.drives.size(); ++i) error = resolve_drive_path(options.drives[i]);
+    return error;
+}
+
+// The console in the terminal's character set, and the program's arguments
+// converted from it. "" or the usage error.
+std::string set_up_console(HostOptions& options, LinuxConsole& console, std::vector<std::string>& arguments) {
+    const Charset charset = options.charset.empty() ? locale_charset() : charset_named(options.charset);
+    std::string error = console.set_charset(charset);
+    // A locale's set that iconv does not know leaves the console in UTF-8.
+    if (!error.empty() && !options.charset.empty()) return "--charset=" + options.charset + ": " + error;
+    return convert_arguments(error.empty() ? charset : Charset{}, options, arguments);
+}
+
+// Opens --log's file, if any, into `fd` (-1 for none). "" or the usage error.
+std::string open_log(const HostOptions& options, int& fd) {
+    fd = -1;
+    if (options.log.empty()) return "";
+    fd = ::open(options.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    return fd >= 0 ? "" : "--log=" + options.log + ": " + std::strerror(errno);
+}
+
+// Ties the console to the port that watches its keys and to the log, as
+// tov runs attended or not. Unattended, the console reads no keys: the port
+// waits on nothing but the peer, and sees an end signal at its next look.
+void attach_console(LinuxConsole& console, LinuxPort& port, std::optional<LineLog>& log, bool unattended) {
+    port.watch_keys(KeyWatch{unattended ? -1 : STDIN_FILENO, console_keys, &console});
+    if (unattended) console.go_unattended();
+    if (log) console.copy_to(&*log);
+    share_stderr_with(STDOUT_FILENO);
+}
+
+// The program itself, with the services installed, the end hooks in place
+// and the terminal in key mode until it returns. Its exit status.
+int serve(HostOptions& options, ProgramEntry program, LinuxPort& port, LinuxClock& clock, LinuxConsole& console,
+          LinuxFiles& files, bool unattended) {
+    LinuxShell shell([&files] { return files.linux_current_dir(); });
+    NoShell no_shell;
+    install(port);
+    install(clock);
+    install(files);
+    if (options.no_shell) {
+        install(no_shell);
+    } else {
+        install(shell);
+    }
+
+    // Hooks run in reverse: the terminal first, then the port.
+    on_end(release_port, &port);
+    on_end(restore_terminal, nullptr);
+    on_end(finish_console_lines, &console);
+    catch_end_signals(unattended ? EndSignals::orderly : EndSignals::immediate);
+    if (!unattended) enter_key_mode(STDIN_FILENO);
+
+    int argument_count = static_cast<int>(options.program_args.size()) - 1;
+    int status = program(argument_count, options.program_args.data());
+
+    run_end_hooks();
+    release_end_signals();
+    return status;
+}
 }  // namespace
 
 int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
     keep_standard_streams();
     HostOptions options;
-    std::string error = parse_host_options(argc, argv, options);
-    for (std::size_t i = 0; error.empty() && i < options.drives.size(); ++i) error = resolve_drive_path(options.drives[i]);
+    std::string error = read_options(argc, argv, options);
     if (!error.empty()) return refuse(error, EXIT_USAGE);
     if (options.version) {
         std::printf("tov %s\n", TOV_VERSION);
         return 0;
     }
 
-    const Charset charset = options.charset.empty() ? locale_charset() : charset_named(options.charset);
     LinuxConsole console(STDIN_FILENO, STDOUT_FILENO);
-    error = console.set_charset(charset);
-    // A locale's set that iconv does not know leaves the console in UTF-8.
-    if (!error.empty() && !options.charset.empty()) return refuse("--charset=" + options.charset + ": " + error, EXIT_USAGE);
     std::vector<std::string> arguments;
-    error = convert_arguments(error.empty() ? charset : Charset{}, options, arguments);
+    error = set_up_console(options, console, arguments);
     if (!error.empty()) return refuse(error, EXIT_USAGE);
     install(console);
     if (options.help) {
@@ -204,10 +249,8 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
     // The log is opened before the port, so that a log that cannot be had
     // is said before anything reaches the cable.
     int log_fd = -1;
-    if (!options.log.empty()) {
-        log_fd = ::open(options.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (log_fd < 0) return refuse("--log=" + options.log + ": " + std::strerror(errno), EXIT_USAGE);
-    }
+    error = open_log(options, log_fd);
+    if (!error.empty()) return refuse(error, EXIT_USAGE);
     std::optional<LineLog> log;
     if (log_fd >= 0) log.emplace(log_fd, options.log);
 
@@ -220,39 +263,10 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
     }
 
     const bool unattended = options.service || !::isatty(STDIN_FILENO);
-    // Unattended, the console reads no keys: the port waits on nothing but
-    // the peer, and sees an end signal at its next look.
-    if (auto* cable = dynamic_cast<UnixPort*>(port.get()))
-        cable->watch_keys(KeyWatch{unattended ? -1 : STDIN_FILENO, console_keys, &console});
-    if (unattended) console.go_unattended();
-    if (log) console.copy_to(&*log);
-    share_stderr_with(STDOUT_FILENO);
-
+    attach_console(console, *port, log, unattended);
     LinuxClock clock(options.busy_poll);
     if (options.line_test != HostOptions::LineTest::none) return check_lines(options, *port, clock, console, unattended);
-    LinuxShell shell([&files] { return files.linux_current_dir(); });
-    NoShell no_shell;
-    install(*port);
-    install(clock);
-    install(files);
-    if (options.no_shell) {
-        install(no_shell);
-    } else {
-        install(shell);
-    }
-
-    // Hooks run in reverse: the terminal first, then the port.
-    on_end(release_port, port.get());
-    on_end(restore_terminal, nullptr);
-    on_end(finish_console_lines, &console);
-    catch_end_signals(unattended ? EndSignals::orderly : EndSignals::immediate);
-    if (!unattended) enter_key_mode(STDIN_FILENO);
-
-    int argument_count = static_cast<int>(options.program_args.size()) - 1;
-    int status = program(argument_count, options.program_args.data());
-
-    run_end_hooks();
-    release_end_signals();
+    const int status = serve(options, program, *port, clock, console, files, unattended);
     console.copy_to(nullptr);
     if (log_fd >= 0) ::close(log_fd);
     return status;

@@ -1,8 +1,8 @@
-#include "host/text/console_text.h"
+#include "host/pure/console_text.h"
 
 #include <array>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 
 namespace tov::host {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 
 namespace tov::host {
 

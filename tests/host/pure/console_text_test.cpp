@@ -1,10 +1,10 @@
 // What the console shows for each CP866 byte, and the character set chosen
 // from the locale's environment.
-#include "host/text/console_text.h"
+#include "host/pure/console_text.h"
 
 #include <gtest/gtest.h>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 
 namespace tov::host {
 namespace {

@@ -1,11 +1,11 @@
-#include "host/drives/dos_names.h"
+#include "host/pure/dos_names.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "host/text/cp866.h"
+#include "host/pure/cp866.h"
 
 namespace tov::host {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/process/end.h"
+#include "host/base/end.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/process/eintr.h"
+#include "host/base/eintr.h"
 
 namespace tov::host {
 

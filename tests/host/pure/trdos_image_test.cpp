@@ -1,4 +1,4 @@
-#include "host/drives/trdos_image.h"
+#include "host/pure/trdos_image.h"
 
 #include <gtest/gtest.h>
 

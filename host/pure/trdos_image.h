@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "host/drives/hobeta.h"
+#include "host/pure/hobeta.h"
 
 namespace tov::host {
 

@@ -1,4 +1,4 @@
-#include "host/drives/hobeta.h"
+#include "host/pure/hobeta.h"
 
 #include <cstring>
 

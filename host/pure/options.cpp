@@ -1,4 +1,4 @@
-#include "host/process/options.h"
+#include "host/pure/options.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "host/drives/trdos_image.h"
+#include "host/pure/trdos_image.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <set>
 #include <string_view>
 
-#include "host/drives/dos_names.h"
+#include "host/pure/dos_names.h"
 
 namespace tov::host {
 namespace {
@@ -82,7 +82,19 @@ std::string geometry_text(std::uint8_t disk_type, std::uint32_t sides, std::uint
            (sides == 1 ? "one side" : "two sides");
 }
 
-std::string read_trd(const std::uint8_t* bytes, std::size_t size, TrdosDisk& disk) {
+// A .trd image's disk as its system sector gives it: its type's geometry
+// and how far the disk may reach.
+struct TrdGeometry {
+    std::uint8_t type = 0;
+    std::uint32_t sides = 0, tracks = 0;
+    std::uint32_t type_sectors = 0;  // the sectors that its type gives
+    std::uint32_t most_sectors = 0;  // the sectors at the most tracks a side
+};
+
+// The image's size and system sector: the geometry, the file count within
+// bounds, and in `disk` the free space and the disk's size. "" or why the
+// image cannot be read.
+std::string read_trd_system(const std::uint8_t* bytes, std::size_t size, TrdosDisk& disk, TrdGeometry& g) {
     if (size < TRD_MIN_SIZE)
         return "truncated: " + std::to_string(size) + " bytes, too short for the catalogue (" +
                std::to_string(TRD_MIN_SIZE) + " bytes)";
@@ -90,31 +102,37 @@ std::string read_trd(const std::uint8_t* bytes, std::size_t size, TrdosDisk& dis
         return "truncated: " + std::to_string(size) + " bytes is no whole number of 256-byte sectors";
     if (bytes[TRD_ID] != TRDOS_ID)
         return "no TR-DOS disk: the id byte at 0x8E7 is " + hex(bytes[TRD_ID]) + ", not 0x10";
-    const std::uint8_t type = bytes[TRD_DISK_TYPE];
-    std::uint32_t sides = 0, tracks = 0;
-    if (!geometry_of(type, sides, tracks)) return "unknown disk type " + hex(type) + " (0x16 to 0x19 are known)";
-    const std::uint32_t type_sectors = sides * tracks * TRDOS_TRACK_SECTORS;
+    g.type = bytes[TRD_DISK_TYPE];
+    if (!geometry_of(g.type, g.sides, g.tracks)) return "unknown disk type " + hex(g.type) + " (0x16 to 0x19 are known)";
+    g.type_sectors = g.sides * g.tracks * TRDOS_TRACK_SECTORS;
     // A disk formatted to more tracks keeps its type byte; its free count says how far it reaches.
-    const std::uint32_t most_sectors = sides * TRD_MAX_TRACKS * TRDOS_TRACK_SECTORS;
+    g.most_sectors = g.sides * TRD_MAX_TRACKS * TRDOS_TRACK_SECTORS;
     // Images are often written full size whatever their type.
-    const std::size_t most_bytes = std::max<std::size_t>(TRD_DISK_SIZE, most_sectors * TRDOS_SECTOR_SIZE);
+    const std::size_t most_bytes = std::max<std::size_t>(TRD_DISK_SIZE, g.most_sectors * TRDOS_SECTOR_SIZE);
     if (size > most_bytes)
         return "longer than its disk: " + std::to_string(size) + " bytes, a disk of " +
-               geometry_text(type, sides, tracks) + " is at most " + std::to_string(most_bytes);
-    std::size_t counted = bytes[TRD_FILE_COUNT];
+               geometry_text(g.type, g.sides, g.tracks) + " is at most " + std::to_string(most_bytes);
+    const std::size_t counted = bytes[TRD_FILE_COUNT];
     if (counted > TRD_MAX_FILES) return "damaged catalogue: " + std::to_string(counted) + " files, more than 128";
     // Some programs write a sector number of 16 or more here, counting on
     // from the track's start; the logical sector is the same.
     disk.first_free = bytes[TRD_FIRST_FREE_TRACK] * TRDOS_TRACK_SECTORS + bytes[TRD_FIRST_FREE_SECTOR];
     disk.free_sectors = get_word(bytes + TRD_FREE_SECTORS);
-    disk.disk_sectors = std::max(type_sectors, disk.first_free + disk.free_sectors);
-    if (disk.first_free < TRDOS_TRACK_SECTORS || disk.first_free > most_sectors)
+    disk.disk_sectors = std::max(g.type_sectors, disk.first_free + disk.free_sectors);
+    if (disk.first_free < TRDOS_TRACK_SECTORS || disk.first_free > g.most_sectors)
         return "damaged catalogue: the first free sector lies outside the disk";
-    if (disk.disk_sectors > most_sectors)
+    if (disk.disk_sectors > g.most_sectors)
         return "damaged catalogue: " + std::to_string(disk.free_sectors) + " free sectors from sector " +
-               std::to_string(disk.first_free) + " run past the disk's end (" + std::to_string(most_sectors) +
+               std::to_string(disk.first_free) + " run past the disk's end (" + std::to_string(g.most_sectors) +
                " sectors at " + std::to_string(TRD_MAX_TRACKS) + " tracks a side)";
+    return "";
+}
 
+// The catalogue's entries into `disk`, each inside the disk and the image,
+// and their number against the system sector's count (at most 128, as
+// read_trd_system found). "" or the damage.
+std::string read_trd_catalogue(const std::uint8_t* bytes, std::size_t size, TrdosDisk& disk) {
+    const std::size_t counted = bytes[TRD_FILE_COUNT];
     std::size_t image_sectors = size / TRDOS_SECTOR_SIZE;
     std::size_t deleted = 0;
     disk.count = 0;
@@ -140,21 +158,32 @@ std::string read_trd(const std::uint8_t* bytes, std::size_t size, TrdosDisk& dis
     if (disk.count != counted && !disk.counts_live_only)
         return "damaged catalogue: it holds " + std::to_string(disk.count) + " entries, its system sector counts " +
                std::to_string(counted);
+    return "";
+}
 
+// What reads but is not as TR-DOS writes it, as notes in `disk`.
+void note_trd_oddities(std::size_t size, const TrdGeometry& g, TrdosDisk& disk) {
     if (disk.counts_live_only)
-        disk.notes.push_back("its system sector counts the " + std::to_string(counted) +
+        disk.notes.push_back("its system sector counts the " + std::to_string(disk.counted) +
                              " files that are not deleted, not all " + std::to_string(disk.count) + " entries");
-    if (disk.disk_sectors > type_sectors) {
-        std::uint32_t side = sides * TRDOS_TRACK_SECTORS;
-        disk.notes.push_back("its free space reaches past its disk (" + geometry_text(type, sides, tracks) + ") to " +
-                             std::to_string((disk.disk_sectors + side - 1) / side) + " tracks a side");
+    if (disk.disk_sectors > g.type_sectors) {
+        std::uint32_t side = g.sides * TRDOS_TRACK_SECTORS;
+        disk.notes.push_back("its free space reaches past its disk (" + geometry_text(g.type, g.sides, g.tracks) +
+                             ") to " + std::to_string((disk.disk_sectors + side - 1) / side) + " tracks a side");
     }
     if (size > disk.disk_sectors * TRDOS_SECTOR_SIZE)
         disk.notes.push_back("it is " + std::to_string(size) + " bytes long, its disk (" +
-                             geometry_text(type, sides, tracks) + ") " +
+                             geometry_text(g.type, g.sides, g.tracks) + ") " +
                              std::to_string(disk.disk_sectors * TRDOS_SECTOR_SIZE) +
                              ": the bytes past the disk are kept as they are");
-    return "";
+}
+
+std::string read_trd(const std::uint8_t* bytes, std::size_t size, TrdosDisk& disk) {
+    TrdGeometry geometry;
+    std::string error = read_trd_system(bytes, size, disk, geometry);
+    if (error.empty()) error = read_trd_catalogue(bytes, size, disk);
+    if (error.empty()) note_trd_oddities(size, geometry, disk);
+    return error;
 }
 
 std::string read_scl(const std::uint8_t* bytes, std::size_t size, TrdosDisk& disk) {

@@ -1,0 +1,21 @@
+// The drive backends on Linux, chosen with --drive: a directory or a TR-DOS
+// disk image, either of them read-only with ":ro". The program asks this
+// factory for each mapped drive as it asks make_port() for the port.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "host/drives/directory_drive.h"
+#include "host/drives/drive.h"
+#include "host/pure/options.h"
+
+namespace tov::host {
+
+// The drive for `mapping` (as resolve_drive_path left it), opened and ready
+// to mount; a directory drive joins `rules`. Returns "" with the drive in
+// `drive`, or one line that names the mapping and why it cannot be had:
+// "--drive=D=/srv/zx.trd: no such image".
+std::string make_drive(const DriveMapping& mapping, DirectoryRules& rules, std::unique_ptr<Drive>& drive);
+
+}  // namespace tov::host

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# host_rooms.sh on the real tree, and on small trees that break its rules
+# each in one way, where it must name the fault.
+#
+#   host_rooms_test.sh SOURCE_DIR
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+src=$1
+failures=0
+expect() {  # expect WHAT STATUS OUTPUT_PATTERN DIR
+  local out status
+  out=$(bash "$here/host_rooms.sh" "$4" 2>&1)
+  status=$?
+  if [ "$status" != "$2" ] || ! grep -qE -- "$3" <<<"$out"; then
+    echo "FAILED: $1: expected status $2 and output matching '$3', got status $status:"
+    sed 's/^/  /' <<<"$out"
+    failures=$((failures + 1))
+  fi
+}
+
+expect "the tree as it is" 0 '^$' "$src"
+
+# A tree of three rooms on three floors, with one include between each two.
+fixture=$(mktemp -d)
+trap 'rm -rf "$fixture"' EXIT
+make_tree() {  # make_tree DIR
+  mkdir -p "$1/docs" "$1/host/low" "$1/host/top"
+  cat >"$1/docs/internals.md" <<'DOC'
+# Internals
+
+| Directory | What it holds |
+|---|---|
+| `host/` | a layout table above the rooms table, which the check leaves alone |
+
+### The rooms of host/
+
+| Room | Floor | What it holds | May include |
+|---|---|---|---|
+| `host/` | 0 | the seam | no room |
+| `host/low/` | 1 | helpers | `host/` |
+| `host/top/` | 2 | the start | every room |
+
+## Next
+| `host/top/` | 9 | a table of another section | no room |
+DOC
+  echo '#include "host/low/low.h"' >"$1/host/low/low.cpp"
+  printf '#include "host/host.h"\n' >"$1/host/low/low.h"
+  printf '#include "host/low/low.h"\n#include "host/host.h"\n' >"$1/host/top/top.cpp"
+  : >"$1/host/host.h"
+}
+
+make_tree "$fixture/good"
+expect "rooms that keep their floors" 0 '^$' "$fixture/good"
+
+make_tree "$fixture/up"
+echo '  #include "host/top/top.h"  // upward' >>"$fixture/up/host/low/low.cpp"
+expect "an include up a floor" 1 \
+  '^FAILED: host/low/low.cpp:2 includes host/top/top.h, from host/low/ to host/top/, which its row does not allow \(it may include: host/ \)$' \
+  "$fixture/up"
+
+make_tree "$fixture/seam"
+echo '#include "host/low/low.h"' >>"$fixture/seam/host/host.h"
+expect "the seam including a room" 1 'host/host.h:1 includes host/low/low.h, from host/ to host/low/.*may include: nothing' \
+  "$fixture/seam"
+
+make_tree "$fixture/unnamed"
+mkdir -p "$fixture/unnamed/host/new"
+expect "a room the table leaves out" 1 '^FAILED: host/new/ is a room of host/ with no row' "$fixture/unnamed"
+
+make_tree "$fixture/gone"
+rm -r "$fixture/gone/host/top"
+expect "a row for a room that is not there" 1 '^FAILED: the rooms table of docs/internals.md names host/top/, which is not there' \
+  "$fixture/gone"
+
+make_tree "$fixture/blind"
+rm "$fixture/blind/host/low/low.cpp" "$fixture/blind/host/top/top.cpp"
+: >"$fixture/blind/host/low/low.h"
+expect "a tree with no include between rooms" 1 'the check sees nothing' "$fixture/blind"
+
+exit $((failures > 0))
