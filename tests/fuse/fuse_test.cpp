@@ -11,6 +11,7 @@
 // program's own font (spectrum/font.asm) or, for BASIC, of the ROM's
 // character set. Every wait is a bounded poll of what the screen says.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -168,20 +169,27 @@ public:
     // The rows of the last poll.
     const std::vector<std::string>& rows() const { return last_; }
 
-    // Types keys into fuse's window: each held for `hold` seconds, then let
-    // go for as long again. A key is an X key name ("v", "Return"); "sym:p"
-    // holds SYMBOL SHIFT (fuse's Control) with it.
-    void type(const std::vector<std::string>& keys, const std::string& hold) const {
+    // Presses a key in fuse's window for `hold` seconds: an X key name
+    // ("v", "Return"), or "sym:" and one, which holds SYMBOL SHIFT (fuse's
+    // Control) with it.
+    void press(const std::string& key, const char* hold) const {
+        const bool symbol = key.rfind("sym:", 0) == 0;
+        const std::string name = symbol ? key.substr(4) : key;
         std::vector<std::string> args{"windowfocus", window_};
-        for (const std::string& key : keys) {
-            const bool symbol = key.rfind("sym:", 0) == 0;
-            const std::string name = symbol ? key.substr(4) : key;
-            if (symbol) args.insert(args.end(), {"keydown", "Control_L"});
-            args.insert(args.end(), {"keydown", name, "sleep", hold, "keyup", name});
-            if (symbol) args.insert(args.end(), {"keyup", "Control_L"});
-            args.insert(args.end(), {"sleep", hold});
-        }
+        if (symbol) args.insert(args.end(), {"keydown", "Control_L"});
+        args.insert(args.end(), {"keydown", name, "sleep", hold, "keyup", name});
+        if (symbol) args.insert(args.end(), {"keyup", "Control_L"});
         test::run_child(xdotool_, args, environment());
+    }
+
+    // fuse, then the X server, asked to end, so that the server takes its
+    // socket away.
+    ~Fuse() {
+        for (auto* child : {&fuse_run_, &x_}) {
+            if (*child == nullptr) continue;
+            ::kill((*child)->pid(), SIGTERM);
+            (*child)->wait();
+        }
     }
 
     std::string skip;
@@ -195,7 +203,7 @@ private:
     test::TempTree home_;
     std::string fuse_, xdotool_, import_, display_, window_;
     std::unique_ptr<test::ChildProcess> x_;
-    std::unique_ptr<test::ChildProcess> fuse_run_;  // ended before the X server, as declared after it
+    std::unique_ptr<test::ChildProcess> fuse_run_;
     std::vector<std::string> last_;
 };
 
@@ -229,9 +237,7 @@ bool type_basic_line(Fuse& fuse, const Glyphs& basic, const std::string& line) {
         if (typed == line) return true;
         const bool on_course = line.compare(0, typed.size(), typed) == 0;
         const char next = on_course ? line[typed.size()] : 0;
-        if (next == '"') fuse.type({"sym:p"}, "0.03");
-        else if (next != 0) fuse.type({std::string(1, next)}, "0.03");
-        else fuse.type({"BackSpace"}, "0.03");
+        fuse.press(next == '"' ? "sym:p" : next != 0 ? std::string(1, next) : "BackSpace", "0.03");
         if (!fuse.wait_for(basic, [&typed](const std::vector<std::string>& rows) { return edit_line(rows) != typed; }))
             return false;
     }
@@ -249,7 +255,7 @@ bool load_tape(Fuse& fuse, const Glyphs& basic, const Glyphs& tovzx) {
         ADD_FAILURE() << "LOAD \"\" could not be typed:\n" << fuse.last();
         return false;
     }
-    fuse.type({"Return"}, "0.03");
+    fuse.press("Return", "0.03");
     if (!fuse.wait_for_text(tovzx, "tovzx: the Spectrum end of tov")) {
         ADD_FAILURE() << "the menu did not appear:\n" << fuse.last();
         return false;
@@ -266,12 +272,10 @@ TEST(Fuse, TheTapeLoadsAndTheMenuSaysWhatHappensWithoutCableOrTrdos) {
         Fuse fuse(machine, TOV_SPECTRUM_DIR "/tovzx.tap");
         if (!fuse.skip.empty()) GTEST_SKIP() << fuse.skip;
         if (!load_tape(fuse, basic, tovzx)) continue;
-        fuse.type({"v"}, "0.1");
-        EXPECT_TRUE(fuse.wait_for_text(tovzx, "No answer from the PC.")) << fuse.last();
-        fuse.type({"o"}, "0.1");
+        fuse.press("o", "0.1");
         EXPECT_TRUE(fuse.wait_for_text(tovzx, "No TR-DOS: no disk commands.")) << fuse.last();
-        // Back at the menu, where a cable command works as before.
-        fuse.type({"v"}, "0.1");
+        // Back at the menu, where a cable command works and its wait ends.
+        fuse.press("v", "0.1");
         EXPECT_TRUE(fuse.wait_for_text(tovzx, "No answer from the PC.")) << fuse.last();
     }
 }
