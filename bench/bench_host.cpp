@@ -13,7 +13,6 @@
 #include "host/process/console.h"
 #include "host/drives/files.h"
 #include "images/image.h"
-#include "images/settings.h"
 #include "link/frame.h"
 #include "link/line.h"
 #include "server/commands.h"
@@ -199,23 +198,24 @@ sim::Script spectrum_script(const Transfer& t, std::string& failure) {
     };
 }
 
-int run_tov() {
+TovRun::TovRun(host::Port& port, host::Clock& clock, host::Console& console, host::Files& files, host::Shell& shell)
+    : link(port, clock), session(link, {port, clock, console, files, shell}) {}
+
+int TovRun::run() {
     char name[] = "tov";
     char* argv[] = {name, nullptr};
-    return run_program(1, argv);
+    return run_program(session, 1, argv);
 }
 
 namespace {
 NoShell no_shell;
+}  // namespace
 
-// Puts a run's services in place; a benchmark never starts a command line.
-void install_services(host::Port& port, host::Clock& clock, host::Console& console, host::Files& files) {
-    host::install(port);
-    host::install(clock);
-    host::install(console);
-    host::install(files);
-    host::install(no_shell);
+std::unique_ptr<TovRun> make_tov_run(host::Port& port, host::Clock& clock, host::Console& console, host::Files& files) {
+    return std::make_unique<TovRun>(port, clock, console, files, no_shell);
 }
+
+namespace {
 
 std::unique_ptr<host::LinuxFiles> files_in(const std::string& dir) {
     auto files = std::make_unique<host::LinuxFiles>();
@@ -239,11 +239,10 @@ Recording record(const Transfer& t, const std::string& dir) {
     console.on_key_test = [&] { r.key_test_ops.push_back(port.ops().size()); };
     auto linux_files = files_in(dir);
     sim::FaultyFiles files(*linux_files);
-    install_services(port, clock, console, files);
-    reset_program_state();
+    auto tov = make_tov_run(port, clock, console, files);
 
     cable.run(spectrum_script(t, r.failure));
-    run_tov();
+    tov->run();
     if (cable.script_running()) r.failure = "the program ended before the Spectrum was done";
     cable.close();
     if (!cable.script_error().empty()) r.failure = cable.script_error();
@@ -262,10 +261,9 @@ double replay_cpu_ns(host::Port& port, const Recording& r, const std::string& di
     BenchConsole console;
     console.end = [&] { return console.key_tests >= r.key_tests; };
     auto files = files_in(dir);
-    install_services(port, clock, console, *files);
-    reset_program_state();
+    auto tov = make_tov_run(port, clock, console, *files);
     double start = thread_cpu_ns();
-    run_tov();
+    tov->run();
     return thread_cpu_ns() - start;
 }
 
@@ -311,11 +309,10 @@ TimedRun run_timed(const Transfer& t, const std::string& dir, double access_ns, 
     std::vector<double> key_times;
     console.on_key_test = [&] { key_times.push_back(port.now_ns()); };
     auto files = files_in(dir);
-    install_services(port, clock, console, *files);
-    reset_program_state();
+    auto tov = make_tov_run(port, clock, console, *files);
 
     cable.run(spectrum_script(t, out.failure));
-    run_tov();
+    tov->run();
     cable.close();
     if (!cable.script_error().empty()) out.failure = cable.script_error();
     for (std::size_t i = 1; i < key_times.size(); ++i)

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "host/host.h"
+#include "link/line_link.h"
+#include "server/session.h"
 #include "sim/cable.h"
 #include "sim/doubles/faulty_files.h"
 
@@ -195,8 +197,19 @@ void lay_out(const Transfer& t, const std::string& dir);
 // The Spectrum's side of the transfer; `failure` is set when it went wrong.
 sim::Script spectrum_script(const Transfer& t, std::string& failure);
 
-// Runs the whole program as "tov" with no arguments. Returns its exit status.
-int run_tov();
+// The whole program on one set of services: the link over the port and a
+// session, made before a run so that the making is not timed.
+struct TovRun {
+    TovRun(host::Port& port, host::Clock& clock, host::Console& console, host::Files& files, host::Shell& shell);
+    // Runs the program as "tov" with no arguments. Returns its exit status.
+    int run();
+
+    LineLink link;
+    Session session;
+};
+// A TovRun on the heap (its session holds the 64 KiB transfer buffer),
+// with a command interpreter that never starts.
+std::unique_ptr<TovRun> make_tov_run(host::Port& port, host::Clock& clock, host::Console& console, host::Files& files);
 
 struct Recording {
     std::vector<PortOp> ops;

@@ -385,16 +385,9 @@ ModelRun run_model(double access_ns, bool busy_poll, double seconds, bool reques
     TimedConsole console(start + seconds * 1e9, port, requests);
     host::LinuxFiles files;
     NoShell shell;
-    host::install(port);
-    host::install(clock);
-    host::install(console);
-    host::install(files);
-    host::install(shell);
-    reset_program_state();
+    bench::TovRun tov(port, clock, console, files, shell);
     double cpu0 = thread_cpu_ns();
-    char name[] = "tov";
-    char* argv[] = {name, nullptr};
-    run_program(1, argv);
+    tov.run();
     ModelRun run;
     run.cpu_share = (thread_cpu_ns() - cpu0) / (now_ns() - start);
     run.answers = port.answers;

@@ -68,11 +68,7 @@ void ops_per_bit() {
     sim::Trace trace;
     sim::Cable cable(trace);
     BenchClock clock;
-    BenchConsole console;
-    host::install(cable);
-    host::install(clock);
-    host::install(console);
-    reset_program_state();
+    Line line(cable, clock);
 
     sim::Bytes data(256);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 37 + 11);
@@ -83,10 +79,10 @@ void ops_per_bit() {
     BitCount sending;
     cable.queue_receive();
     std::uint64_t start_ops = cable.port_ops();
-    bool ok = send_start() == 0;
+    bool ok = send_start(line);
     start_ops = cable.port_ops() - start_ops;
     std::uint64_t r0 = cable.status_reads(), w0 = cable.data_writes();
-    for (std::uint8_t b : wire) ok = ok && send_byte(b) == 0;
+    for (std::uint8_t b : wire) ok = ok && send_byte(line, b);
     cable.read_status();  // the peer takes in the last bit's end at its next look
     sending.reads = static_cast<double>(cable.status_reads() - r0 - 1) / bits;
     sending.writes = static_cast<double>(cable.data_writes() - w0) / bits;
@@ -96,15 +92,15 @@ void ops_per_bit() {
     cable.queue_send(payload);
     std::uint64_t listen_ops = cable.port_ops();
     bool started = false;
-    for (int attempt = 0; attempt < 10 && !started; ++attempt) started = await_start() == 0;
+    for (int attempt = 0; attempt < 10 && !started; ++attempt) started = await_start(line);
     listen_ops = cable.port_ops() - listen_ops;
     r0 = cable.status_reads();
     w0 = cable.data_writes();
     sim::Bytes got;
     ok = started;
     for (std::size_t i = 0; i < wire.size() && ok; ++i) {
-        ok = receive_byte() == 0;
-        got.push_back(rx_byte);
+        ok = receive_byte(line);
+        got.push_back(line.rx_byte);
     }
     receiving.reads = static_cast<double>(cable.status_reads() - r0) / bits;
     receiving.writes = static_cast<double>(cable.data_writes() - w0) / bits;

@@ -14,7 +14,6 @@
 #include "fuzz/support/world.h"
 #include "link/frame.h"
 #include "link/line.h"
-#include "server/program.h"
 #include "sim/doubles/doubles.h"
 
 namespace {
@@ -27,24 +26,20 @@ constexpr std::uint64_t MOST_READS_PER_ATTEMPT =
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tov;
-    reset_program_state();
     fuzz::QuietTrace trace;
     sim::ScriptedPort port(trace, std::vector<std::uint8_t>(data, data + size), 0);
     sim::SimClock clock(trace);
-    sim::SimConsole console;
-    host::install(static_cast<host::Port&>(port));
-    host::install(static_cast<host::Clock&>(clock));
-    host::install(static_cast<host::Console&>(console));
+    Line line(port, clock);
+    Frame rx_frame{};
 
     for (std::size_t call = 0; call <= size && (call == 0 || port.statuses_left() > 0); ++call) {
         rx_frame.length = 0x7777;
         rx_frame.payload.fill(CANARY);
         std::uint64_t before = port.status_reads();
-        std::int16_t got = receive_frame();
+        const bool got = receive_frame(line, rx_frame);
         std::uint64_t reads = port.status_reads() - before;
         if (reads > MOST_READS_PER_ATTEMPT) fuzz::violation("one receive attempt read too often", std::to_string(reads));
-        if (got != 0 && got != 1) fuzz::violation("receive_frame gave neither 0 nor 1");
-        if (got == 1) {
+        if (got) {
             if (rx_frame.length > MAX_PAYLOAD) fuzz::violation("a frame longer than the largest was taken");
             if (rx_frame.payload[rx_frame.length] != 0) fuzz::violation("a received frame lacks its NUL");
         } else if (rx_frame.length != 0x7777 && rx_frame.length > MAX_PAYLOAD) {

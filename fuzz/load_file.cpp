@@ -36,25 +36,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::World world(no_events);
     world.files.add_dir("\\GAMES");
     bool present = (in.options & 1) == 0 && world.files.put(name.c_str(), file);
+    auto& transfer_buffer = world.session.transfer_buffer;
     if ((in.options & 2) != 0) {
         for (std::size_t i = 0; i < transfer_buffer.size(); ++i) transfer_buffer[i] = static_cast<std::uint8_t>(i * 13 + 1);
     }
     world.files.set_fault(in.fault);
     const auto old_buffer = transfer_buffer;
 
-    std::int16_t got = load_file(name.c_str());
+    const bool got = load_file(world.session, name.c_str());
     world.peer.settle();
     world.files.check_closed();
     const std::uint8_t* b = transfer_buffer.data();
 
-    if (got == 1) {
+    if (!got) {
         if (!world.logged("File too long  or  No file")) fuzz::violation("a load failed without its report");
         if ((!present || file_size > static_cast<std::uint32_t>(MAX_IMAGE_SIZE)) && transfer_buffer != old_buffer) {
             fuzz::violation("a missing or too long file changed the buffer");
         }
         return 0;
     }
-    if (got != 0) fuzz::violation("load_file gave neither 0 nor 1");
     if (!present) fuzz::violation("a missing file was loaded");
     if (file_size > static_cast<std::uint32_t>(MAX_IMAGE_SIZE)) fuzz::violation("a file too long was loaded");
     // Every image goes out with a header whose checksum holds.

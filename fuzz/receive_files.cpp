@@ -21,7 +21,6 @@
 #include "fuzz/support/world.h"
 #include "images/image.h"
 #include "images/receive.h"
-#include "images/settings.h"
 #include "link/frame.h"
 #include "protocol/codes.h"
 
@@ -63,6 +62,80 @@ void check_stored(const MemFile& f, const Origin& origin, bool hobeta) {
         tov::fuzz::violation("a stored file differs from the image the peer sent", f.path);
     }
 }
+
+// What the batch has shown so far: the header block of the file under way
+// and, for each file made, where its header came from.
+struct Batch {
+    Origin header;
+    bool eot_taken = false;
+    std::map<std::size_t, Origin> header_of;  // file index -> where it came from
+};
+
+// The header block the PC took: a sound block 1 that came while it asked
+// with 'C' (each frame the PC receives answers the code it sent last).
+void note_taken(tov::fuzz::World& world, Batch& batch, const Bytes& p) {
+    batch.eot_taken = !p.empty() && p[0] == tov::EOT;
+    bool asked_for_first = world.peer.code_answered() == tov::CODE_C;
+    if (!asked_for_first || !tov::fuzz::is_sound_block(p) || p[1] != 1) return;
+    batch.header.block.assign(p.begin() + 3, p.begin() + 259);
+    batch.header.image.clear();
+    const Bytes* image = world.peer.sending_image();
+    // The image's first block: its first 256 bytes (zeros behind a short image).
+    Bytes first(256, 0);
+    if (image != nullptr) std::copy(image->begin(), image->begin() + std::min<std::size_t>(256, image->size()), first.begin());
+    if (image != nullptr && first == batch.header.block) batch.header.image = *image;
+}
+
+// The acknowledgement of a file: it must be whole on disk by now.
+void check_acknowledged(tov::fuzz::World& world, Batch& batch, const Bytes& f, bool hobeta) {
+    if (f != Bytes{tov::ACK} || !batch.eot_taken) return;
+    batch.eot_taken = false;
+    if (batch.header_of.empty()) tov::fuzz::violation("an EOT acknowledged while no file was made");
+    std::size_t last = batch.header_of.rbegin()->first;
+    const MemFile& f_last = world.files.all()[last];
+    if (f_last.removed || f_last.failed || !f_last.closed_ok) {
+        tov::fuzz::violation("an EOT acknowledged for a file that is not whole on disk", f_last.path);
+    }
+    check_stored(f_last, batch.header_of.rbegin()->second, hobeta);
+}
+
+void watch_batch(tov::fuzz::World& world, Batch& batch, bool hobeta) {
+    world.peer.on_taken = [&world, &batch](const Bytes& p) { note_taken(world, batch, p); };
+    world.files.on_create = [&world, &batch](const MemFile&) {
+        // Without a header block seen (the peer lost track of the line after
+        // a fault), the header is the one the PC holds.
+        const auto& held = world.session.transfer_buffer;
+        if (batch.header.block.empty()) batch.header.block.assign(held.begin(), held.begin() + 256);
+        batch.header_of[world.files.all().size() - 1] = batch.header;
+        batch.header = Origin{};
+    };
+    world.peer.on_received = [&world, &batch, hobeta](const Bytes& f) { check_acknowledged(world, batch, f, hobeta); };
+}
+
+// The announcement [ESC, 'd', x, n, x] as the main loop hands it over.
+void announce(tov::Frame& rx, const Bytes& announced) {
+    rx.payload[0] = tov::ESC;
+    rx.payload[1] = tov::CMD_FILES;
+    for (int i = 0; i < 3; ++i) rx.payload[2 + i] = announced[static_cast<std::size_t>(i)];
+    rx.length = 5;
+    rx.payload[5] = 0;
+}
+
+// After the batch: the files that were there are untouched, and every file
+// made is whole and as its header says, or gone.
+void check_files(const tov::fuzz::World& world, const std::vector<MemFile>& before, Batch& batch, bool hobeta) {
+    const auto& all = world.files.all();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const MemFile& f = all[i];
+        if (!f.made_in_run) {
+            if (f.removed || f.bytes != before[i].bytes) tov::fuzz::violation("a file that was there before was touched", f.path);
+            continue;
+        }
+        if (f.removed) continue;
+        if (f.failed || !f.closed_ok) tov::fuzz::violation("a file whose writing failed stays on disk", f.path);
+        check_stored(f, batch.header_of[i], hobeta);
+    }
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -74,66 +147,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((in.options & 2) != 0) take_every_test_name(world.files);
     const std::vector<MemFile> before = world.files.all();
     world.files.set_fault(in.fault);
-    HOBETA = (in.options & 1) != 0 ? 1 : 0;
-    const bool hobeta = HOBETA != 0;
+    const bool hobeta = (in.options & 1) != 0;
+    world.session.settings.hobeta = hobeta;
 
-    // The header block the PC took: a sound block 1 that came while it asked
-    // with 'C' (each frame the PC receives answers the code it sent last).
-    Origin header;
-    bool eot_taken = false;
-    std::map<std::size_t, Origin> header_of;  // file index -> where it came from
-    world.peer.on_taken = [&](const Bytes& p) {
-        eot_taken = !p.empty() && p[0] == EOT;
-        bool asked_for_first = world.peer.code_answered() == CODE_C;
-        if (asked_for_first && fuzz::is_sound_block(p) && p[1] == 1) {
-            header.block.assign(p.begin() + 3, p.begin() + 259);
-            header.image.clear();
-            const Bytes* image = world.peer.sending_image();
-            // The image's first block: its first 256 bytes (zeros behind a short image).
-            Bytes first(256, 0);
-            if (image != nullptr) std::copy(image->begin(), image->begin() + std::min<std::size_t>(256, image->size()), first.begin());
-            if (image != nullptr && first == header.block) header.image = *image;
-        }
-    };
-    world.files.on_create = [&](const MemFile&) {
-        // Without a header block seen (the peer lost track of the line after
-        // a fault), the header is the one the PC holds.
-        if (header.block.empty()) header.block.assign(transfer_buffer.begin(), transfer_buffer.begin() + 256);
-        header_of[world.files.all().size() - 1] = header;
-        header = Origin{};
-    };
-    world.peer.on_received = [&](const Bytes& f) {
-        if (f != Bytes{ACK} || !eot_taken) return;
-        eot_taken = false;
-        // The acknowledgement of a file: it must be whole on disk by now.
-        if (header_of.empty()) fuzz::violation("an EOT acknowledged while no file was made");
-        std::size_t last = header_of.rbegin()->first;
-        const MemFile& f_last = world.files.all()[last];
-        if (f_last.removed || f_last.failed || !f_last.closed_ok) {
-            fuzz::violation("an EOT acknowledged for a file that is not whole on disk", f_last.path);
-        }
-        check_stored(f_last, header_of.rbegin()->second, hobeta);
-    };
-
-    rx_frame.payload[0] = ESC;
-    rx_frame.payload[1] = CMD_FILES;
-    for (int i = 0; i < 3; ++i) rx_frame.payload[2 + i] = announced[static_cast<std::size_t>(i)];
-    rx_frame.length = 5;
-    rx_frame.payload[5] = 0;
-    receive_files();
+    Batch batch;
+    watch_batch(world, batch, hobeta);
+    announce(world.session.rx, announced);
+    receive_files(world.session);
     world.peer.settle();
 
     world.files.check_closed();
-    const auto& all = world.files.all();
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        const MemFile& f = all[i];
-        if (!f.made_in_run) {
-            if (f.removed || f.bytes != before[i].bytes) fuzz::violation("a file that was there before was touched", f.path);
-            continue;
-        }
-        if (f.removed) continue;
-        if (f.failed || !f.closed_ok) fuzz::violation("a file whose writing failed stays on disk", f.path);
-        check_stored(f, header_of[i], hobeta);
-    }
+    check_files(world, before, batch, hobeta);
     return 0;
 }
+

@@ -37,26 +37,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected = n;
         std::size_t log_before = world.console.output().size();
         in_call = true;
-        std::int16_t got = request_block(n);
+        const bool got = request_block(world.session, n);
         world.peer.settle();
         in_call = false;
-        const auto& p = rx_frame.payload;
-        if (got == 0 && n == EXPECT_EOT) {
+        const Frame& rx = world.session.rx;
+        const auto& p = rx.payload;
+        if (got && n == EXPECT_EOT) {
             if (p[0] != EOT) fuzz::violation("EOT reported without an EOT");
-        } else if (got == 0) {
+        } else if (got) {
             fuzz::Bytes block(p.begin(), p.begin() + BLOCK_FRAME_LENGTH);
-            if (rx_frame.length != BLOCK_FRAME_LENGTH || !fuzz::is_sound_block(block)) {
+            if (rx.length != BLOCK_FRAME_LENGTH || !fuzz::is_sound_block(block)) {
                 fuzz::violation("a block was accepted that is not sound");
             }
             if (p[1] != static_cast<std::uint8_t>(n)) fuzz::violation("a block of another number was accepted");
-        } else if (got == 1) {
+        } else {
             std::string log = world.console.output().substr(log_before);
             bool reported = log.find(" Break") != std::string::npos || log.find(" error") != std::string::npos ||
                             log.find(" End receive") != std::string::npos;
             if (!reported) fuzz::violation("request_block failed without a report");
             return 0;
-        } else {
-            fuzz::violation("request_block gave neither 0 nor 1");
         }
         if (n == EXPECT_EOT) return 0;
         n = static_cast<std::int16_t>((n + 1) % 256);

@@ -1,6 +1,6 @@
 // run_command with arbitrary command strings, on a disk in memory and a
 // command interpreter that only records. The input: a byte of options
-// (bit 0: HOBETA, bit 1: ERASE, bit 2: the interpreter does not start,
+// (bit 0: hobeta, bit 1: erase, bit 2: the interpreter does not start,
 // bit 3: the command comes from the command line, not in a remote command
 // frame, bit 4: 4,000 more files in the root), two bytes that choose a failing file call, the command's length
 // and bytes, then the peer's events (fuzz/support/peer.h).
@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "fuzz/support/world.h"
-#include "images/settings.h"
 #include "link/frame.h"
 #include "protocol/codes.h"
 #include "server/commands.h"
@@ -65,6 +64,94 @@ void crowd_disk(tov::fuzz::MemFiles& files) {
 }
 
 char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+
+// What the peer has seen: the last frame each way, and the blocks of the
+// file under way as it got them, by number, with the count of its free
+// replies at that file's block 1 (when it is still the same, every reply
+// since came from the batch receiver, which acknowledges only what it got whole).
+struct Seen {
+    Bytes last_received;
+    Bytes last_taken;
+    std::map<int, Bytes> blocks;
+    std::uint64_t free_at_first_block = 0;
+};
+
+void watch_peer(tov::fuzz::World& world, Seen& seen) {
+    world.peer.on_received = [&world, &seen](const Bytes& f) {
+        seen.last_received = f;
+        if (!tov::fuzz::is_sound_block(f)) return;
+        if (f[1] == 1) {
+            seen.blocks.clear();
+            seen.free_at_first_block = world.peer.free_replies();
+        }
+        seen.blocks[f[1] == 0 ? 256 : f[1]] = Bytes(f.begin() + 3, f.begin() + 259);
+    };
+    world.peer.on_taken = [&seen](const Bytes& f) { seen.last_taken = f; };
+}
+
+// The peer acknowledged honestly: it must hold the deleted file's whole image.
+void check_peer_holds(const Seen& seen, const tov::fuzz::MemFile& f) {
+    std::size_t sectors = seen.blocks.at(1)[14];
+    Bytes image;
+    for (std::size_t k = 1; k <= sectors + 1; ++k) {
+        auto b = seen.blocks.find(static_cast<int>(k));
+        if (b == seen.blocks.end()) tov::fuzz::violation("a file deleted of which the peer lacks a block", f.path);
+        image.insert(image.end(), b->second.begin(), b->second.end());
+    }
+    image.resize(sectors * 256 + 17);
+    const Bytes& file = f.bytes;
+    std::size_t n = file.size();
+    bool as_image = n >= 17 && n <= image.size() && std::equal(file.begin(), file.begin() + 15, image.begin()) &&
+                    std::equal(file.begin() + 17, file.end(), image.begin() + 17) &&
+                    std::all_of(image.begin() + static_cast<std::ptrdiff_t>(n), image.end(), [](std::uint8_t b) { return b == 0; });
+    bool as_plain = n + 17 <= image.size() && std::equal(file.begin(), file.end(), image.begin() + 17) &&
+                    static_cast<std::size_t>(image[11] | image[12] << 8) == n;
+    if (!as_image && !as_plain) tov::fuzz::violation("a file deleted that the peer did not get intact", f.path);
+}
+
+// With erase on, a file is deleted only once the peer has acknowledged its EOT.
+void check_removal(tov::fuzz::World& world, const Seen& seen, char letter, const tov::fuzz::MemFile& f) {
+    if (letter != 'O' || !world.session.settings.erase) tov::fuzz::violation("a file deleted by a command that deletes nothing", f.path);
+    world.peer.settle();  // the reply the PC has just read is complete for the peer too
+    if (seen.last_received != Bytes{tov::EOT} || seen.last_taken != Bytes{tov::ACK}) {
+        tov::fuzz::violation("a file deleted before the peer acknowledged its EOT", f.path);
+    }
+    if (seen.blocks.count(1) == 0 || world.peer.free_replies() != seen.free_at_first_block) return;
+    check_peer_holds(seen, f);
+}
+
+void run(tov::Session& s, const Bytes& command, bool from_command_line) {
+    if (from_command_line) {
+        // A command-line argument: exactly its own bytes and a NUL.
+        std::vector<char> argument(command.begin(), command.end());
+        argument.push_back(0);
+        tov::run_command(s, argument.data());
+    } else {
+        // A remote command frame, as the main loop hands it over: the string
+        // from payload byte 1 up to the NUL behind the payload.
+        s.rx.payload[0] = tov::NAK;
+        std::copy(command.begin(), command.end(), s.rx.payload.begin() + 1);
+        s.rx.length = static_cast<std::uint16_t>(command.size() + 1);
+        s.rx.payload[s.rx.length] = 0;
+        tov::run_command(s, tov::payload_text(s.rx) + 1);
+    }
+}
+
+// After the command: only S ends the program, only U runs the interpreter
+// (once, with the line cut at its blank), and no command made or changed a file.
+void check_after(const tov::fuzz::World& world, const std::vector<tov::fuzz::MemFile>& before, char letter) {
+    if (world.session.end_requested != (letter == 'S')) tov::fuzz::violation("the end of the program requested wrongly");
+    for (const auto& line : world.shell.lines) {
+        if (letter != 'U') tov::fuzz::violation("a command line run by another command");
+        if (line.find_first_of(" \r") != std::string::npos) tov::fuzz::violation("a command line not cut at its blank");
+    }
+    if (world.shell.lines.size() > 1) tov::fuzz::violation("one command ran the interpreter twice");
+    for (std::size_t i = 0; i < world.files.all().size(); ++i) {
+        const tov::fuzz::MemFile& f = world.files.all()[i];
+        if (f.made_in_run) tov::fuzz::violation("a command made a file", f.path);
+        if (!f.removed && f.bytes != before[i].bytes) tov::fuzz::violation("a command changed a file", f.path);
+    }
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -76,83 +163,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((in.options & 0x10) != 0) crowd_disk(world.files);
     const std::vector<fuzz::MemFile> before = world.files.all();
     world.files.set_fault(in.fault);
-    HOBETA = (in.options & 1) != 0 ? 1 : 0;
-    ERASE = (in.options & 2) != 0 ? 1 : 0;
+    world.session.settings.hobeta = (in.options & 1) != 0;
+    world.session.settings.erase = (in.options & 2) != 0;
     world.shell.starts = (in.options & 4) == 0;
 
-    Bytes last_received;
-    Bytes last_taken;
-    // The blocks of the file under way as the peer got them, by number, and
-    // whether every reply since its block 1 came from the batch receiver,
-    // which acknowledges only what it got whole.
-    std::map<int, Bytes> blocks;
-    std::uint64_t free_at_first_block = 0;
-    world.peer.on_received = [&](const Bytes& f) {
-        last_received = f;
-        if (!fuzz::is_sound_block(f)) return;
-        if (f[1] == 1) {
-            blocks.clear();
-            free_at_first_block = world.peer.free_replies();
-        }
-        blocks[f[1] == 0 ? 256 : f[1]] = Bytes(f.begin() + 3, f.begin() + 259);
-    };
-    world.peer.on_taken = [&](const Bytes& f) { last_taken = f; };
-    char letter = fold(command.empty() ? 0 : static_cast<char>(command[0]));
-    // With ERASE on, a file is deleted only once the peer has acknowledged its EOT.
-    world.files.on_remove = [&](const fuzz::MemFile& f) {
-        if (letter != 'O' || ERASE == 0) fuzz::violation("a file deleted by a command that deletes nothing", f.path);
-        world.peer.settle();  // the reply the PC has just read is complete for the peer too
-        if (last_received != Bytes{EOT} || last_taken != Bytes{ACK}) {
-            fuzz::violation("a file deleted before the peer acknowledged its EOT", f.path);
-        }
-        if (blocks.count(1) == 0 || world.peer.free_replies() != free_at_first_block) return;
-        // The peer acknowledged honestly: it must hold the file's whole image.
-        std::size_t sectors = blocks[1][14];
-        Bytes image;
-        for (std::size_t k = 1; k <= sectors + 1; ++k) {
-            auto b = blocks.find(static_cast<int>(k));
-            if (b == blocks.end()) fuzz::violation("a file deleted of which the peer lacks a block", f.path);
-            image.insert(image.end(), b->second.begin(), b->second.end());
-        }
-        image.resize(sectors * 256 + 17);
-        const Bytes& file = f.bytes;
-        std::size_t n = file.size();
-        bool as_image = n >= 17 && n <= image.size() && std::equal(file.begin(), file.begin() + 15, image.begin()) &&
-                        std::equal(file.begin() + 17, file.end(), image.begin() + 17) &&
-                        std::all_of(image.begin() + static_cast<std::ptrdiff_t>(n), image.end(), [](std::uint8_t b) { return b == 0; });
-        bool as_plain = n + 17 <= image.size() && std::equal(file.begin(), file.end(), image.begin() + 17) &&
-                        static_cast<std::size_t>(image[11] | image[12] << 8) == n;
-        if (!as_image && !as_plain) fuzz::violation("a file deleted that the peer did not get intact", f.path);
-    };
+    Seen seen;
+    watch_peer(world, seen);
+    const char letter = fold(command.empty() ? 0 : static_cast<char>(command[0]));
+    world.files.on_remove = [&world, &seen, letter](const fuzz::MemFile& f) { check_removal(world, seen, letter, f); };
 
-    if ((in.options & 8) != 0) {
-        // A command-line argument: exactly its own bytes and a NUL.
-        std::vector<char> argument(command.begin(), command.end());
-        argument.push_back(0);
-        run_command(argument.data());
-    } else {
-        // A remote command frame, as the main loop hands it over: the string
-        // from payload byte 1 up to the NUL behind the payload.
-        rx_frame.payload[0] = NAK;
-        std::copy(command.begin(), command.end(), rx_frame.payload.begin() + 1);
-        rx_frame.length = static_cast<std::uint16_t>(command.size() + 1);
-        rx_frame.payload[rx_frame.length] = 0;
-        run_command(payload_text(rx_frame) + 1);
-    }
+    run(world.session, command, (in.options & 8) != 0);
     world.peer.settle();
 
-    if ((HOBETA != 0 && HOBETA != 1) || (ERASE != 0 && ERASE != 1)) fuzz::violation("a setting is neither 0 nor 1");
-    if (end_requested != (letter == 'S')) fuzz::violation("the end of the program requested wrongly");
-    for (const auto& line : world.shell.lines) {
-        if (letter != 'U') fuzz::violation("a command line run by another command");
-        if (line.find_first_of(" \r") != std::string::npos) fuzz::violation("a command line not cut at its blank");
-    }
-    if (world.shell.lines.size() > 1) fuzz::violation("one command ran the interpreter twice");
-    for (std::size_t i = 0; i < world.files.all().size(); ++i) {
-        const fuzz::MemFile& f = world.files.all()[i];
-        if (f.made_in_run) fuzz::violation("a command made a file", f.path);
-        if (!f.removed && f.bytes != before[i].bytes) fuzz::violation("a command changed a file", f.path);
-    }
+    check_after(world, before, letter);
     world.files.check_closed();
     return 0;
 }

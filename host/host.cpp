@@ -7,40 +7,11 @@
 
 namespace tov::host {
 namespace {
-Port* the_port = nullptr;
-Clock* the_clock = nullptr;
-Console* the_console = nullptr;
-Files* the_files = nullptr;
-Shell* the_shell = nullptr;
-
-template <class T>
-T& installed(T* service) {
-    if (service == nullptr) broken_contract("a host service was used before it was installed");
-    return *service;
-}
+NoteLog* the_notes = nullptr;
 }  // namespace
 
-Port& port() { return installed(the_port); }
-Clock& clock() { return installed(the_clock); }
-Console& console() { return installed(the_console); }
-Files& files() { return installed(the_files); }
-Shell& shell() { return installed(the_shell); }
-
-void install(Port& service) { the_port = &service; }
-void install(Clock& service) { the_clock = &service; }
-void install(Console& service) { the_console = &service; }
-void install(Files& service) { the_files = &service; }
-void install(Shell& service) { the_shell = &service; }
-
-Services installed_services() { return {the_port, the_clock, the_console, the_files, the_shell}; }
-
-void install(const Services& services) {
-    the_port = services.port;
-    the_clock = services.clock;
-    the_console = services.console;
-    the_files = services.files;
-    the_shell = services.shell;
-}
+void direct_notes(NoteLog* log) { the_notes = log; }
+NoteLog* notes() { return the_notes; }
 
 namespace {
 constexpr std::size_t DIRECTIVE_LIMIT = 32;  // "%-08.3ld" and the like
@@ -86,8 +57,7 @@ std::size_t format_one(const char* directive, char conversion, int longs, va_lis
 #pragma GCC diagnostic pop
 }  // namespace
 
-void print(const char* format, ...) {
-    Console& out = console();
+void print(Console& out, const char* format, ...) {
     va_list args;
     va_start(args, format);
     const char* literal = format;
@@ -140,10 +110,10 @@ void print(const char* format, ...) {
     va_end(args);
 }
 
-void put_char(char c) { console().write(&c, 1); }
+void put_char(Console& console, char c) { console.write(&c, 1); }
 
-TimeText time_text() {
-    TimeOfDay t = clock().time_of_day();
+TimeText time_text(Clock& clock) {
+    TimeOfDay t = clock.time_of_day();
     auto two = [](char* at, int value) {
         at[0] = static_cast<char>('0' + (value / 10) % 10);
         at[1] = static_cast<char>('0' + value % 10);

@@ -1,6 +1,7 @@
 // The services that tov takes from the machine it runs on: the parallel port,
 // the clock, the console and keyboard, files and directories, and the command
-// interpreter. The core reaches them only through these interfaces, so that
+// interpreter. The core reaches them only through these interfaces, handed
+// to it in its session by the program's start, so that
 // tests can put a simulated port, a counted clock or a failing disk in their
 // place. The Linux implementations live in the rooms beside this file:
 // ports/, drives/, text/ and process/.
@@ -80,6 +81,33 @@ struct FoundFile {
     std::uint32_t size;
 };
 
+// A file that the peer sent, to be stored: its Hobeta image (the 17-byte
+// header, then its sectors, 17 + 256 * S bytes) and the HOBETA setting.
+struct ReceivedFile {
+    const std::uint8_t* image;
+    std::uint32_t size;
+    bool hobeta;
+};
+
+// Told, by the storing of a received file, the name it is kept under as the
+// log shows it (12 characters, blanks included) and the bytes it holds, once
+// the file has that name.
+class StoreLog {
+public:
+    virtual ~StoreLog() = default;
+    virtual void kept_as(const char* shown_name, std::uint32_t size) = 0;
+};
+
+class Files;
+// A directory's form of storing a received file: under the first free
+// name of the DOS name that its header gives it (the whole image with
+// `hobeta` on, as NAME.$T; the data as long as the header says without, as
+// NAME.T), trying 37 characters at the collision position of a taken name
+// (a blank, the digits, the letters). The file gets its name only when it
+// is closed whole; a name that another program takes meanwhile moves it on
+// to the next candidate.
+bool store_by_name(Files& files, const ReceivedFile& file, StoreLog& log);
+
 // Files and directories in the DOS manner: names are CP866, relative names
 // are taken in the current directory of the current drive, and names that
 // differ only in letter case are the same name.
@@ -133,21 +161,25 @@ public:
         (void)error;
     }
 
-    // Whether a file received into the current directory is stored whole,
-    // its 17-byte Hobeta header included, whatever HOBETA says, under a
-    // name that the drive gives it: true on a drive that is a disk image,
-    // whose catalogue keeps what the header holds.
-    virtual bool keeps_whole_images() { return false; }
-    // On such a drive: stores the Hobeta image image[0..size) in the current
-    // directory under the name the drive gives it, and writes that name (as
-    // it is listed; 13 bytes) to `name`. 0 when it is stored, -1 when nothing is.
-    virtual int store_whole(const std::uint8_t* image, std::uint32_t size, char* name) {
-        (void)image;
-        (void)size;
-        (void)name;
-        return -1;
+    // Stores a file the peer sent in the current directory, in the form
+    // its drive keeps such files, and tells `log` the name it has there.
+    // True when it is stored whole; false when nothing of it is left under
+    // any name, with the reason said by report_failure. The form of a
+    // directory is store_by_name through these services.
+    bool store_received(const ReceivedFile& file, StoreLog& log) { return store_received_through(*this, file, log); }
+    // The same, with the storing's own calls (create, write, close, ...)
+    // made through `through`: these services or a wrapper around them,
+    // which passes its own calls on and this one with itself as `through`.
+    virtual bool store_received_through(Files& through, const ReceivedFile& file, StoreLog& log) {
+        return store_by_name(through, file, log);
     }
 };
+
+// The first name that store_by_name tries for `file` (without its trailing
+// blanks, 13 bytes with the NUL): what a report on a failed store names.
+void received_name(const ReceivedFile& file, char* name);
+// A name as the log shows it: cut or filled with blanks to 12 characters.
+void shown_name(const char* name, char* shown);
 
 // The command interpreter.
 class Shell {
@@ -158,49 +190,45 @@ public:
     virtual int run(const char* command_line) = 0;
 };
 
-// The services in use; each must be installed before the core calls it.
-Port& port();
-Clock& clock();
-Console& console();
-Files& files();
-Shell& shell();
-
-void install(Port& service);
-void install(Clock& service);
-void install(Console& service);
-void install(Files& service);
-void install(Shell& service);
-
-// The whole set in use, each null where none is installed: for a caller that
-// puts another set in place for a while and the earlier one back afterwards.
+// The whole set, as the program's start hands it to the core.
 struct Services {
-    Port* port;
-    Clock* clock;
-    Console* console;
-    Files* files;
-    Shell* shell;
+    Port& port;
+    Clock& clock;
+    Console& console;
+    Files& files;
+    Shell& shell;
 };
-Services installed_services();
-void install(const Services& services);
 
 // Formatted console output (printf conversions d, i, u, x, X, o, c, s and %%
 // with flags, width, precision and the lengths h, hh, l, ll and z; no '*'
-// width), through console().
+// width), through `console`.
 // The format's own characters go out as layout; what each conversion gives,
 // a name from the peer as much as a number, goes out as text.
-void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void print(Console& console, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // One character, for the backspaces of the progress counters.
-void put_char(char c);
+void put_char(Console& console, char c);
+
+// The operator's log of the host services themselves (a drive's notes on an
+// image it read, the leftovers of an earlier run it removed): the console
+// and clock of tov's log, named once by the program's start. While none is
+// named the notes go nowhere. The core has its own, in its session.
+struct NoteLog {
+    Console& console;
+    Clock& clock;
+};
+void direct_notes(NoteLog* log);
+// The log the notes go to, or null.
+NoteLog* notes();
 
 // A caller broke a function's contract: a programmer's error, never one the
 // cable, the peer or the disk can cause. Ends the program at once, with
 // "tov: WHAT" on stderr, rather than go on as if the line had failed.
 [[noreturn]] void broken_contract(const char* what);
 
-// The time of day by clock() as a log line opens with it: 09:05:07.
+// The time of day by `clock` as a log line opens with it: 09:05:07.
 struct TimeText {
     char text[9];
 };
-TimeText time_text();
+TimeText time_text(Clock& clock);
 
 }  // namespace tov::host

@@ -8,19 +8,16 @@
 
 namespace tov {
 
-std::array<std::uint8_t, TRANSFER_BUFFER_SIZE> transfer_buffer{};
-
-void make_header(const char* name, std::uint16_t length) {
+void make_header(std::uint8_t* header, const char* name, std::uint16_t length) {
     constexpr int NAME_SCAN = 13;  // characters of the name looked at
-    std::memset(transfer_buffer.data(), ' ', host::HOBETA_HEADER_SIZE);
+    std::memset(header, ' ', host::HOBETA_HEADER_SIZE);
     int placed = 0;
     for (int i = 0; i < NAME_SCAN && name[i] != 0; ++i) {
         auto c = static_cast<std::uint8_t>(name[i]);
-        if (c > ' ') transfer_buffer[static_cast<std::size_t>(placed++)] = c;
+        if (c > ' ') header[placed++] = c;
     }
     const auto sectors = static_cast<std::uint8_t>((length >> 8) + ((length & 0xFF) != 0 ? 1 : 0));
-    std::uint8_t* h = transfer_buffer.data();
-    host::put_hobeta_header(h, 'C', 0, length, sectors, h);  // the name is in place
+    host::put_hobeta_header(header, 'C', 0, length, sectors, header);  // the name is in place
 }
 
 bool is_hobeta_image(const std::uint8_t* header, const char* name, std::int32_t size) {
@@ -44,25 +41,26 @@ const char* bare_name(const char* path) {
     return name;
 }
 
-std::int16_t refuse() {
-    abort_with("File too long  or  No file");
-    return 1;
+bool refuse(ImagesSession& s) {
+    abort_with(s, "File too long  or  No file");
+    return false;
 }
 }  // namespace
 
-std::int16_t load_file(const char* path) {
-    host::Files& files = host::files();
+bool load_file(ImagesSession& s, const char* path) {
+    host::Files& files = s.files;
+    auto& transfer_buffer = s.transfer_buffer;
     int handle = files.open_read(path);
     if (handle < 0) {
         files.report_failure("read", path, files.last_error());
-        return refuse();
+        return refuse(s);
     }
     std::int32_t length = files.length(handle);
     if (length < 0 || length > MAX_IMAGE_SIZE) {
         // A file too long is no failure of the file services: no reason to give.
         files.report_failure("read", path, length < 0 ? files.last_error() : 0);
         files.close(handle);
-        return refuse();
+        return refuse(s);
     }
     // The whole file is read once, behind the room for a made header; an
     // image that brings its own header then moves down to offset 0.
@@ -70,7 +68,7 @@ std::int16_t load_file(const char* path) {
     std::int32_t got = length == 0 ? 0 : files.read(handle, file_bytes, static_cast<std::uint32_t>(length));
     if (got != length) files.report_failure("read", path, files.last_error());
     files.close(handle);
-    if (got != length) return refuse();
+    if (got != length) return refuse(s);
 
     std::uint32_t image_end;
     if (is_hobeta_image(file_bytes, path, length)) {
@@ -80,13 +78,13 @@ std::int16_t load_file(const char* path) {
         image_end = static_cast<std::uint32_t>(length);
     } else {
         // A plain file needs a sector count that the header can hold.
-        if (length > MAX_PLAIN_SIZE) return refuse();
-        make_header(bare_name(path), static_cast<std::uint16_t>(length));
+        if (length > MAX_PLAIN_SIZE) return refuse(s);
+        make_header(transfer_buffer.data(), bare_name(path), static_cast<std::uint16_t>(length));
         image_end = host::HOBETA_HEADER_SIZE + static_cast<std::uint32_t>(length);
     }
     // Nothing of an earlier file may travel behind this image.
     std::memset(transfer_buffer.data() + image_end, 0, TRANSFER_BUFFER_SIZE - image_end);
-    return 0;
+    return true;
 }
 
 }  // namespace tov

@@ -6,10 +6,10 @@
 #include <cstdint>
 
 #include "host/pure/hobeta.h"
+#include "images/session.h"
 
 namespace tov {
 
-inline constexpr std::uint32_t TRANSFER_BUFFER_SIZE = 65536;
 inline constexpr std::uint16_t SECTOR_SIZE = 256;
 inline constexpr std::uint16_t MAX_SECTORS = 255;
 // The largest image: 255 sectors behind the header.
@@ -17,12 +17,10 @@ inline constexpr std::int32_t MAX_IMAGE_SIZE = host::HOBETA_HEADER_SIZE + MAX_SE
 // The most data a made header can describe: 255 sectors.
 inline constexpr std::int32_t MAX_PLAIN_SIZE = MAX_SECTORS * SECTOR_SIZE;  // 65,280
 
-extern std::array<std::uint8_t, TRANSFER_BUFFER_SIZE> transfer_buffer;
-
-// Writes a header for a plain file of `length` bytes into bytes 0 to 16 of
-// transfer_buffer: the first 8 characters above a blank among the first 13
+// Writes a header for a plain file of `length` bytes into header[0..16]
+// (the start of the transfer buffer): the first 8 characters above a blank among the first 13
 // of `name`, type 'C', start 0, the length, the sectors it needs, the checksum.
-void make_header(const char* name, std::uint16_t length);
+void make_header(std::uint8_t* header, const char* name, std::uint16_t length);
 
 // True when a file of `size` bytes named `name`, beginning with these 17
 // bytes, is sent as it stands: a Hobeta image. That is a valid header, or a
@@ -31,10 +29,10 @@ void make_header(const char* name, std::uint16_t length);
 // sectors byte, and byte 13 zero), as many real images are.
 bool is_hobeta_image(const std::uint8_t* header, const char* name, std::int32_t size);
 
-// Call with: the path of a PC file. Returns: 0 when its image is in
-// transfer_buffer (its own valid header, or a made one before its bytes),
-// with the buffer cleared behind the image; 1 when the file cannot be read or
-// cannot be sent as an image, reported with "File too long  or  No file".
-std::int16_t load_file(const char* path);
+// Call with: the path of a PC file. True when its image is in
+// s.transfer_buffer (its own valid header, or a made one before its bytes),
+// with the buffer cleared behind the image; false when the file cannot be
+// read or cannot be sent as an image, reported with "File too long  or  No file".
+bool load_file(ImagesSession& s, const char* path);
 
 }  // namespace tov

@@ -3,13 +3,15 @@
 
 #include <cstdint>
 
+#include "images/session.h"
+
 namespace tov {
 
-// Serves the peer's announcement [ESC, 'd', x, n, x], which stands in rx_frame:
+// Serves the peer's announcement [ESC, 'd', x, n, x], which stands in s.rx:
 // receives file after file until the peer ends the batch or an exchange
 // fails, storing each in the current directory and acknowledging it only
 // once it is safely on disk. Every failure is reported before it returns.
-void receive_files();
+void receive_files(ImagesSession& s);
 
 // The most files one batch takes. A batch ends when the peer says so; this
 // only bounds a peer that never stops, which is then told that the batch is
@@ -17,6 +19,6 @@ void receive_files();
 inline constexpr std::uint32_t BATCH_FILE_LIMIT = 65535;
 
 // receive_files with another limit, so that tests can reach it.
-void receive_files(std::uint32_t file_limit);
+void receive_files(ImagesSession& s, std::uint32_t file_limit);
 
 }  // namespace tov

@@ -1,6 +1,6 @@
 // The frames' payloads as working space. Between exchanges neither payload
-// holds anything still needed: rx_frame is overwritten by the next receive,
-// tx_frame is filled afresh before each send. Code that needs a buffer while
+// holds anything still needed: s.rx is overwritten by the next receive,
+// s.tx is filled afresh before each send. Code that needs a buffer while
 // it prepares an exchange takes one of them under these names, so that every
 // such use says so; what it keeps there lasts only until the next frame.
 #pragma once
@@ -9,18 +9,19 @@
 
 #include "host/pure/dos_names.h"
 #include "host/host.h"
+#include "images/session.h"
 #include "link/frame.h"
 
 namespace tov {
 
-// rx_frame's payload. Users: the current directory of a report or the
+// s.rx's payload. Users: the current directory of a report or the
 // listing (DIR_SCRATCH bytes), the name part of a split name, the text that
 // ends a command line's run.
-inline char* rx_scratch() { return payload_text(rx_frame); }
+inline char* rx_scratch(ProtocolSession& s) { return payload_text(s.rx); }
 
-// tx_frame's payload. Users: the extension of a split name, the text of a
+// s.tx's payload. Users: the extension of a split name, the text of a
 // settings log line.
-inline char* tx_scratch() { return payload_text(tx_frame); }
+inline char* tx_scratch(ProtocolSession& s) { return payload_text(s.tx); }
 
 // The room for the current directory in rx_scratch().
 inline constexpr std::size_t DIR_SCRATCH = 200;
@@ -31,9 +32,9 @@ static_assert(host::SPLIT_NAME_SIZE <= PAYLOAD_AREA && host::SPLIT_EXTENSION_SIZ
 
 // Fetches the current directory into rx_scratch() (at most DIR_SCRATCH
 // bytes with its NUL) and returns it there.
-inline char* current_dir_scratch() {
-    char* dir = rx_scratch();
-    host::files().current_dir(dir, DIR_SCRATCH);
+inline char* current_dir_scratch(ImagesSession& s) {
+    char* dir = rx_scratch(s);
+    s.files.current_dir(dir, DIR_SCRATCH);
     return dir;
 }
 

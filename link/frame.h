@@ -17,28 +17,22 @@ struct Frame {
     std::array<std::uint8_t, PAYLOAD_AREA> payload;
 };
 
-// The last frame received; after a successful receive_frame the byte behind
-// the payload is 0, so the payload is also a NUL-terminated string.
-extern Frame rx_frame;
-// The frame that send_frame sends; callers prepare it.
-extern Frame tx_frame;
-
-// One receive attempt. Returns 1 when a complete frame is in rx_frame; 0 when
-// no frame came (no start in one listen window, a byte timed out, a wrong
-// sync byte, or an announced length above MAX_PAYLOAD).
-std::int16_t receive_frame();
-
-// Call with: tx_frame prepared, its length at most MAX_PAYLOAD (no frame of
-// the protocol is longer; a longer one ends the program, before the line is
-// touched, as a broken contract). Sends tx_frame. Returns 0 when everything
-// was acknowledged, 1 at the first time-out.
-std::int16_t send_frame();
-
-// Sends the one-byte frame [code]; payload bytes 1 and up of tx_frame stay.
-// Returns the result of send_frame.
-std::int16_t send_code(std::uint16_t code);
-
 // The payload as a C string (for frames that carry text).
 inline char* payload_text(Frame& frame) { return reinterpret_cast<char*>(frame.payload.data()); }
+
+struct Line;
+
+// One receive attempt on the bit-level line. True when a complete frame is
+// in `frame`, with a 0 byte behind the payload, so the payload is also a
+// NUL-terminated string; false when no frame came (no start in one listen
+// window, a byte timed out, a wrong sync byte, or an announced length above
+// MAX_PAYLOAD).
+bool receive_frame(Line& line, Frame& frame);
+
+// Call with: `frame` prepared, its length at most MAX_PAYLOAD (no frame of
+// the protocol is longer; a longer one ends the program, before the line is
+// touched, as a broken contract). Sends it. True when everything was
+// acknowledged, false at the first time-out.
+bool send_frame(Line& line, const Frame& frame);
 
 }  // namespace tov

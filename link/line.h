@@ -9,11 +9,11 @@
 #include <cstdint>
 
 #include "host/host.h"
+#include "link/link.h"
 
 namespace tov {
 
 inline constexpr std::uint16_t POLL_LIMIT = 10000;  // status reads per clock wait
-inline constexpr std::int16_t START_POLLS = 30;     // listen polls in one await_start
 inline constexpr std::uint16_t LISTEN_POLL_OPS = 3;  // the most port operations of one listen poll
 
 inline constexpr std::uint8_t PEER_DATA = host::STATUS_PEER_DATA;
@@ -27,38 +27,44 @@ inline constexpr std::uint8_t CONTROL_INIT = 0x0C;   // control register during 
 inline constexpr std::uint8_t CONTROL_RUN = 0x08;    // control register for the rest of the run
 inline constexpr std::uint16_t INIT_PULSE_MS = 50;
 
-// 1 while the PC holds its clock high in answer to a peer's start request.
-extern std::uint16_t start_seen;
-// The byte that receive_byte assembles.
-extern std::uint8_t rx_byte;
-// Start requests answered so far, counting on past 65,535 from 0. Only
-// listen_for_start changes it; the main loop compares it between its turns
-// to tell an idle line from one with requests on it.
-extern std::uint16_t start_requests;
+// The line's state on one port: every function below takes it.
+struct Line {
+    Line(host::Port& port_in, host::Clock& clock_in) : port(port_in), clock(clock_in) {}
+
+    host::Port& port;
+    host::Clock& clock;
+    // True while the PC holds its clock high in answer to a peer's start request.
+    bool start_seen = false;
+    // The byte that receive_byte assembles.
+    std::uint8_t rx_byte = 0;
+    // Start requests answered so far, counting on past 65,535 from 0. Only
+    // listen_for_start changes it.
+    std::uint16_t start_requests = 0;
+};
 
 // Pulses the control register: 0x0C, 50 ms, 0x08. Called once at start-up.
-void init_port();
+void init_port(Line& line);
 
-// Returns 0 as soon as a status read shows the peer clock low (high);
-// 1 after POLL_LIMIT reads that all showed the other level.
-std::int16_t await_clock_low();
-std::int16_t await_clock_high();
+// True as soon as a status read shows the peer clock low (high); false
+// after POLL_LIMIT reads that all showed the other level.
+bool await_clock_low(Line& line);
+bool await_clock_high(Line& line);
 
 // One poll of the start handshake; never waits.
-// Returns 1 when this poll completes the start of an incoming frame, else 0.
-std::int16_t listen_for_start();
+// True when this poll completes the start of an incoming frame.
+bool listen_for_start(Line& line);
 
-// Up to START_POLLS listen polls. Returns 0 when a start completed, 1 when none did.
-std::int16_t await_start();
+// Up to START_POLLS listen polls. True when a start completed.
+bool await_start(Line& line);
 
-// The sender's start handshake. Returns 0 when the peer answered, 1 on a time-out.
-std::int16_t send_start();
+// The sender's start handshake. True when the peer answered, false on a time-out.
+bool send_start(Line& line);
 
 // Sends the low byte of `value`, most significant bit first.
-// Returns 0 when all eight bits were acknowledged, 1 on a time-out.
-std::int16_t send_byte(std::uint16_t value);
+// True when all eight bits were acknowledged, false on a time-out.
+bool send_byte(Line& line, std::uint16_t value);
 
-// Receives one byte into rx_byte. Returns 0 on success, 1 on a time-out.
-std::int16_t receive_byte();
+// Receives one byte into line.rx_byte. True on success, false on a time-out.
+bool receive_byte(Line& line);
 
 }  // namespace tov

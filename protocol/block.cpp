@@ -1,6 +1,7 @@
 #include "protocol/block.h"
 
 #include "link/frame.h"
+#include "host/host.h"
 #include "protocol/codes.h"
 #include "protocol/reply.h"
 
@@ -20,48 +21,50 @@ std::uint16_t crc16_xmodem(const std::uint8_t* bytes, std::size_t count) {
     return crc;
 }
 
-std::int16_t send_block(std::uint16_t n) {
+bool send_block(ProtocolSession& s, std::uint16_t n) {
+    if (n < 1 || n > 256) host::broken_contract("send_block with a block number outside 1..256");
     auto number = static_cast<std::uint8_t>(n & 0xFF);
-    tx_frame.payload[0] = SOH;
-    tx_frame.payload[1] = number;
-    tx_frame.payload[2] = static_cast<std::uint8_t>(number ^ 0xFF);
-    std::uint16_t crc = block_crc(tx_frame.payload.data());
-    tx_frame.payload[BLOCK_CRC_OFFSET] = static_cast<std::uint8_t>(crc >> 8);
-    tx_frame.payload[BLOCK_CRC_OFFSET + 1] = static_cast<std::uint8_t>(crc & 0xFF);
-    tx_frame.length = BLOCK_FRAME_LENGTH;
-    return send_until_ack();
+    s.tx.payload[0] = SOH;
+    s.tx.payload[1] = number;
+    s.tx.payload[2] = static_cast<std::uint8_t>(number ^ 0xFF);
+    std::uint16_t crc = block_crc(s.tx.payload.data());
+    s.tx.payload[BLOCK_CRC_OFFSET] = static_cast<std::uint8_t>(crc >> 8);
+    s.tx.payload[BLOCK_CRC_OFFSET + 1] = static_cast<std::uint8_t>(crc & 0xFF);
+    s.tx.length = BLOCK_FRAME_LENGTH;
+    return send_until_ack(s);
 }
 
 namespace {
-bool is_sound_block() {
-    const auto& p = rx_frame.payload;
-    if (rx_frame.length != BLOCK_FRAME_LENGTH || p[0] != SOH) return false;
+bool is_sound_block(const Frame& rx) {
+    const auto& p = rx.payload;
+    if (rx.length != BLOCK_FRAME_LENGTH || p[0] != SOH) return false;
     if ((p[1] ^ p[2]) != 0xFF) return false;
     return p[BLOCK_CRC_OFFSET] * 256 + p[BLOCK_CRC_OFFSET + 1] == block_crc(p.data());
 }
 }  // namespace
 
-std::int16_t request_block(std::int16_t n) {
+bool request_block(ProtocolSession& s, std::int16_t n) {
+    if (n < EXPECT_EOT || n > 255) host::broken_contract("request_block with a block number outside 0..255");
     std::uint8_t code = ACK;
     for (std::int16_t attempt = 1; attempt <= BLOCK_ATTEMPTS; ++attempt) {
         if (n == 1) code = CODE_C;
-        send_code(code);
-        std::int16_t r = wait_reply(attempt);
-        if (r == REPLY_BROKEN) return 1;
-        if (r == REPLY_END) {
-            abort_with("End receive");
-            return 1;
+        send_code(s, code);
+        Reply r = wait_reply(s, attempt);
+        if (r == Reply::broken) return false;
+        if (r == Reply::end) {
+            abort_with(s, "End receive");
+            return false;
         }
         code = NAK;
-        if (r == REPLY_TIMEOUT) continue;
-        if (n == EXPECT_EOT && rx_frame.payload[0] == EOT) return 0;
-        if (!is_sound_block()) continue;
-        std::int16_t number = rx_frame.payload[1];
-        if (number == n) return 0;
+        if (r == Reply::timeout) continue;
+        if (n == EXPECT_EOT && s.rx.payload[0] == EOT) return true;
+        if (!is_sound_block(s.rx)) continue;
+        std::int16_t number = s.rx.payload[1];
+        if (number == n) return true;
         if (number < n) code = ACK;  // a block already accepted, sent again
     }
-    abort_with("error");
-    return 1;
+    abort_with(s, "error");
+    return false;
 }
 
 }  // namespace tov

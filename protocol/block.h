@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "link/frame.h"
+#include "protocol/session.h"
 
 namespace tov {
 
@@ -26,12 +27,14 @@ std::uint16_t block_crc(const std::uint8_t* payload);
 // CRC-16/XMODEM (polynomial 0x1021, initial 0, no reflection, no final XOR).
 std::uint16_t crc16_xmodem(const std::uint8_t* bytes, std::size_t count);
 
-// Call with: the block's data in tx_frame payload bytes 3 to 258, n its number.
-// Returns: 0 when the peer acknowledged it, 1 on failure (reported).
-std::int16_t send_block(std::uint16_t n);
+// Call with: the block's data in s.tx payload bytes 3 to 258, n its number
+// from 1 to 256 (256 goes as 0; another is a broken contract).
+// True when the peer acknowledged it, false on failure (reported).
+bool send_block(ProtocolSession& s, std::uint16_t n);
 
-// Call with: the expected block number (0 follows 255), or EXPECT_EOT.
-// Returns: 0 when that block (or EOT) is in rx_frame, 1 on failure (reported, CAN burst sent).
-std::int16_t request_block(std::int16_t n);
+// Call with: the expected block number from 0 to 255 (0 follows 255), or
+// EXPECT_EOT (another is a broken contract).
+// True when that block (or EOT) is in s.rx, false on failure (reported, CAN burst sent).
+bool request_block(ProtocolSession& s, std::int16_t n);
 
 }  // namespace tov

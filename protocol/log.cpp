@@ -5,12 +5,13 @@
 
 namespace tov {
 
-void log_note(const char* message) {
-    host::print("\n%s %s", host::time_text().text, message);
+void log_note(ProtocolSession& s, const char* message) {
+    host::print(s.console, "\n%s %s", host::time_text(s.clock).text, message);
 }
 
-void log_section(const char* message) {
-    host::print("\n%s ───────────────── %s ─────────────────────────"_cp866, host::time_text().text, message);
+void log_section(ProtocolSession& s, const char* message) {
+    host::print(s.console, "\n%s ───────────────── %s ─────────────────────────"_cp866, host::time_text(s.clock).text,
+                message);
 }
 
 }  // namespace tov

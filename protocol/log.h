@@ -2,12 +2,14 @@
 // its end, where a transfer's progress and result go on.
 #pragma once
 
+#include "protocol/session.h"
+
 namespace tov {
 
 // "\n" + time of day (HH:MM:SS) + " " + message.
-void log_note(const char* message);
+void log_note(ProtocolSession& s, const char* message);
 
 // "\n" + time + " ───────────────── " + message + " ─────────────────────────".
-void log_section(const char* message);
+void log_section(ProtocolSession& s, const char* message);
 
 }  // namespace tov

@@ -8,82 +8,69 @@
 namespace tov {
 
 namespace {
-bool reply_is(std::uint8_t code) { return rx_frame.length == 1 && rx_frame.payload[0] == code; }
+bool reply_is(const Frame& rx, std::uint8_t code) { return rx.length == 1 && rx.payload[0] == code; }
 }  // namespace
 
-std::int16_t wait_reply(std::int16_t attempt) {
-    std::int16_t received = 0;
-    for (std::int16_t tries = 0; tries < REPLY_ATTEMPTS && received != 1; ++tries) {
-        received = receive_frame();
+Reply wait_reply(ProtocolSession& s, std::int16_t attempt) {
+    if (!s.link.receive_within(s.rx, REPLY_ATTEMPTS)) return Reply::timeout;
+    std::uint8_t first = s.rx.payload[0];
+    if (s.rx.length == 1 && (first == CAN || first == BLANK)) {
+        if (first == BLANK && attempt == 1) return Reply::end;
+        abort_with(s, "Break");
+        return Reply::broken;
     }
-    if (received != 1) return REPLY_TIMEOUT;
-    std::uint8_t first = rx_frame.payload[0];
-    if (rx_frame.length == 1 && (first == CAN || first == BLANK)) {
-        if (first == BLANK && attempt == 1) return REPLY_END;
-        abort_with("Break");
-        return REPLY_BROKEN;
+    if (s.rx.length == 2 && first == ETB) {
+        abort_with(s, "error");
+        return Reply::broken;
     }
-    if (rx_frame.length == 2 && first == ETB) {
-        abort_with("error");
-        return REPLY_BROKEN;
-    }
-    return REPLY_FRAME;
+    return Reply::frame;
 }
 
-void abort_with(const char* message) {
-    log_note(message);
+void abort_with(ProtocolSession& s, const char* message) {
+    log_note(s, message);
     for (std::int16_t sent = 0; sent < CAN_BURST; ++sent) {
-        if (send_code(CAN) != 0) return;
+        if (!send_code(s, CAN)) return;
     }
 }
 
-std::int16_t drain_frames() {
-    for (std::int16_t window = 0; window < DRAIN_WINDOWS; ++window) {
-        std::int16_t received = 0;
-        for (std::int16_t tries = 0; tries < DRAIN_ATTEMPTS && received != 1; ++tries) {
-            received = receive_frame();
-        }
-        if (received != 1) return 1;
-    }
-    return 0;
-}
+bool drain_frames(ProtocolSession& s) { return s.link.drain(s.rx, DRAIN_WINDOWS, DRAIN_ATTEMPTS); }
 
 namespace {
-// Sends tx_frame up to `tries` times until the reply is the lone `wanted` code.
-std::int16_t send_until(std::uint8_t wanted, std::int16_t tries) {
+// Sends s.tx up to `tries` times until the reply is the lone `wanted` code.
+bool send_until(ProtocolSession& s, std::uint8_t wanted, std::int16_t tries) {
     for (std::int16_t sending = 0; sending < tries; ++sending) {
-        send_frame();  // a failed sending only uses up a try
-        std::int16_t r = wait_reply(0);
-        if (r == REPLY_BROKEN) return 1;
-        if (r == REPLY_FRAME && reply_is(wanted)) return 0;
+        send_frame(s);  // a failed sending only uses up a try
+        Reply r = wait_reply(s, 0);
+        if (r == Reply::broken) return false;
+        if (r == Reply::frame && reply_is(s.rx, wanted)) return true;
     }
-    abort_with("не отвечает"_cp866);
-    return 1;
+    abort_with(s, "не отвечает"_cp866);
+    return false;
 }
 }  // namespace
 
-std::int16_t send_command(std::uint8_t command, std::uint16_t parameter) {
-    drain_frames();
+bool send_command(ProtocolSession& s, std::uint8_t command, std::uint16_t parameter) {
+    drain_frames(s);
     auto p = static_cast<std::uint8_t>(parameter & 0xFF);
-    tx_frame.payload[0] = ESC;
-    tx_frame.payload[1] = command;
-    tx_frame.payload[2] = p;
-    tx_frame.payload[3] = p;
-    tx_frame.payload[4] = 0;
-    tx_frame.length = COMMAND_FRAME_LENGTH;
-    return send_until(SYN, COMMAND_TRIES);
+    s.tx.payload[0] = ESC;
+    s.tx.payload[1] = command;
+    s.tx.payload[2] = p;
+    s.tx.payload[3] = p;
+    s.tx.payload[4] = 0;
+    s.tx.length = COMMAND_FRAME_LENGTH;
+    return send_until(s, SYN, COMMAND_TRIES);
 }
 
-std::int16_t send_until_ack() { return send_until(ACK, ACK_TRIES); }
+bool send_until_ack(ProtocolSession& s) { return send_until(s, ACK, ACK_TRIES); }
 
-std::int16_t await_ready() {
+bool await_ready(ProtocolSession& s) {
     for (std::int16_t waits = 0; waits < READY_TRIES; ++waits) {
-        std::int16_t r = wait_reply(0);
-        if (r == REPLY_BROKEN) return 1;
-        if (r == REPLY_FRAME && reply_is(CODE_C)) return 0;
+        Reply r = wait_reply(s, 0);
+        if (r == Reply::broken) return false;
+        if (r == Reply::frame && reply_is(s.rx, CODE_C)) return true;
     }
-    log_note("не отвечает"_cp866);
-    return 1;
+    log_note(s, "не отвечает"_cp866);
+    return false;
 }
 
 }  // namespace tov

@@ -13,14 +13,14 @@ constexpr int END_BLANKS = 3;
 constexpr std::uint16_t END_BLANK_PAUSE_MS = 50;
 }  // namespace
 
-std::int16_t end_batch() {
-    if (await_ready() != 0) return 1;
+bool end_batch(ProtocolSession& s) {
+    if (!await_ready(s)) return false;
     for (int i = 0; i < END_BLANKS; ++i) {
-        host::clock().delay_ms(END_BLANK_PAUSE_MS);
-        send_code(BLANK);
+        s.clock.delay_ms(END_BLANK_PAUSE_MS);
+        send_code(s, BLANK);
     }
-    log_note("end transmit");
-    return 0;
+    log_note(s, "end transmit");
+    return true;
 }
 
 }  // namespace tov

@@ -21,10 +21,12 @@ constexpr std::uint32_t TEXT_LIMIT = 65000;  // a file line is added only below 
 constexpr int NAME_COLUMNS = 8;
 constexpr int EXTENSION_COLUMNS = 5;
 
-// Builds the catalogue text in transfer_buffer behind the header.
+// Builds the catalogue text in the transfer buffer behind the header.
 struct Text {
+    explicit Text(std::uint8_t* buffer_in) : buffer(buffer_in) {}
+    std::uint8_t* buffer;
     std::uint32_t length = 0;
-    char* at() { return reinterpret_cast<char*>(transfer_buffer.data()) + host::HOBETA_HEADER_SIZE + length; }
+    char* at() { return reinterpret_cast<char*>(buffer) + host::HOBETA_HEADER_SIZE + length; }
     void add(const char* s) {
         std::size_t n = std::strlen(s);
         std::memcpy(at(), s, n);
@@ -37,20 +39,20 @@ struct Text {
 };
 }  // namespace
 
-void send_catalogue() {
-    Text text;
+void send_catalogue(ImagesSession& s) {
+    Text text(s.transfer_buffer.data());
     text.add(" -= ");
-    text.add(current_dir_scratch());
+    text.add(current_dir_scratch(s));
     text.add(" =-\r");
 
-    host::Files& files = host::files();
+    host::Files& files = s.files;
     host::FoundFile found{};
     for (int more = files.find_first("*.*", found); more == 0 && text.length < TEXT_LIMIT;
          more = files.find_next(found)) {
         // The directory in rx_scratch() is in the text already; the split
         // name takes its place.
-        char* name = rx_scratch();
-        char* extension = tx_scratch();
+        char* name = rx_scratch(s);
+        char* extension = tx_scratch(s);
         host::split_path(found.name, name, extension);
         text.add_padded(name, NAME_COLUMNS);
         text.add_padded(extension, EXTENSION_COLUMNS);
@@ -61,13 +63,13 @@ void send_catalogue() {
     }
     // The text ends in a NUL, and nothing of an earlier image travels behind it.
     std::uint32_t end = host::HOBETA_HEADER_SIZE + text.length;
-    std::memset(transfer_buffer.data() + end, 0, TRANSFER_BUFFER_SIZE - end);
-    make_header("PC-CAT      ", static_cast<std::uint16_t>(text.length));
+    std::memset(s.transfer_buffer.data() + end, 0, TRANSFER_BUFFER_SIZE - end);
+    make_header(s.transfer_buffer.data(), "PC-CAT      ", static_cast<std::uint16_t>(text.length));
 
-    if (send_command(CMD_FILES, 1) != 0) return;
-    host::print("\n");
-    if (send_image("") != 0) return;
-    end_batch();
+    if (!send_command(s, CMD_FILES, 1)) return;
+    host::print(s.console, "\n");
+    if (!send_image(s, "")) return;
+    end_batch(s);
 }
 
 }  // namespace tov

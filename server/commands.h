@@ -1,18 +1,18 @@
 // The letter commands, from the peer's remote command frames and from the command line.
 #pragma once
 
-namespace tov {
+#include "protocol/session.h"
+#include "server/session.h"
 
-// Set by the S command: the program is to end now, with exit status 0.
-extern bool end_requested;
+namespace tov {
 
 // Logs the program's end ("End programm") and ends the console line: at the
 // S command and when the operator ends tov.
-void log_program_end();
+void log_program_end(ProtocolSession& s);
 
 // Call with: a NUL-terminated command string: the letter (either case), a
 // separator, then the parameter. The string is changed in place (the
 // parameter is cut at its first blank or CR).
-void run_command(char* command);
+void run_command(Session& s, char* command);
 
 }  // namespace tov

@@ -8,9 +8,7 @@
 #include "host/version.h"
 #include "images/image.h"
 #include "images/receive.h"
-#include "images/state.h"
 #include "link/frame.h"
-#include "link/line.h"
 #include "protocol/codes.h"
 #include "protocol/log.h"
 #include "server/commands.h"
@@ -30,42 +28,36 @@ constexpr bool title_carries_version() {
 }
 static_assert(title_carries_version(), "PROGRAM_TITLE names the version of host/version.h");
 
-void show_banner() {
-    host::print("\n     ╔═══════════════════════════════════╗"_cp866);
-    host::print("\n     ║                                   ║"_cp866);
-    host::print("\n     ║ %s ║"_cp866, PROGRAM_TITLE);
-    host::print("\n     ║                                   ║"_cp866);
-    host::print("\n     ╚═══════════════════════════════════╝"_cp866);
+void show_banner(host::Console& console) {
+    host::print(console, "\n     ╔═══════════════════════════════════╗"_cp866);
+    host::print(console, "\n     ║                                   ║"_cp866);
+    host::print(console, "\n     ║ %s ║"_cp866, PROGRAM_TITLE);
+    host::print(console, "\n     ║                                   ║"_cp866);
+    host::print(console, "\n     ╚═══════════════════════════════════╝"_cp866);
 }
 
 // The command-line tests, both made on every argument.
-void run_argument(char* argument) {
-    if (argument[0] == '/' && argument[1] == '?') show_help();
-    if (argument[0] != 0 && argument[1] == '_') run_command(argument);
+void run_argument(Session& s, char* argument) {
+    if (argument[0] == '/' && argument[1] == '?') show_help(s.console);
+    if (argument[0] != 0 && argument[1] == '_') run_command(s, argument);
 }
 
 // Hands a received frame to the handlers whose test it meets. The tests are
-// made one after the other, each on rx_frame as the handler before left it.
-void serve_frame() {
-    if (rx_frame.length == 1 && rx_frame.payload[0] == SI) report_version();
-    if (rx_frame.length == COMMAND_FRAME_LENGTH && rx_frame.payload[0] == ESC && rx_frame.payload[1] == CMD_FILES)
-        receive_files();
-    if (rx_frame.length > 2 && rx_frame.payload[0] == NAK && rx_frame.payload[2] == BLANK)
-        run_command(payload_text(rx_frame) + 1);
+// made one after the other, each on s.rx as the handler before left it.
+void serve_frame(Session& s) {
+    const Frame& rx = s.rx;
+    if (rx.length == 1 && rx.payload[0] == SI) report_version(s);
+    if (rx.length == COMMAND_FRAME_LENGTH && rx.payload[0] == ESC && rx.payload[1] == CMD_FILES) receive_files(s);
+    if (rx.length > 2 && rx.payload[0] == NAK && rx.payload[2] == BLANK) run_command(s, payload_text(s.rx) + 1);
 }
 
-int end_program() {
-    log_program_end();
+int end_program(Session& s) {
+    log_program_end(s);
     return 0;
 }
 }  // namespace
 
-void reset_program_state() {
-    reset_images_state();
-    end_requested = false;
-}
-
-void show_help() {
+void show_help(host::Console& console) {
     static constexpr const char* lines[] = {
         "\n        Tervask-Obrin-Velamor help.\n"_cp866,
         "                Командная строка:\n"_cp866,
@@ -85,17 +77,17 @@ void show_help() {
     };
     // The lines are tov's own layout, line feeds and all; the console shows
     // the NAK byte of the remote-control line as its glyph.
-    for (const char* line : lines) host::console().write(line, std::strlen(line));
+    for (const char* line : lines) console.write(line, std::strlen(line));
 }
 
-int run_program(int argc, char** argv) {
-    init_port();
-    host::console().clear_screen();
-    show_banner();
-    log_section("start");
+int run_program(Session& s, int argc, char** argv) {
+    s.link.open();
+    s.console.clear_screen();
+    show_banner(s.console);
+    log_section(s, "start");
     for (int i = 1; i < argc; ++i) {
-        run_argument(argv[i]);
-        if (end_requested) return 0;
+        run_argument(s, argv[i]);
+        if (s.end_requested) return 0;
     }
     // Turns in a row with no start request, no frame and no start handshake
     // under way, up to IDLE_TURNS_BEFORE_PAUSE; from then on the line is idle
@@ -108,24 +100,24 @@ int run_program(int argc, char** argv) {
     for (;;) {
         const bool resting = idle_turns == IDLE_TURNS_BEFORE_PAUSE;
         // A poll whose reads are all known cannot see a request.
-        const bool known = resting && host::port().status_known_for() >= LISTEN_POLL_OPS;
-        const std::uint16_t requests_before = start_requests;
+        const bool known = resting && s.link.listen_is_known();
+        const std::uint16_t requests_before = s.link.start_requests();
         bool framed = false;
         if (resting) {
             // On an idle line one listen poll is enough to see a request:
             // it answers it at once, and the next turn's full listen window
-            // completes the start. (With start_seen 0 a single poll cannot
-            // complete one.)
-            listen_for_start();
+            // completes the start. (With no request answered a single poll
+            // cannot complete one.)
+            s.link.listen_for_start();
         } else {
-            framed = receive_frame() == 1;
+            framed = receive_frame(s);
             if (framed) {
-                serve_frame();
-                if (end_requested) return 0;
+                serve_frame(s);
+                if (s.end_requested) return 0;
             }
         }
-        if (host::console().key_waiting() && host::console().read_key() == KEY_END) break;
-        if (framed || start_requests != requests_before || start_seen != 0) {
+        if (s.console.key_waiting() && s.console.read_key() == KEY_END) break;
+        if (framed || s.link.start_requests() != requests_before || s.link.start_answered()) {
             idle_turns = 0;
         } else if (idle_turns < IDLE_TURNS_BEFORE_PAUSE) {
             ++idle_turns;
@@ -134,14 +126,14 @@ int run_program(int argc, char** argv) {
         if (idle && known) {
             if (++owed_rests == IDLE_LEASED_TURNS) {
                 owed_rests = 0;
-                host::clock().pause_us(LEASED_REST_US);
+                s.clock.pause_us(LEASED_REST_US);
             }
         } else {
             owed_rests = 0;
-            if (idle) host::clock().pause_us(IDLE_PAUSE_US);
+            if (idle) s.clock.pause_us(IDLE_PAUSE_US);
         }
     }
-    return end_program();
+    return end_program(s);
 }
 
 }  // namespace tov

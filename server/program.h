@@ -3,6 +3,9 @@
 
 #include <cstdint>
 
+#include "host/host.h"
+#include "server/session.h"
+
 namespace tov {
 
 inline constexpr const char* PROGRAM_TITLE = "-= Tervask-Obrin-Velamor v1.12 =-";
@@ -25,16 +28,13 @@ inline constexpr std::uint16_t IDLE_TURNS_BEFORE_PAUSE = 100;
 inline constexpr std::uint16_t IDLE_PAUSE_US = 700;
 inline constexpr std::uint16_t IDLE_LEASED_TURNS = 12;
 
-// Call with: the program's arguments, the program name first (host options
-// already taken out). Returns: the exit status (0 on every orderly end).
-int run_program(int argc, char** argv);
+// Call with: the session, as made for this run, and the program's
+// arguments, the program name first (host options already taken out).
+// Opens the link and serves the peer. Returns: the exit status (0 on every
+// orderly end).
+int run_program(Session& s, int argc, char** argv);
 
 // Writes the help text.
-void show_help();
-
-// Puts every global of the program back as it is at start: those of the
-// layers below (reset_images_state) and the server's own. For runs of the
-// serving code one after another in one process.
-void reset_program_state();
+void show_help(host::Console& console);
 
 }  // namespace tov

@@ -4,7 +4,6 @@
 #include "host/pure/dos_names.h"
 #include "host/host.h"
 #include "images/scratch.h"
-#include "images/settings.h"
 #include "link/frame.h"
 #include "protocol/log.h"
 #include "server/program.h"
@@ -13,53 +12,55 @@
 namespace tov {
 
 namespace {
-// Builds a text in tx_frame's payload, never past the largest frame.
+// Builds a text in a frame's payload, never past the largest frame.
 struct TextBuilder {
+    explicit TextBuilder(Frame& frame_in) : frame(frame_in) {}
+    Frame& frame;
     std::uint16_t length = 0;
     void add(const char* text) {
-        for (; *text != 0 && length < MAX_PAYLOAD; ++text) tx_frame.payload[length++] = static_cast<std::uint8_t>(*text);
+        for (; *text != 0 && length < MAX_PAYLOAD; ++text) frame.payload[length++] = static_cast<std::uint8_t>(*text);
     }
 };
 
 // The current directory, fetched into rx_scratch() and shortened to `room`.
-const char* current_dir(std::size_t room) {
-    char* dir = current_dir_scratch();
+const char* current_dir(ImagesSession& s, std::size_t room) {
+    char* dir = current_dir_scratch(s);
     host::shorten_path(dir, room);
     return dir;
 }
 
 }  // namespace
 
-void send_text_frame(std::uint16_t length) {
-    tx_frame.length = length;
-    host::clock().delay_ms(TEXT_PAUSE_MS);
-    send_frame();
+void send_text_frame(ProtocolSession& s, std::uint16_t length) {
+    s.tx.length = length;
+    s.clock.delay_ms(TEXT_PAUSE_MS);
+    send_frame(s);
 }
 
-void report_version() {
-    log_section("ask version");
-    TextBuilder text;
+void report_version(ImagesSession& s) {
+    log_section(s, "ask version");
+    TextBuilder text(s.tx);
     text.add(PROGRAM_TITLE);
     text.add("\rТекущий каталог:\r"_cp866);
-    text.add(current_dir(VERSION_DIR_ROOM));
+    text.add(current_dir(s, VERSION_DIR_ROOM));
     text.add("\rПринимать файлы как "_cp866);
-    text.add(HOBETA != 0 ? "Hobeta" : "текст"_cp866);
+    text.add(s.settings.hobeta ? "Hobeta" : "текст"_cp866);
     text.add(".\rПереданные файлы "_cp866);
-    if (ERASE == 0) text.add("не "_cp866);
+    if (!s.settings.erase) text.add("не "_cp866);
     text.add("удалять.\r"_cp866);
-    send_text_frame(text.length);
+    send_text_frame(s, text.length);
 }
 
-void report_status() {
-    TextBuilder text;
+void report_status(ImagesSession& s) {
+    TextBuilder text(s.tx);
     text.add("H: ");
-    text.add(HOBETA != 0 ? "On " : "Off");
+    text.add(s.settings.hobeta ? "On " : "Off");
     text.add("\rD: ");
-    text.add(ERASE != 0 ? "On " : "Off");
+    text.add(s.settings.erase ? "On " : "Off");
     text.add("\rC: ");
-    text.add(current_dir(STATUS_DIR_ROOM));
+    text.add(current_dir(s, STATUS_DIR_ROOM));
     text.add("\r");
-    send_text_frame(text.length);
+    send_text_frame(s, text.length);
 }
 
 }  // namespace tov

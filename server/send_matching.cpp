@@ -35,10 +35,9 @@ bool directory_of(const char* mask, char* out) {
 }
 
 // A plain file too large for a made header can still go as a Hobeta image.
-bool can_be_sent(const char* path, std::uint32_t size) {
+bool can_be_sent(host::Files& files, const char* path, std::uint32_t size) {
     if (size == 0 || size > static_cast<std::uint32_t>(MAX_IMAGE_SIZE)) return false;
     if (size <= static_cast<std::uint32_t>(MAX_PLAIN_SIZE)) return true;
-    host::Files& files = host::files();
     int handle = files.open_read(path);
     if (handle < 0) return false;
     std::uint8_t header[host::HOBETA_HEADER_SIZE];
@@ -72,9 +71,9 @@ void join(char* out, const char* directory, const char* name) {
 }
 }  // namespace
 
-void send_matching(const char* mask) {
-    host::print("\n     Маска=%s     "_cp866, mask);
-    // The mask lies in rx_frame, which the exchanges below overwrite.
+void send_matching(ImagesSession& s, const char* mask) {
+    host::print(s.console, "\n     Маска=%s     "_cp866, mask);
+    // The mask lies in s.rx, which the exchanges below overwrite.
     char directory[PATH_SIZE];
     char path[PATH_SIZE];
     bool listable = directory_of(mask, directory);
@@ -82,31 +81,31 @@ void send_matching(const char* mask) {
     std::array<Entry, MAX_FILES> list;
     std::uint16_t n = 0;
     host::FoundFile found{};
-    host::Files& files = host::files();
+    host::Files& files = s.files;
     for (int more = listable ? files.find_first(mask, found) : 1; more == 0 && n < MAX_FILES;
          more = files.find_next(found)) {
         char name[host::SPLIT_NAME_SIZE];
         char extension[host::SPLIT_EXTENSION_SIZE];
         host::split_path(found.name, name, extension);
         join(path, directory, found.name);
-        if (!can_be_sent(path, found.size)) continue;
+        if (!can_be_sent(files, path, found.size)) continue;
         join(list[n].data(), name, extension);
         ++n;
     }
     if (n == 0) {
-        host::print("Нет файлов!"_cp866);
+        host::print(s.console, "Нет файлов!"_cp866);
         return;
     }
     sort_entries(list, n);
-    host::print("Число файлов=%i"_cp866, static_cast<int>(n));
-    if (send_command(CMD_FILES, n) != 0) return;
+    host::print(s.console, "Число файлов=%i"_cp866, static_cast<int>(n));
+    if (!send_command(s, CMD_FILES, n)) return;
     for (std::uint16_t i = 0; i < n; ++i) {
         join(path, directory, list[i].data());
-        if (load_file(path) != 0) return;
-        if (send_image(list[i].data()) != 0) return;
-        if (ERASE != 0) files.remove(path);
+        if (!load_file(s, path)) return;
+        if (!send_image(s, list[i].data())) return;
+        if (s.settings.erase) files.remove(path);
     }
-    end_batch();
+    end_batch(s);
 }
 
 }  // namespace tov

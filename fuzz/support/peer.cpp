@@ -69,15 +69,11 @@ FuzzPeer::FuzzPeer(sim::Trace& trace, Input& input)
 
 void FuzzPeer::write_control(std::uint8_t value) { cable_.write_control(value); }
 
-namespace {
-int code_in_tx_frame() { return tx_frame.length == 1 ? tx_frame.payload[0] : -1; }
-}  // namespace
-
 void FuzzPeer::write_data(std::uint8_t value) {
     if (!cable_.peer_busy()) {
         if ((value & PC_CLOCK_LINE) != 0) {
-            // The PC begins a frame: what it means to send is in tx_frame now.
-            sending_.assign(tx_frame.payload.begin(), tx_frame.payload.begin() + std::min<std::size_t>(tx_frame.length, 262));
+            // The PC begins a frame: what it means to send is in its tx frame now.
+            sending_.assign(tx_->payload.begin(), tx_->payload.begin() + std::min<std::size_t>(tx_->length, 262));
             cable_.queue_receive(OPERATION_WAIT);
         } else if (value == 0) {
             decide();
@@ -117,7 +113,7 @@ void FuzzPeer::notice() {
         }
         // After a time-out inside a frame the peer may take PC line changes
         // that belong to no frame for bits; a frame counts as sent by the PC
-        // when it is what tx_frame held as the PC began to send.
+        // when it is what the tx frame held as the PC began to send.
         bool sent_by_pc = last_received_ == sending_;
         if (on_received && sent_by_pc) on_received(last_received_);
     }
@@ -126,10 +122,10 @@ void FuzzPeer::notice() {
         std::optional<Bytes> payload = sent[seen_sent_].taken ? frame_payload(sent[seen_sent_].wire) : std::nullopt;
         // Every bit acknowledged is not yet a frame received: after a time-out
         // inside a frame the PC may have taken the rest of it for a start and
-        // bits of another frame. The frame counts when rx_frame holds it now,
-        // at the PC's first status read after its last bit.
-        if (payload && !(rx_frame.length == payload->size() &&
-                         std::equal(payload->begin(), payload->end(), rx_frame.payload.begin()))) {
+        // bits of another frame. The frame counts when the rx frame holds it
+        // now, at the PC's first status read after its last bit.
+        if (payload && !(rx_->length == payload->size() &&
+                         std::equal(payload->begin(), payload->end(), rx_->payload.begin()))) {
             payload.reset();
         }
         if (keep_log_) {
@@ -218,88 +214,81 @@ void FuzzPeer::decide() {
             broke_off_ = true;
             break;
         }
-        std::uint8_t op = input_.byte();
-        switch ((op & 0x0F) % EVENT_KINDS) {
-            case 0: {
-                std::size_t n = frame_length(input_, op);
-                speak(input_.bytes(n));
-                return;
-            }
-            case 1:
-                speak(Bytes{input_.byte()});
-                return;
-            case 2: {
-                std::uint8_t number = input_.byte();
-                Bytes data = data_pattern(input_.byte());
-                Bytes f = sim::block_frame(number, data.data());
-                if ((op & 0x10) != 0) f[260] = static_cast<std::uint8_t>(f[260] ^ 0x01);
-                if ((op & 0x20) != 0) f[2] = static_cast<std::uint8_t>(f[2] ^ 0x10);
-                if ((op & 0x40) != 0) f[0] = sim::P_EOT;
-                if ((op & 0x80) != 0) f.pop_back();
-                speak(f);
-                return;
-            }
-            case 3: {
-                Bytes header = read_header(input_, (op & 0x10) != 0);
-                std::uint8_t number = (op & 0x20) != 0 ? input_.byte() : 1;
-                Bytes data(SECTOR, 0);
-                std::copy(header.begin(), header.end(), data.begin());
-                speak(sim::block_frame(number, data.data()));
-                return;
-            }
-            case 4: {
-                Bytes header = read_header(input_, (op & 0x10) != 0);
-                // Long files cost many port operations: only with op bit 5.
-                if ((op & 0x20) == 0) {
-                    header[14] = static_cast<std::uint8_t>(header[14] % 8);
-                    std::uint16_t sum = sim::header_checksum(header.data());
-                    header[15] = static_cast<std::uint8_t>(sum + ((op & 0x10) != 0 ? 1 : 0));
-                    header[16] = static_cast<std::uint8_t>((sum + ((op & 0x10) != 0 ? 1 : 0)) >> 8);
-                }
-                Bytes sector = data_pattern(input_.byte());
-                Sender s;
-                std::size_t sectors = header[14];
-                s.image = header;
-                for (std::size_t k = 0; k < sectors; ++k) s.image.insert(s.image.end(), sector.begin(), sector.end());
-                s.blocks = sectors + 1;
-                sender_ = std::move(s);
-                received_new_ = true;  // the PC's last code asks for block 1
-                if (!last_received_.empty() && last_received_[0] != sim::P_C) received_new_ = false;
-                continue;
-            }
-            case 5:
-                silent_until_ = trace_.port_ops() + (input_.byte() + 1u) * SILENCE_UNIT;
-                return;
-            case 6:
-                flips_.push_back(input_.word() % (8 * (sim::FRAME_HEADER + 512)));
-                line_faults_ = true;
-                continue;
-            case 7:
-                cable_.drop_ack(input_.word() % (8 * (sim::FRAME_HEADER + sim::FRAME_MAX_PAYLOAD)));
-                line_faults_ = true;
-                continue;
-            case 8: {
-                std::size_t bit = input_.byte() * 8u;
-                cable_.stall_at_bit(bit, (input_.byte() + 1u) * STALL_UNIT);
-                line_faults_ = true;
-                continue;
-            }
-            case 9:
-                receiver_replies_ = input_.byte() + 1;
-                receiver_ready_ = false;
-                receiver_last_reply_.clear();
-                continue;
-            case 10: {
-                std::size_t n = frame_length(input_, op);
-                speak_raw(input_.bytes(n));
-                return;
-            }
-            case 11:
-                speak(Bytes{sim::P_ETB, input_.byte()});
-                return;
-        }
+        if (play_event(input_.byte())) return;
     }
     speak(Bytes{sim::P_CAN});
+}
+
+bool FuzzPeer::play_event(std::uint8_t op) {
+    switch ((op & 0x0F) % EVENT_KINDS) {
+        case 0: speak(input_.bytes(frame_length(input_, op))); return true;
+        case 1: speak(Bytes{input_.byte()}); return true;
+        case 2: speak(spoiled_block(op)); return true;
+        case 3: speak(header_block(op)); return true;
+        case 4: start_file(op); return false;
+        case 5: silent_until_ = trace_.port_ops() + (input_.byte() + 1u) * SILENCE_UNIT; return true;
+        case 6:
+            flips_.push_back(input_.word() % (8 * (sim::FRAME_HEADER + 512)));
+            line_faults_ = true;
+            return false;
+        case 7:
+            cable_.drop_ack(input_.word() % (8 * (sim::FRAME_HEADER + sim::FRAME_MAX_PAYLOAD)));
+            line_faults_ = true;
+            return false;
+        case 8: {
+            std::size_t bit = input_.byte() * 8u;
+            cable_.stall_at_bit(bit, (input_.byte() + 1u) * STALL_UNIT);
+            line_faults_ = true;
+            return false;
+        }
+        case 9:
+            receiver_replies_ = input_.byte() + 1;
+            receiver_ready_ = false;
+            receiver_last_reply_.clear();
+            return false;
+        case 10: speak_raw(input_.bytes(frame_length(input_, op))); return true;
+        case 11: speak(Bytes{sim::P_ETB, input_.byte()}); return true;
+    }
+    return false;
+}
+
+Bytes FuzzPeer::spoiled_block(std::uint8_t op) {
+    std::uint8_t number = input_.byte();
+    Bytes data = data_pattern(input_.byte());
+    Bytes f = sim::block_frame(number, data.data());
+    if ((op & 0x10) != 0) f[260] = static_cast<std::uint8_t>(f[260] ^ 0x01);
+    if ((op & 0x20) != 0) f[2] = static_cast<std::uint8_t>(f[2] ^ 0x10);
+    if ((op & 0x40) != 0) f[0] = sim::P_EOT;
+    if ((op & 0x80) != 0) f.pop_back();
+    return f;
+}
+
+Bytes FuzzPeer::header_block(std::uint8_t op) {
+    Bytes header = read_header(input_, (op & 0x10) != 0);
+    std::uint8_t number = (op & 0x20) != 0 ? input_.byte() : 1;
+    Bytes data(SECTOR, 0);
+    std::copy(header.begin(), header.end(), data.begin());
+    return sim::block_frame(number, data.data());
+}
+
+void FuzzPeer::start_file(std::uint8_t op) {
+    Bytes header = read_header(input_, (op & 0x10) != 0);
+    // Long files cost many port operations: only with op bit 5.
+    if ((op & 0x20) == 0) {
+        header[14] = static_cast<std::uint8_t>(header[14] % 8);
+        std::uint16_t sum = sim::header_checksum(header.data());
+        header[15] = static_cast<std::uint8_t>(sum + ((op & 0x10) != 0 ? 1 : 0));
+        header[16] = static_cast<std::uint8_t>((sum + ((op & 0x10) != 0 ? 1 : 0)) >> 8);
+    }
+    Bytes sector = data_pattern(input_.byte());
+    Sender s;
+    std::size_t sectors = header[14];
+    s.image = header;
+    for (std::size_t k = 0; k < sectors; ++k) s.image.insert(s.image.end(), sector.begin(), sector.end());
+    s.blocks = sectors + 1;
+    sender_ = std::move(s);
+    received_new_ = true;  // the PC's last code asks for block 1
+    if (!last_received_.empty() && last_received_[0] != sim::P_C) received_new_ = false;
 }
 
 }  // namespace tov::fuzz

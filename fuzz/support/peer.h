@@ -48,6 +48,7 @@
 
 #include "fuzz/support/input.h"
 #include "host/host.h"
+#include "link/frame.h"
 #include "sim/cable.h"
 #include "sim/trace.h"
 
@@ -79,8 +80,15 @@ public:
     std::function<void(const Bytes& payload)> on_received;
     // Each frame the PC received whole from the peer (its payload as the PC got it).
     std::function<void(const Bytes& payload)> on_taken;
-    // In on_taken: the one-byte code that tx_frame held while the frame came
-    // in (the code it answers), or -1 when tx_frame held no code.
+    // The PC's two frame buffers, which the peer looks at to tell what the
+    // PC meant to send and what it took; set before the core runs.
+    void watch(const Frame& rx, const Frame& tx) {
+        rx_ = &rx;
+        tx_ = &tx;
+    }
+
+    // In on_taken: the one-byte code that the PC's tx frame held while the
+    // frame came in (the code it answers), or -1 when it held no code.
     int code_answered() const { return code_before_; }
 
     // Lets the peer take in the PC's last line changes and end the frame
@@ -109,11 +117,19 @@ private:
     };
 
     void decide();
+    // Plays one event of the input (its operation byte `op`): true when the
+    // peer spoke or fell silent, false when the next event follows at once.
+    bool play_event(std::uint8_t op);
+    Bytes spoiled_block(std::uint8_t op);
+    Bytes header_block(std::uint8_t op);
+    // Takes up a file event: the sender sends its image as the PC asks.
+    void start_file(std::uint8_t op);
     void speak(const Bytes& payload);
     void speak_raw(Bytes wire);
     bool sender_turn();
     bool receiver_turn();
     void notice();
+    int code_in_tx_frame() const { return tx_->length == 1 ? tx_->payload[0] : -1; }
 
     sim::Trace& trace_;
     sim::Cable cable_;
@@ -129,8 +145,10 @@ private:
     bool receiver_ready_ = false;  // the receiver has answered and asks with 'C' next
     Bytes receiver_last_reply_;
 
-    Bytes sending_;         // tx_frame as the PC began its latest frame
-    int code_before_ = -1;  // the code in tx_frame at the PC's previous port operation
+    const Frame* rx_ = nullptr;
+    const Frame* tx_ = nullptr;
+    Bytes sending_;         // the tx frame as the PC began its latest frame
+    int code_before_ = -1;  // the code in the tx frame at the PC's previous port operation
     bool keep_log_ = false;
     std::vector<std::string> log_;
 

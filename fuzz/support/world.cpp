@@ -4,12 +4,6 @@
 #include <cstdlib>
 
 #include "host/host.h"
-#include "images/image.h"
-#include "images/settings.h"
-#include "link/frame.h"
-#include "link/line.h"
-#include "server/commands.h"
-#include "server/program.h"
 
 namespace tov::fuzz {
 
@@ -23,12 +17,7 @@ void show_current() {
 World::World(Input& input) : peer(trace, input), clock(trace) {
     current_world = this;
     before_violation = show_current;
-    reset_program_state();
-    scope.install(static_cast<host::Port&>(peer))
-        .install(static_cast<host::Clock&>(clock))
-        .install(static_cast<host::Console&>(console))
-        .install(static_cast<host::Files&>(files))
-        .install(static_cast<host::Shell&>(shell));
+    peer.watch(session.rx, session.tx);
 }
 
 }  // namespace tov::fuzz

@@ -1,7 +1,7 @@
-// What every fuzz target sets up for one input: the program's global state
-// as at its start (reset_program_state), and the host services installed as fakes (the fuzz peer
-// on the cable, a clock on simulated time, a recording console, files in
-// memory and a command interpreter that only records).
+// What every fuzz target sets up for one input: the host services as fakes
+// (the fuzz peer on the cable, a clock on simulated time, a recording
+// console, files in memory and a command interpreter that only records) and
+// a session on them as at the program's start.
 #pragma once
 
 #include <string>
@@ -10,8 +10,10 @@
 #include "fuzz/support/mem_files.h"
 #include "fuzz/support/peer.h"
 #include "sim/doubles/doubles.h"
+#include "link/line_link.h"
+#include "server/session.h"
 #include "sim/trace.h"
-#include "support/services.h"
+#include "support/notes.h"
 
 namespace tov::fuzz {
 
@@ -38,13 +40,15 @@ struct World {
     // True when the console shows `text` (CP866) anywhere.
     bool logged(const char* text) const { return console.output().find(text) != std::string::npos; }
 
-    test::ScopedServices scope;
     QuietTrace trace;
     FuzzPeer peer;
     sim::SimClock clock;
     sim::SimConsole console;
     MemFiles files;
     MemShell shell;
+    test::ScopedNotes notes{console, clock};
+    LineLink link{peer, clock};
+    Session session{link, {peer, clock, console, files, shell}};
 };
 
 }  // namespace tov::fuzz

@@ -64,7 +64,7 @@ private:
 
 class StagedWrite;
 
-class DirectoryDrive : public Drive {
+class DirectoryDrive : public Drive, public StepHooked {
 public:
     // The drive whose root is the absolute, canonical directory `root`; it
     // follows `rules`, which must outlive it, and its root counts among
@@ -82,7 +82,6 @@ public:
     int remove(const Folder& folder, const std::string& name) override;
     bool exists(const Folder& folder, const std::string& name) override;
     std::vector<FoundFile> list(const Folder& folder, const char* pattern) override;
-    void set_step_hook(FileStepHook* hook) override { hook_ = hook; }
 
 private:
     friend class StagedWrite;
@@ -97,7 +96,6 @@ private:
 
     std::string root_;
     DirectoryRules& rules_;
-    FileStepHook* hook_ = nullptr;
     std::set<std::string> cleaned_;
     // The files being written; each is here from its creation until it goes.
     std::vector<StagedWrite*> writing_;

@@ -102,9 +102,6 @@ public:
         return fail(ENOTSUP);
     }
 
-    // A test's hook, asked before each step of storing a written file (null for none).
-    virtual void set_step_hook(FileStepHook* hook) = 0;
-
     // Why the last call failed (an errno value), or 0. A drive that wraps
     // another gives the inner drive's reason where the failure was the inner one's.
     virtual int error() const { return error_; }

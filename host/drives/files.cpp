@@ -18,6 +18,12 @@
 
 namespace tov::host {
 namespace {
+// Gives a test's hook to a drive that stores through the Linux steps; a
+// drive without them (one that never writes, say) has nothing to hand it to.
+void hand_step_hook(Drive& drive, FileStepHook* hook) {
+    if (auto* hooked = dynamic_cast<StepHooked*>(&drive)) hooked->set_step_hook(hook);
+}
+
 
 constexpr int DRIVE_COUNT = 26;
 constexpr int DRIVE_C = 2;
@@ -191,7 +197,7 @@ bool LinuxFiles::mount(char letter, std::unique_ptr<Drive> drive) {
     for (State::Open& open : state_->handles) {
         if (open.drive == number) open = State::Open{};
     }
-    drive->set_step_hook(state_->hook);
+    hand_step_hook(*drive, state_->hook);
     state_->drives[static_cast<std::size_t>(number)] = std::move(drive);
     state_->folders[static_cast<std::size_t>(number)].clear();
     return true;
@@ -210,7 +216,7 @@ bool LinuxFiles::map_drive(char letter, const std::string& dir) {
 std::string LinuxFiles::map_image(char letter, const std::string& image) {
     if (drive_number(letter) < 0) return "no drive letter";
     auto drive = std::make_unique<ImageDrive>();
-    drive->set_step_hook(state_->hook);
+    hand_step_hook(*drive, state_->hook);
     std::string error = drive->open(image);
     if (!error.empty()) return error;
     mount(letter, std::move(drive));
@@ -305,7 +311,7 @@ int LinuxFiles::close(int handle) {
 void LinuxFiles::set_step_hook(FileStepHook* hook) {
     state_->hook = hook;
     for (auto& drive : state_->drives) {
-        if (drive) drive->set_step_hook(hook);
+        if (drive) hand_step_hook(*drive, hook);
     }
 }
 
@@ -396,13 +402,23 @@ int LinuxFiles::change_dir(const char* path) {
     return 0;
 }
 
-bool LinuxFiles::keeps_whole_images() { return state_->drives[static_cast<std::size_t>(state_->current)]->keeps_whole_images(); }
-
-int LinuxFiles::store_whole(const std::uint8_t* image, std::uint32_t size, char* name) {
-    state_->clear_error();
+bool LinuxFiles::store_received_through(Files& through, const ReceivedFile& file, StoreLog& log) {
     auto current = static_cast<std::size_t>(state_->current);
     Drive& drive = *state_->drives[current];
-    return drive.store_whole(state_->folders[current], image, size, name) == 0 ? 0 : state_->fail_on(drive);
+    if (!drive.keeps_whole_images()) return store_by_name(through, file, log);
+    state_->clear_error();
+    char listed[DOS_NAME_SIZE] = {};
+    if (drive.store_whole(state_->folders[current], file.image, file.size, listed) != 0) {
+        state_->fail_on(drive);
+        char name[DOS_NAME_SIZE];
+        received_name(file, name);
+        through.report_failure("create", name, through.last_error());
+        return false;
+    }
+    char shown[DOS_NAME_SIZE];
+    shown_name(listed, shown);
+    log.kept_as(shown, file.size);
+    return true;
 }
 
 }  // namespace tov::host

@@ -73,8 +73,9 @@ public:
     void current_dir(char* out, std::size_t capacity) override;
     void select_drive(int number) override;
     int change_dir(const char* path) override;
-    bool keeps_whole_images() override;
-    int store_whole(const std::uint8_t* image, std::uint32_t size, char* name) override;
+    // A drive that keeps received files whole (a disk image) stores the
+    // image under the name it gives it; a directory stores by name.
+    bool store_received_through(Files& through, const ReceivedFile& file, StoreLog& log) override;
     int last_error() const override;
     void report_failure(const char* action, const char* name, int error) override;
 

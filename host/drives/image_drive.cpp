@@ -188,9 +188,10 @@ bool ImageDrive::load() {
 }
 
 void ImageDrive::say_notes() {
+    NoteLog* log = notes();
     for (const std::string& note : disk_.notes) {
-        if (!said_.insert(note).second) continue;
-        print("\n%s %s: %s\n", time_text().text, to_cp866(name_).c_str(), note.c_str());
+        if (!said_.insert(note).second || log == nullptr) continue;
+        print(log->console, "\n%s %s: %s\n", time_text(log->clock).text, to_cp866(name_).c_str(), note.c_str());
     }
 }
 

@@ -46,7 +46,7 @@ struct FileIdentity {
 
 class ImageWrite;
 
-class ImageDrive : public Drive {
+class ImageDrive : public Drive, public StepHooked {
 public:
     ImageDrive() = default;
     ~ImageDrive() override;
@@ -83,9 +83,6 @@ public:
     // Reads the image once, adds the file under the first free name and
     // gives the name under which the file is now listed.
     int store_whole(const Folder& folder, const std::uint8_t* image, std::uint32_t size, char* name) override;
-    // Asked before each step of writing a new image (write, sync, rename),
-    // which it may make fail or act at.
-    void set_step_hook(FileStepHook* hook) override { hook_ = hook; }
 
 private:
     friend class ImageWrite;
@@ -129,7 +126,6 @@ private:
     int directory_fd_ = -1;
     bool cleaned_ = false;
     std::set<std::string> said_;  // the notes already in the log
-    FileStepHook* hook_ = nullptr;
     // The image file as last read (device, inode, size, change times), or none there.
     bool loaded_ = false;
     FileIdentity identity_{};

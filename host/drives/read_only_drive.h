@@ -32,7 +32,6 @@ public:
     bool keeps_whole_images() const override { return inner_->keeps_whole_images(); }
     // Refused: -1.
     int store_whole(const Folder& folder, const std::uint8_t* image, std::uint32_t size, char* name) override;
-    void set_step_hook(FileStepHook* hook) override { inner_->set_step_hook(hook); }
     int error() const override { return error_ != 0 ? error_ : inner_error_; }
 
 private:

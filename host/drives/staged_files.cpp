@@ -161,11 +161,13 @@ void clean_leftovers(int directory_fd, std::vector<std::string>& removed, std::s
 }
 
 void note_removed_leftovers(const std::vector<std::string>& removed) {
+    NoteLog* log = notes();
+    if (log == nullptr) return;
     for (const std::string& name : removed) {
-        print("\n%s removed the unfinished %s of an earlier run (%s)", time_text().text,
+        print(log->console, "\n%s removed the unfinished %s of an earlier run (%s)", time_text(log->clock).text,
               to_cp866(final_name_of(name)).c_str(), to_cp866(name).c_str());
     }
-    if (!removed.empty()) print("\n");
+    if (!removed.empty()) print(log->console, "\n");
 }
 
 }  // namespace tov::host

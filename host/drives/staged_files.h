@@ -50,6 +50,18 @@ inline int before_step(FileStepHook* hook, FileStep step, const std::string& pat
     return hook != nullptr ? hook->before(step, path) : 0;
 }
 
+// What a drive that stores through these steps carries for a test: the
+// hook asked before each of them (null for none). It is no part of the
+// drive interface; the Linux file services hand a test's hook to each of
+// their drives that has this part.
+class StepHooked {
+public:
+    void set_step_hook(FileStepHook* hook) { hook_ = hook; }
+
+protected:
+    FileStepHook* hook_ = nullptr;
+};
+
 inline constexpr std::string_view TEMP_PREFIX = ".tov-";
 inline constexpr std::string_view TEMP_SUFFIX = ".part";
 

@@ -195,14 +195,9 @@ int serve(HostOptions& options, ProgramEntry program, LinuxPort& port, LinuxCloc
           LinuxFiles& files, bool unattended) {
     LinuxShell shell([&files] { return files.linux_current_dir(); });
     NoShell no_shell;
-    install(port);
-    install(clock);
-    install(files);
-    if (options.no_shell) {
-        install(no_shell);
-    } else {
-        install(shell);
-    }
+    const Services services{port, clock, console, files, options.no_shell ? static_cast<Shell&>(no_shell) : shell};
+    NoteLog note_log{console, clock};
+    direct_notes(&note_log);
 
     // Hooks run in reverse: the terminal first, then the port.
     on_end(release_port, &port);
@@ -212,9 +207,10 @@ int serve(HostOptions& options, ProgramEntry program, LinuxPort& port, LinuxCloc
     if (!unattended) enter_key_mode(STDIN_FILENO);
 
     int argument_count = static_cast<int>(options.program_args.size()) - 1;
-    int status = program(argument_count, options.program_args.data());
+    int status = program(services, argument_count, options.program_args.data());
 
     run_end_hooks();
+    direct_notes(nullptr);
     release_end_signals();
     return status;
 }
@@ -234,10 +230,9 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
     std::vector<std::string> arguments;
     error = set_up_console(options, console, arguments);
     if (!error.empty()) return refuse(error, EXIT_USAGE);
-    install(console);
     if (options.help) {
         console.write(HOST_OPTIONS_HELP, std::strlen(HOST_OPTIONS_HELP));
-        help();
+        help(console);
         return 0;
     }
 
@@ -258,7 +253,7 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
     error = port->open();
     if (!error.empty()) {
         // The help can be read on a machine without a port.
-        if (help_asked(options)) help();
+        if (help_asked(options)) help(console);
         return refuse(error, EXIT_NO_PORT);
     }
 

@@ -121,11 +121,10 @@ public:
     void current_dir(char* out, std::size_t capacity) override;
     void select_drive(int number) override;
     int change_dir(const char* path) override;
-    // Passed on as they are: a question about the drive, and the store of a
-    // whole image, which the faults here do not reach.
-    bool keeps_whole_images() override { return inner_.keeps_whole_images(); }
-    int store_whole(const std::uint8_t* image, std::uint32_t size, char* name) override {
-        return inner_.store_whole(image, size, name);
+    // Passed on as it is, with its calls made through `through`: the faults
+    // here reach a store by name, not the store of a whole image.
+    bool store_received_through(host::Files& through, const host::ReceivedFile& file, host::StoreLog& log) override {
+        return inner_.store_received_through(through, file, log);
     }
     // The reason of a failure made here (ENOSPC for a write past the disk's
     // room or a failed write, EIO for any other call), else the inner service's.

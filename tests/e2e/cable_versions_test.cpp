@@ -19,12 +19,13 @@
 #include "host/ports/shm_port.h"
 #include "host/ports/unix_port.h"
 #include "host/process/shell.h"
-#include "images/settings.h"
+#include "link/line_link.h"
 #include "server/program.h"
 #include "sim/cable.h"
 #include "sim/doubles/doubles.h"
 #include "sim/spectrum_session.h"
 #include "support/child_process.h"
+#include "support/notes.h"
 #include "support/temp_tree.h"
 
 namespace tov {
@@ -128,15 +129,12 @@ protected:
         files.set_sync_on_close(false);
         files.start_in(tree_.path("pc"));
         host::LinuxShell shell([&files] { return files.linux_current_dir(); });
-        host::install(recording);
-        host::install(clock);
-        host::install(console);
-        host::install(files);
-        host::install(shell);
-        reset_program_state();
+        test::ScopedNotes notes(console, clock);
+        LineLink link(recording, clock);
+        Session session(link, {recording, clock, console, files, shell});
         char name[] = "tov";
         char* argv[] = {name, nullptr};
-        int status = run_program(1, argv);
+        int status = run_program(session, 1, argv);
         run.ops = std::move(recording.ops);
         run.log = console.output_utf8();
         return status;

@@ -22,9 +22,8 @@ public:
 };
 
 TEST(Print, FormatIsLayoutAndEveryConversionIsText) {
-    static KindConsole console;  // outlives the test: it stays installed
-    install(console);
-    print("\n%s <%c> %3u %2ld%%|%-4i|%lu\b", "A\nB\x1b", '\r', 5u, 7L, -3, 123456789UL);
+    KindConsole console;
+    print(console, "\n%s <%c> %3u %2ld%%|%-4i|%lu\b", "A\nB\x1b", '\r', 5u, 7L, -3, 123456789UL);
     const std::vector<std::pair<char, std::string>> expected = {
         {'L', "\n"}, {'T', "A\nB\x1b"}, {'L', " <"}, {'T', "\r"}, {'L', "> "}, {'T', "  5"}, {'L', " "},
         {'T', " 7"}, {'L', "%"}, {'L', "|"}, {'T', "-3  "}, {'L', "|"}, {'T', "123456789"}, {'L', "\b"},
@@ -32,12 +31,12 @@ TEST(Print, FormatIsLayoutAndEveryConversionIsText) {
     EXPECT_EQ(console.runs, expected);
 
     console.runs.clear();
-    print("%hu.%zu.%lld", static_cast<unsigned short>(7), std::size_t{8}, -9LL);
+    print(console, "%hu.%zu.%lld", static_cast<unsigned short>(7), std::size_t{8}, -9LL);
     const std::vector<std::pair<char, std::string>> lengths = {{'T', "7"}, {'L', "."}, {'T', "8"}, {'L', "."}, {'T', "-9"}};
     EXPECT_EQ(console.runs, lengths);
 
     console.runs.clear();
-    print("%c", 0);  // a NUL header byte is still one character
+    print(console, "%c", 0);  // a NUL header byte is still one character
     ASSERT_EQ(console.runs.size(), 1u);
     EXPECT_EQ(console.runs[0], std::make_pair('T', std::string(1, '\0')));
 }

@@ -11,19 +11,21 @@
 namespace tov {
 namespace {
 
-std::vector<std::uint8_t> header_bytes() { return {transfer_buffer.begin(), transfer_buffer.begin() + host::HOBETA_HEADER_SIZE}; }
+// The header area that make_header fills, and what it holds.
+std::array<std::uint8_t, host::HOBETA_HEADER_SIZE> header{};
+std::vector<std::uint8_t> header_bytes() { return {header.begin(), header.end()}; }
 
 TEST(MakeHeader, WorkedExamples) {
-    make_header("FILE.TXT", 1000);
+    make_header(header.data(), "FILE.TXT", 1000);
     EXPECT_EQ(header_bytes(), (std::vector<std::uint8_t>{0x46, 0x49, 0x4C, 0x45, 0x2E, 0x54, 0x58, 0x54, 0x43, 0x00,
                                                          0x00, 0xE8, 0x03, 0x00, 0x04, 0xE9, 0x83}));
-    make_header("PC-CAT      ", 300);
-    const std::uint8_t* h = transfer_buffer.data();
+    make_header(header.data(), "PC-CAT      ", 300);
+    const std::uint8_t* h = header.data();
     EXPECT_EQ(std::string(h, h + 8), "PC-CAT  ");
     EXPECT_EQ(host::get_word(h + host::HOBETA_LENGTH), 300);
     EXPECT_EQ(h[host::HOBETA_SECTORS], 2);
     EXPECT_EQ(host::get_word(h + host::HOBETA_CHECKSUM), 0x4CB3);
-    EXPECT_TRUE(host::hobeta_header_is_valid(transfer_buffer.data()));
+    EXPECT_TRUE(host::hobeta_header_is_valid(header.data()));
 }
 
 TEST(MakeHeader, NameIsTheFirstEightVisibleOfThirteen) {
@@ -37,8 +39,8 @@ TEST(MakeHeader, NameIsTheFirstEightVisibleOfThirteen) {
         {"\x8F\x90.TXT", "\x8F\x90.TXT  "},  // CP866 letters are kept
     };
     for (const auto& c : cases) {
-        make_header(c.name, 1);
-        EXPECT_EQ(std::string(transfer_buffer.begin(), transfer_buffer.begin() + 8), c.field) << c.name;
+        make_header(header.data(), c.name, 1);
+        EXPECT_EQ(std::string(header.begin(), header.begin() + 8), c.field) << c.name;
     }
 }
 
@@ -48,8 +50,8 @@ TEST(MakeHeader, SectorCounts) {
         std::uint8_t sectors;
     } cases[] = {{0, 0}, {1, 1}, {256, 1}, {512, 2}, {513, 3}, {65280, 255}};
     for (const auto& c : cases) {
-        make_header("F", c.length);
-        EXPECT_EQ(transfer_buffer[host::HOBETA_SECTORS], c.sectors) << c.length;
+        make_header(header.data(), "F", c.length);
+        EXPECT_EQ(header[host::HOBETA_SECTORS], c.sectors) << c.length;
     }
 }
 
@@ -70,9 +72,8 @@ TEST(NameCharacters, DosNamesAndReceivedNames) {
 }
 
 TEST(HobetaImage, ValidHeaderOrEverySignButTheChecksum) {
-    make_header("GAME", 512);  // valid header, 2 sectors
-    std::array<std::uint8_t, host::HOBETA_HEADER_SIZE> h{};
-    std::copy(transfer_buffer.begin(), transfer_buffer.begin() + host::HOBETA_HEADER_SIZE, h.begin());
+    make_header(header.data(), "GAME", 512);  // valid header, 2 sectors
+    std::array<std::uint8_t, host::HOBETA_HEADER_SIZE> h = header;
     EXPECT_TRUE(is_hobeta_image(h.data(), "ANY.TXT", 20));
     EXPECT_FALSE(is_hobeta_image(h.data(), "ANY.TXT", 16));  // too short to hold a header
 

@@ -1,12 +1,11 @@
 // The file images' tests: the simulated Spectrum, a temporary disk as C:,
-// and the global buffers and settings as at program start.
+// and the images' session on them, as at program start.
 #pragma once
 
 #include <string>
 
 #include "images/image.h"
-#include "images/settings.h"
-#include "images/state.h"
+#include "images/session.h"
 #include "link/frame.h"
 #include "link/line.h"
 #include "sim/zx_exchanges.h"
@@ -17,14 +16,14 @@ namespace tov::test {
 
 class ImagesTest : public SimTest {
 protected:
-    ImagesTest() { reset_images_state(); }
-
     std::string image_bytes(std::size_t from, std::size_t count) const {
-        return std::string(transfer_buffer.begin() + static_cast<std::ptrdiff_t>(from),
-                           transfer_buffer.begin() + static_cast<std::ptrdiff_t>(from + count));
+        const auto& buffer = session.transfer_buffer;
+        return std::string(buffer.begin() + static_cast<std::ptrdiff_t>(from),
+                           buffer.begin() + static_cast<std::ptrdiff_t>(from + count));
     }
 
     Disk disk;
+    ImagesSession session{sim.link, sim.clock, sim.console, disk.faulty};
 };
 
 inline std::string as_string(const sim::Bytes& b) { return std::string(b.begin(), b.end()); }

@@ -14,12 +14,12 @@ namespace {
 class Load : public ImagesTest {
 protected:
     bool buffer_zero_from(std::size_t offset) const {
-        return std::all_of(transfer_buffer.begin() + static_cast<std::ptrdiff_t>(offset), transfer_buffer.end(),
+        return std::all_of(session.transfer_buffer.begin() + static_cast<std::ptrdiff_t>(offset), session.transfer_buffer.end(),
                            [](std::uint8_t b) { return b == 0; });
     }
     void expect_refused(const char* name) {
         sim.console.clear_output();
-        EXPECT_EQ(load_file(name), 1) << name;
+        EXPECT_FALSE(load_file(session, name)) << name;
         EXPECT_NE(sim.console.output().find(" File too long  or  No file"), std::string::npos) << name;
     }
 };
@@ -72,9 +72,9 @@ TEST_F(Load, RealHobetaImagesGoAsTheyStandWithAValidHeader) {
         const char* name = c.name.c_str();
         const std::string& file = c.file;
         disk.tree.file(name, file);
-        transfer_buffer.fill(0xEE);  // what an earlier file left
-        ASSERT_EQ(load_file(name), 0) << name;
-        EXPECT_TRUE(host::hobeta_header_is_valid(transfer_buffer.data())) << name;
+        session.transfer_buffer.fill(0xEE);  // what an earlier file left
+        ASSERT_TRUE(load_file(session, name)) << name;
+        EXPECT_TRUE(host::hobeta_header_is_valid(session.transfer_buffer.data())) << name;
         // Everything but the checksum is the file itself.
         EXPECT_EQ(image_bytes(0, 15), file.substr(0, 15)) << name;
         EXPECT_EQ(image_bytes(17, file.size() - 17), file.substr(17)) << name;
@@ -93,9 +93,9 @@ TEST_F(Load, AFileThatCannotBeReadSaysWhyOnStderrAndATooLongOneDoesNot) {
 
 TEST_F(Load, PlainFileGetsAMadeHeaderAndFollowsIt) {
     disk.tree.file("NOTES.TXT", "hello, world");
-    transfer_buffer.fill(0xEE);
-    ASSERT_EQ(load_file("NOTES.TXT"), 0);
-    const std::uint8_t* h = transfer_buffer.data();
+    session.transfer_buffer.fill(0xEE);
+    ASSERT_TRUE(load_file(session, "NOTES.TXT"));
+    const std::uint8_t* h = session.transfer_buffer.data();
     EXPECT_EQ(std::string(h, h + 8), "NOTES.TX");
     EXPECT_EQ(h[host::HOBETA_TYPE], 'C');
     EXPECT_EQ(host::get_word(h + host::HOBETA_START), 0);
@@ -107,30 +107,30 @@ TEST_F(Load, PlainFileGetsAMadeHeaderAndFollowsIt) {
 
 TEST_F(Load, AFileInADirectoryIsNamedByItsBareName) {
     disk.tree.file("GAMES/PLAIN.BIN", "x");
-    ASSERT_EQ(load_file("C:\\GAMES\\PLAIN.BIN"), 0);
+    ASSERT_TRUE(load_file(session, "C:\\GAMES\\PLAIN.BIN"));
     EXPECT_EQ(image_bytes(0, 8), "PLAIN.BI");
 }
 
 TEST_F(Load, ShortFilesAreNeverImages) {
     // 16 bytes that, with a zero 17th byte, would pass the checksum test.
-    make_header("AAAAAAAA", 0);
-    std::string header(transfer_buffer.begin(), transfer_buffer.begin() + 17);
+    make_header(session.transfer_buffer.data(), "AAAAAAAA", 0);
+    std::string header(session.transfer_buffer.begin(), session.transfer_buffer.begin() + 17);
     disk.tree.file("SHORT.$C", header.substr(0, 16));
-    ASSERT_EQ(load_file("SHORT.$C"), 0);
-    EXPECT_EQ(transfer_buffer[host::HOBETA_LENGTH], 16);  // made header for 16 bytes
+    ASSERT_TRUE(load_file(session, "SHORT.$C"));
+    EXPECT_EQ(session.transfer_buffer[host::HOBETA_LENGTH], 16);  // made header for 16 bytes
     EXPECT_EQ(image_bytes(17, 16), header.substr(0, 16));
 }
 
 TEST_F(Load, SizeLimits) {
     std::string plain_max(MAX_PLAIN_SIZE, 'p');
     disk.tree.file("PLAIN.MAX", plain_max);
-    ASSERT_EQ(load_file("PLAIN.MAX"), 0);
-    EXPECT_EQ(transfer_buffer[host::HOBETA_SECTORS], 255);
+    ASSERT_TRUE(load_file(session, "PLAIN.MAX"));
+    EXPECT_EQ(session.transfer_buffer[host::HOBETA_SECTORS], 255);
 
     sim::Bytes image = sim::make_image("BIG", 'C', sim::Bytes(MAX_PLAIN_SIZE, 'h'));
     ASSERT_EQ(image.size(), static_cast<std::size_t>(MAX_IMAGE_SIZE));
     disk.tree.file("BIG.$C", as_string(image));
-    ASSERT_EQ(load_file("BIG.$C"), 0);
+    ASSERT_TRUE(load_file(session, "BIG.$C"));
     EXPECT_EQ(image_bytes(0, image.size()), as_string(image));
 
     disk.tree.file("PLAIN.ONE", std::string(MAX_PLAIN_SIZE + 1, 'p'));   // needs 256 sectors

@@ -25,18 +25,19 @@ class Receive : public ImagesTest {
 protected:
     // Plays the Spectrum sending `images` on `host`'s cable, then serves the
     // announcement as the main loop would.
-    static sim::SendOutcome run_batch(SimHost& host, const std::vector<Bytes>& images, sim::SendOptions options = {}) {
+    static sim::SendOutcome run_batch(ImagesSession& s, SimHost& host, const std::vector<Bytes>& images,
+                                      sim::SendOptions options = {}) {
         sim::SendOutcome outcome;
         host.cable.run([&](sim::Peer& peer) { outcome = sim::send_files(peer, images, options); });
         // The announcement arrives as the main loop's frame.
-        EXPECT_EQ(receive_frame(), 1);
-        receive_files();
+        EXPECT_TRUE(receive_frame(s));
+        receive_files(s);
         host.cable.read_status();
         host.cable.close();
         return outcome;
     }
     sim::SendOutcome run_batch(const std::vector<Bytes>& images, sim::SendOptions options = {}) {
-        return run_batch(sim, images, options);
+        return run_batch(session, sim, images, options);
     }
     std::string screen() const { return screen_text(sim.console.output()); }
     bool logged(const char* text) const { return sim.console.output().find(text) != std::string::npos; }
@@ -57,7 +58,7 @@ TEST_F(Receive, HobetaOnStoresWholeImages) {
 }
 
 TEST_F(Receive, HobetaOffStoresTheDataCutToItsLength) {
-    HOBETA = 0;
+    session.settings.hobeta = false;
     Bytes data = data_of_size(300);
     auto outcome = run_batch({sim::make_image("TEXT", 'T', data)});
     EXPECT_EQ(outcome.stored, 1);
@@ -65,7 +66,7 @@ TEST_F(Receive, HobetaOffStoresTheDataCutToItsLength) {
 }
 
 TEST_F(Receive, HobetaOffNeverTakesMoreThanWasReceived) {
-    HOBETA = 0;
+    session.settings.hobeta = false;
     Bytes image = sim::make_image("LIAR", 'C', data_of_size(256));
     image[11] = 0x00;  // length 0x2000 while one sector came
     image[12] = 0x20;
@@ -93,7 +94,7 @@ TEST_F(Receive, SectorCountsAtTheEdges) {
 }
 
 TEST_F(Receive, EmptyFileWithHobetaOff) {
-    HOBETA = 0;
+    session.settings.hobeta = false;
     run_batch({sim::make_image("NIL", 'C', {})});
     EXPECT_TRUE(disk.tree.has("NIL_____.C"));
     EXPECT_EQ(read_file(disk.tree.path("NIL_____.C")), "");
@@ -122,10 +123,11 @@ TEST_F(Receive, SpectrumNamesBecomeDosNames) {
     for (const Case& c : cases) {
         SimHost host;
         Disk d;
-        rx_frame = Frame{};
-        HOBETA = static_cast<std::int16_t>(c.hobeta);
+        ImagesSession s(host.link, host.clock, host.console, d.faulty);
+        s.rx = Frame{};
+        s.settings.hobeta = c.hobeta != 0;
         if (c.taken != nullptr) d.tree.file(c.taken, "old");
-        sim::SendOutcome outcome = run_batch(host, {sim::make_image(c.name, c.type, {1})});
+        sim::SendOutcome outcome = run_batch(s, host, {sim::make_image(c.name, c.type, {1})});
         EXPECT_EQ(outcome.stored, 1) << c.stored;
         EXPECT_TRUE(d.tree.has(c.stored)) << c.stored;
         // The console shows the name as stored, its blanks included.
@@ -142,8 +144,8 @@ TEST_F(Receive, AtTheBatchLimitThePeerHearsThatTheBatchIsOver) {
     for (char c : std::string("ABC")) images.push_back(sim::make_image(std::string(1, c), 'C', data_of_size(300)));
     sim::SendOutcome outcome;
     sim.cable.run([&](sim::Peer& peer) { outcome = sim::send_files(peer, images); });
-    ASSERT_EQ(receive_frame(), 1);
-    receive_files(2);
+    ASSERT_TRUE(receive_frame(session));
+    receive_files(session, 2);
     sim.cable.read_status();
     sim.cable.close();
     EXPECT_EQ(outcome.stored, 2);
@@ -198,7 +200,7 @@ TEST_F(Receive, ANameTakenWhileTheFileIsWrittenMovesItToTheNextName) {
 }
 
 TEST_F(Receive, HobetaOffCollisionsUseTheTenthCharacter) {
-    HOBETA = 0;
+    session.settings.hobeta = false;
     disk.tree.file("PAINTER1.C", "old");
     run_batch({sim::make_image("PAINTER1", 'C', data_of_size(10))});
     EXPECT_EQ(read_file(disk.tree.path("PAINTER1.C0")), as_string(data_of_size(10)));
@@ -232,11 +234,12 @@ TEST_F(Receive, AFailedWriteLeavesNoFileAndNoAcknowledgement) {
     for (const Case& c : cases) {
         SimHost host;
         Disk d;
-        rx_frame = Frame{};
+        ImagesSession s(host.link, host.clock, host.console, d.faulty);
+        s.rx = Frame{};
         d.faulty.fail_call(c.call, 2);  // the second file
         Bytes first = sim::make_image("FIRST", 'C', data_of_size(600));
         Bytes second = sim::make_image("SECOND", 'C', data_of_size(900));
-        sim::SendOutcome outcome = run_batch(host, {first, second});
+        sim::SendOutcome outcome = run_batch(s, host, {first, second});
         EXPECT_EQ(outcome.stored, 1) << c.what;
         EXPECT_NE(outcome.failure, "") << c.what;
         EXPECT_EQ(read_file(d.tree.path("FIRST___.$C")), as_string(first)) << c.what;
@@ -260,14 +263,15 @@ TEST_F(Receive, AFileThatCannotBeMadeSaysWhyOnStderr) {
     for (const Case& c : cases) {
         SimHost host;
         Disk d;
-        rx_frame = Frame{};
+        ImagesSession s(host.link, host.clock, host.console, d.faulty);
+        s.rx = Frame{};
         if (c.room != UINT64_MAX) d.faulty.set_disk_room(c.room);
         if (c.names_taken) {
             d.tree.file("HELLO___.$C", "old");
             for (char k : std::string("0123456789abcdefghijklmnopqrstuvwxyz")) d.tree.file(std::string("HELLO___.$C") + k, "old");
         }
         testing::internal::CaptureStderr();
-        sim::SendOutcome outcome = run_batch(host, {sim::make_image("HELLO", 'C', data_of_size(600))});
+        sim::SendOutcome outcome = run_batch(s, host, {sim::make_image("HELLO", 'C', data_of_size(600))});
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << c.what;
         EXPECT_EQ(outcome.stored, 0) << c.what;
         // The log says what it always said.
@@ -292,8 +296,8 @@ TEST_F(Receive, TheFileIsOnDiskBeforeTheFirstAck) {
         peer.expect_code(ACK);
         on_disk_at_ack = read_file(disk.tree.path("SAFE____.$C"));
     });
-    ASSERT_EQ(receive_frame(), 1);
-    receive_files();
+    ASSERT_TRUE(receive_frame(session));
+    receive_files(session);
     EXPECT_EQ(on_disk_at_ack, as_string(image));
 }
 
@@ -323,8 +327,8 @@ TEST_F(Receive, ARepeatedBlockIsTakenOnce) {
         peer.send_code(EOT);
         for (int i = 0; i < 3; ++i) peer.expect_code(ACK);
     });
-    ASSERT_EQ(receive_frame(), 1);
-    receive_files();
+    ASSERT_TRUE(receive_frame(session));
+    receive_files(session);
     sim.cable.close();
     EXPECT_EQ(sim.cable.script_error(), "");
     EXPECT_EQ(read_file(disk.tree.path("TWICE___.$C")), as_string(image));
@@ -333,7 +337,7 @@ TEST_F(Receive, ARepeatedBlockIsTakenOnce) {
 // On a drive that is a disk image every file is kept whole, header and all,
 // whatever HOBETA says, and the console shows the name the listing will show.
 TEST_F(Receive, AnImageDriveKeepsEveryFileWholeUnderItsListedName) {
-    HOBETA = 0;
+    session.settings.hobeta = false;
     ASSERT_EQ(disk.files.map_image('D', disk.tree.path("disk.scl")), "");
     disk.files.select_drive(3);
     Bytes game = sim::make_image("GAME", 'B', data_of_size(700, 7));

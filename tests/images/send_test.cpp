@@ -32,13 +32,13 @@ class Send : public ImagesTest {
 protected:
     // An image of `sectors` sectors whose every byte says where it stands.
     void place_image(std::uint8_t sectors) {
-        for (std::size_t i = 0; i < transfer_buffer.size(); ++i) transfer_buffer[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8));
-        make_header("FILE.TXT", static_cast<std::uint16_t>(sectors * 256));
+        for (std::size_t i = 0; i < session.transfer_buffer.size(); ++i) session.transfer_buffer[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8));
+        make_header(session.transfer_buffer.data(), "FILE.TXT", static_cast<std::uint16_t>(sectors * 256));
     }
     static Bytes data_of(const Bytes& block) { return Bytes(block.begin() + 3, block.begin() + 259); }
     Bytes image_at(std::size_t from, std::size_t count) const {
-        return Bytes(transfer_buffer.begin() + static_cast<std::ptrdiff_t>(from),
-                     transfer_buffer.begin() + static_cast<std::ptrdiff_t>(from + count));
+        return Bytes(session.transfer_buffer.begin() + static_cast<std::ptrdiff_t>(from),
+                     session.transfer_buffer.begin() + static_cast<std::ptrdiff_t>(from + count));
     }
 };
 
@@ -46,7 +46,7 @@ TEST_F(Send, BlocksOfAFourSectorImage) {
     place_image(4);
     std::vector<Bytes> frames;
     sim.cable.run([&](sim::Peer& peer) { take_one_file(peer, frames); });
-    ASSERT_EQ(send_image("FILE.TXT"), 0);
+    ASSERT_TRUE(send_image(session, "FILE.TXT"));
     sim.cable.close();
     ASSERT_EQ(frames.size(), 6u);  // blocks 1 to 5 and EOT
     for (std::size_t k = 1; k <= 5; ++k) {
@@ -64,7 +64,7 @@ TEST_F(Send, TheLastOf255BlocksGoesAsBlockZero) {
     place_image(255);
     std::vector<Bytes> frames;
     sim.cable.run([&](sim::Peer& peer) { take_one_file(peer, frames); });
-    ASSERT_EQ(send_image(""), 0);
+    ASSERT_TRUE(send_image(session, ""));
     sim.cable.close();
     ASSERT_EQ(frames.size(), 257u);
     EXPECT_EQ(frames[254][1], 255);
@@ -75,10 +75,10 @@ TEST_F(Send, TheLastOf255BlocksGoesAsBlockZero) {
 
 TEST_F(Send, AnImageWithoutSectorsIsOneBlockWithNothingStale) {
     place_image(0);
-    std::memset(tx_frame.payload.data(), 0xEE, tx_frame.payload.size());  // an earlier frame's bytes
+    std::memset(session.tx.payload.data(), 0xEE, session.tx.payload.size());  // an earlier frame's bytes
     std::vector<Bytes> frames;
     sim.cable.run([&](sim::Peer& peer) { take_one_file(peer, frames); });
-    ASSERT_EQ(send_image(""), 0);
+    ASSERT_TRUE(send_image(session, ""));
     sim.cable.close();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0][1], 1);
@@ -93,7 +93,7 @@ TEST_F(Send, ConsoleLineOfTheWorkedExample) {
     sim.clock.set_port_op_ns(0);  // time passes only when the peer says so
     std::vector<Bytes> frames;
     sim.cable.run([&](sim::Peer& peer) { take_one_file(peer, frames, &sim.clock, 2); });
-    ASSERT_EQ(send_image("FILE.TXT"), 0);
+    ASSERT_TRUE(send_image(session, "FILE.TXT"));
     EXPECT_EQ(screen_text(sim.console.output()),
               "\nMS-DOS file: FILE    .TXT  FILE.TXT<C>   4  ok.  2 сек CPS=512"_cp866);
     // The counter runs over the last three columns.
@@ -104,7 +104,7 @@ TEST_F(Send, NamesThatFillTheirColumnsGetNoBlanks) {
     place_image(1);
     std::vector<Bytes> frames;
     sim.cable.run([&](sim::Peer& peer) { take_one_file(peer, frames); });
-    ASSERT_EQ(send_image("ABCDEFGH.$CC"), 0);
+    ASSERT_TRUE(send_image(session, "ABCDEFGH.$CC"));
     EXPECT_EQ(screen_text(sim.console.output()).substr(0, 28), "\nMS-DOS file: ABCDEFGH.$CC  ");
 }
 
@@ -120,7 +120,7 @@ TEST_F(Send, NoCMeansNothingIsSent) {
     sim.cable.run([](sim::Peer& peer) {
         for (int i = 0; i < 20; ++i) peer.send_code(ACK);
     });
-    EXPECT_EQ(send_image("FILE.TXT"), 1);
+    EXPECT_FALSE(send_image(session, "FILE.TXT"));
     EXPECT_EQ(screen_text(sim.console.output()).find("MS-DOS"), std::string::npos);
     EXPECT_NE(sim.console.output().find("не отвечает"_cp866), std::string::npos);
 }
@@ -138,7 +138,7 @@ TEST_F(Send, EotAnsweredWithNakIsSentAgain) {
             peer.send_code(i < 2 ? NAK : ACK);
         }
     });
-    EXPECT_EQ(send_image(""), 0);
+    EXPECT_TRUE(send_image(session, ""));
     EXPECT_EQ(eots, 3);
 }
 

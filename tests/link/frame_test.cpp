@@ -41,7 +41,7 @@ protected:
     // receive_frame until it gives a frame; the number of attempts, or 0.
     int receive_within(int attempts) {
         for (int i = 1; i <= attempts; ++i) {
-            if (receive_frame() == 1) return i;
+            if (receive_frame(line(), rx_frame)) return i;
         }
         return 0;
     }
@@ -49,7 +49,7 @@ protected:
 
 TEST_F(Frames, AckCodeOnTheWire) {
     sim.cable.queue_receive_raw(5);
-    EXPECT_EQ(send_code(0x06), 0);
+    EXPECT_TRUE(send_code(sim.link, tx_frame, 0x06));
     let_peer_finish();
     ASSERT_EQ(sim.cable.received().size(), 1u);
     EXPECT_EQ(sim.cable.received()[0], (Bytes{0xAA, 0x55, 0x01, 0x00, 0x06}));
@@ -62,7 +62,7 @@ TEST_F(Frames, PcToPeerAtEverySize) {
         prepare(payload);
         std::uint64_t writes_before = sim.cable.data_writes();
         sim.cable.queue_receive_raw(4 + size);
-        EXPECT_EQ(send_frame(), 0);
+        EXPECT_TRUE(send_frame(line(), tx_frame));
         let_peer_finish();
         ASSERT_FALSE(sim.cable.received().empty());
         Bytes expected{0xAA, 0x55, static_cast<std::uint8_t>(size & 0xFF), static_cast<std::uint8_t>(size >> 8)};
@@ -79,7 +79,7 @@ TEST_F(Frames, PeerToPcAtEverySize) {
         fill(rx_frame, 0xEE);
         Bytes payload = pattern(size, 3);
         sim.cable.queue_send(payload);
-        ASSERT_EQ(receive_frame(), 1);
+        ASSERT_TRUE(receive_frame(line(), rx_frame));
         EXPECT_EQ(rx_frame.length, size);
         EXPECT_EQ(received_payload(), payload);
         EXPECT_EQ(rx_frame.payload[size], 0) << "the NUL behind the payload";
@@ -99,7 +99,7 @@ TEST_F(Frames, WrongSyncByteEndsTheAttemptAndLeavesRxFrame) {
         fill(rx_frame, 0xEE);
         Frame before = rx_frame;
         sim.cable.queue_send_raw(c.wire);
-        EXPECT_EQ(receive_frame(), 0);
+        EXPECT_FALSE(receive_frame(line(), rx_frame));
         EXPECT_TRUE(same(rx_frame, before));
         sim.cable.close();  // gives up the rest of the peer's frame
         ASSERT_FALSE(sim.cable.sent().empty());
@@ -111,7 +111,7 @@ TEST_F(Frames, TimeOutOnTheHighLengthByteKeepsTheLowByte) {
     fill(rx_frame, 0xEE);
     Frame before = rx_frame;
     sim.cable.queue_send_raw({0xAA, 0x55, 0x03});
-    EXPECT_EQ(receive_frame(), 0);
+    EXPECT_FALSE(receive_frame(line(), rx_frame));
     EXPECT_EQ(rx_frame.length, 3);
     EXPECT_EQ(rx_frame.payload, before.payload);
 }
@@ -125,7 +125,7 @@ TEST_F(Frames, LengthAboveTheLargestBlockIsRefusedAfterTheLengthBytes) {
         Bytes body = pattern(300);
         wire.insert(wire.end(), body.begin(), body.end());
         sim.cable.queue_send_raw(wire);
-        EXPECT_EQ(receive_frame(), 0);
+        EXPECT_FALSE(receive_frame(line(), rx_frame));
         EXPECT_EQ(rx_frame.payload, before.payload);
         sim.cable.close();
         EXPECT_EQ(sim.cable.sent().back().bits_taken, 32u);
@@ -139,14 +139,14 @@ TEST_F(Frames, ALengthAboveTheLargestBlockEndsTheProgramUnsent) {
         SCOPED_TRACE(length);
         prepare(pattern(MAX_PAYLOAD));
         tx_frame.length = length;
-        EXPECT_DEATH(send_frame(), "tov: send_frame with a length above MAX_PAYLOAD\n$");
+        EXPECT_DEATH(send_frame(line(), tx_frame), "tov: send_frame with a length above MAX_PAYLOAD\n$");
     }
 }
 
 TEST_F(Frames, SendCodeKeepsTheRestOfTxFrame) {
     prepare({0x1B, 0x64, 0x03, 0x03, 0x00});
     sim.cable.queue_receive();
-    EXPECT_EQ(send_code(0x106), 0);
+    EXPECT_TRUE(send_code(sim.link, tx_frame, 0x106));
     EXPECT_EQ(tx_frame.length, 1);
     EXPECT_EQ(Bytes(tx_frame.payload.begin(), tx_frame.payload.begin() + 5), (Bytes{0x06, 0x64, 0x03, 0x03, 0x00}));
     let_peer_finish();
@@ -168,9 +168,9 @@ TEST_F(Frames, PeerRecordsFramesItRefuses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(sim::hex(c.wire));
         sim.cable.queue_receive();
-        ASSERT_EQ(send_start(), 0);
-        for (std::uint8_t b : c.wire) EXPECT_EQ(send_byte(b), 0);
-        EXPECT_EQ(send_byte(0x00), 1) << "the peer stops acknowledging";
+        ASSERT_TRUE(send_start(line()));
+        for (std::uint8_t b : c.wire) EXPECT_TRUE(send_byte(line(), b));
+        EXPECT_FALSE(send_byte(line(), 0x00)) << "the peer stops acknowledging";
         ASSERT_FALSE(sim.cable.bad_frames().empty());
         EXPECT_EQ(sim.cable.bad_frames().back().bytes, c.wire);
         EXPECT_EQ(sim.cable.bad_frames().back().reason, c.reason);
@@ -181,15 +181,15 @@ TEST_F(Frames, PeerRecordsFramesItRefuses) {
 TEST_F(Frames, FlippedBitReachesThePcAsAChangedByte) {
     struct Case {
         std::size_t bit;
-        std::int16_t result;
+        bool result;
         std::size_t changed_index;  // payload index that differs
         std::uint8_t mask;
     };
     const Case cases[] = {
-        {32, 1, 0, 0x80},  // first payload byte, most significant bit
-        {47, 1, 1, 0x01},  // second payload byte, least significant bit
-        {0, 0, 0, 0},      // first sync byte: no frame
-        {17, 0, 0, 0},     // length 0x43 instead of 3: the PC waits for bytes that never come
+        {32, true, 0, 0x80},  // first payload byte, most significant bit
+        {47, true, 1, 0x01},  // second payload byte, least significant bit
+        {0, false, 0, 0},     // first sync byte: no frame
+        {17, false, 0, 0},    // length 0x43 instead of 3: the PC waits for bytes that never come
     };
     const Bytes payload{0x10, 0x20, 0x30};
     for (const Case& c : cases) {
@@ -197,9 +197,9 @@ TEST_F(Frames, FlippedBitReachesThePcAsAChangedByte) {
         std::uint64_t flipped = sim.cable.faults().flipped_bits;
         sim.cable.flip_bit(c.bit);
         sim.cable.queue_send(payload);
-        EXPECT_EQ(receive_frame(), c.result);
+        EXPECT_EQ(receive_frame(line(), rx_frame), c.result);
         EXPECT_EQ(sim.cable.faults().flipped_bits, flipped + 1);
-        if (c.result == 1) {
+        if (c.result) {
             Bytes expected = payload;
             expected[c.changed_index] ^= c.mask;
             EXPECT_EQ(received_payload(), expected);
@@ -212,14 +212,14 @@ TEST_F(Frames, StalledPeerMakesThePcTimeOut) {
     // Peer sending: it stops before bit 20 (inside the low length byte).
     sim.cable.stall_at_bit(20, 3 * POLL_LIMIT);
     sim.cable.queue_send({1, 2, 3});
-    EXPECT_EQ(receive_frame(), 0);
+    EXPECT_FALSE(receive_frame(line(), rx_frame));
     sim.cable.close();
 
     // Peer receiving: it stops at bit 40, inside the payload.
     sim.cable.stall_at_bit(40, 3 * POLL_LIMIT);
     sim.cable.queue_receive();
     prepare({1, 2, 3});
-    EXPECT_EQ(send_frame(), 1);
+    EXPECT_FALSE(send_frame(line(), tx_frame));
     EXPECT_EQ(sim.cable.faults().stalls, 2u);
 }
 
@@ -231,7 +231,7 @@ TEST_F(Frames, UnusedStatusBitsAtRandomChangeNothing) {
     EXPECT_EQ(received_payload(), payload);
     prepare(payload);
     sim.cable.queue_receive();
-    EXPECT_EQ(send_frame(), 0);
+    EXPECT_TRUE(send_frame(line(), tx_frame));
     let_peer_finish();
     ASSERT_EQ(sim.cable.received().size(), 1u);
     EXPECT_EQ(sim.cable.received()[0], payload);
@@ -257,12 +257,12 @@ TEST_P(FramesAtPeerSpeed, ExchangeBothWays) {
 
     prepare(payload);
     sim.cable.queue_receive();
-    EXPECT_EQ(send_frame(), 0);
+    EXPECT_TRUE(send_frame(line(), tx_frame));
     // The PC listens right after its last bit, while the peer's acknowledgement
     // may still be up: that must not look like a start request.
     std::size_t after_send = sim.trace.events().size();
-    EXPECT_EQ(receive_frame(), 0);
-    EXPECT_EQ(start_seen, 0);
+    EXPECT_FALSE(receive_frame(line(), rx_frame));
+    EXPECT_FALSE(line().start_seen);
     EXPECT_EQ(sim.trace.text(after_send).find("D02"), std::string::npos) << "the PC answered a start";
     let_peer_finish();
     ASSERT_EQ(sim.cable.received().size(), 1u);
@@ -289,7 +289,7 @@ TEST_F(Frames, ScriptedPeerMovesThirtyTwoKibibytesEachWay) {
     });
     for (int i = 0; i < FRAMES; ++i) {
         prepare(from_pc[i]);
-        ASSERT_EQ(send_frame(), 0) << i;
+        ASSERT_TRUE(send_frame(line(), tx_frame)) << i;
     }
     for (int i = 0; i < FRAMES; ++i) {
         ASSERT_NE(receive_within(3), 0) << i;
@@ -303,10 +303,9 @@ TEST_F(Frames, ScriptedPeerMovesThirtyTwoKibibytesEachWay) {
 // The same seed gives the same faults, so a run with random faults can be repeated.
 TEST_F(Frames, RandomFaultsRepeatFromTheSeed) {
     auto run = [this](std::uint64_t seed) {
-        start_seen = 0;
         sim::Cable cable(sim.trace);
-        ScopedServices scope;
-        scope.install(cable);
+        tov::Line cable_line(cable, sim.clock);
+        use_line(cable_line);
         cable.set_random_faults(seed, 500, 500);
         std::vector<Bytes> got;
         for (int i = 0; i < 20; ++i) {
@@ -315,9 +314,10 @@ TEST_F(Frames, RandomFaultsRepeatFromTheSeed) {
             cable.close();
             prepare(pattern(100, static_cast<std::uint8_t>(i)));
             cable.queue_receive();
-            send_frame();
+            send_frame(line(), tx_frame);
             cable.close();
         }
+        use_line(sim.link.line());
         return std::make_pair(got, cable.faults().flipped_bits + cable.faults().dropped_acks);
     };
     auto first = run(42);

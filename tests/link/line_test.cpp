@@ -26,29 +26,31 @@ protected:
     // its writes go to the same trace as the clock's delays.
     sim::ScriptedPort& play(Statuses statuses, std::uint8_t after = 0) {
         port_ = std::make_unique<sim::ScriptedPort>(sim.trace, std::move(statuses), after);
-        host::install(*port_);
+        played_ = std::make_unique<tov::Line>(*port_, sim.clock);
+        use_line(*played_);
         return *port_;
     }
 
     // Starts a frame towards the peer and returns the trace position after it.
     std::size_t start_frame_to_peer(std::size_t bytes) {
         sim.cable.queue_receive_raw(bytes);
-        EXPECT_EQ(send_start(), 0);
+        EXPECT_TRUE(send_start(line()));
         return sim.trace.events().size();
     }
 
     std::unique_ptr<sim::ScriptedPort> port_;
+    std::unique_ptr<tov::Line> played_;
 };
 
 TEST_F(Line, InitPortPulsesTheControlRegisterBeforeAnyDataWrite) {
-    init_port();
+    init_port(line());
     EXPECT_EQ(sim.trace.text(), "C0C delay50 C08");
     EXPECT_EQ(sim.cable.control(), 0x08);
 }
 
 TEST_F(Line, SendByteA5WritesEachBitWithItsClockAndADelay) {
     std::size_t first = start_frame_to_peer(1);
-    EXPECT_EQ(send_byte(0xA5), 0);
+    EXPECT_TRUE(send_byte(line(), 0xA5));
     EXPECT_EQ(sim.trace.text(first),
               "D03 D00 delay0 D02 D00 delay0 D03 D00 delay0 D02 D00 delay0 "
               "D02 D00 delay0 D03 D00 delay0 D02 D00 delay0 D03 D00 delay0");
@@ -65,8 +67,8 @@ TEST_F(Line, SendByteSendsTheLowByteOnly) {
     for (Case c : {Case{0x1A5, 0xA5}, Case{0xFF00, 0x00}, Case{0x80FF, 0xFF}}) {
         SCOPED_TRACE(c.value);
         sim.cable.queue_receive_raw(1);
-        ASSERT_EQ(send_start(), 0);
-        EXPECT_EQ(send_byte(c.value), 0);
+        ASSERT_TRUE(send_start(line()));
+        EXPECT_TRUE(send_byte(line(), c.value));
         let_peer_finish();
         ASSERT_FALSE(sim.cable.received().empty());
         EXPECT_EQ(sim.cable.received().back(), sim::Bytes{c.on_wire});
@@ -76,7 +78,7 @@ TEST_F(Line, SendByteSendsTheLowByteOnly) {
 TEST_F(Line, PeerThatMissesTheFourthBitEndsTheByteAfterOneWait) {
     std::size_t first = start_frame_to_peer(1);
     sim.cable.drop_ack(3);
-    EXPECT_EQ(send_byte(0xA5), 1);
+    EXPECT_FALSE(send_byte(line(), 0xA5));
     // Bits 1, 0, 1 go through; the fourth (0) is written, then dropped after
     // the wait; no delay follows it and no further bit is sent.
     EXPECT_EQ(sim.trace.text(first), "D03 D00 delay0 D02 D00 delay0 D03 D00 delay0 D02 D00");
@@ -89,32 +91,32 @@ TEST_F(Line, PeerThatMissesTheFourthBitEndsTheByteAfterOneWait) {
 TEST_F(Line, EachClockWaitTimesOutAfterExactlyPollLimitReads) {
     struct Case {
         const char* name;
-        std::int16_t (*operation)();
+        bool (*operation)(tov::Line&);
         Statuses statuses;
         std::uint8_t after;
-        std::int16_t result;
+        bool done;
         std::uint64_t reads;
         const char* trace;
     };
     const Case cases[] = {
-        {"low: clock stays high", await_clock_low, {}, 0x20, 1, 10000, ""},
-        {"low: unused bits ignored", await_clock_low, {}, 0xF7, 1, 10000, ""},
-        {"low: the last allowed read", await_clock_low, repeat(0x20, 9999, {0x00}), 0x20, 0, 10000, ""},
-        {"high: clock stays low", await_clock_high, {}, 0x00, 1, 10000, ""},
-        {"high: every other bit set", await_clock_high, {}, 0xDF, 1, 10000, ""},
-        {"high: one read too late", await_clock_high, repeat(0x00, 10000, {0x20}), 0x00, 1, 10000, ""},
-        {"send_start: peer never answers", send_start, {}, 0x00, 1, 10001, "D02 D00"},
-        {"send_start: peer clock stuck high", send_start, {}, 0x20, 1, 10000, ""},
-        {"send_byte: peer clock stuck high", [] { return send_byte(0xA5); }, {}, 0x20, 1, 10000, ""},
-        {"send_byte: first bit unanswered", [] { return send_byte(0xA5); }, {}, 0x00, 1, 10001, "D03 D00"},
-        {"receive_byte: no clock", receive_byte, {}, 0x00, 1, 10000, ""},
-        {"receive_byte: clock never drops", receive_byte, {}, 0x20, 1, 10002, "D02 D00"},
+        {"low: clock stays high", await_clock_low, {}, 0x20, false, 10000, ""},
+        {"low: unused bits ignored", await_clock_low, {}, 0xF7, false, 10000, ""},
+        {"low: the last allowed read", await_clock_low, repeat(0x20, 9999, {0x00}), 0x20, true, 10000, ""},
+        {"high: clock stays low", await_clock_high, {}, 0x00, false, 10000, ""},
+        {"high: every other bit set", await_clock_high, {}, 0xDF, false, 10000, ""},
+        {"high: one read too late", await_clock_high, repeat(0x00, 10000, {0x20}), 0x00, false, 10000, ""},
+        {"send_start: peer never answers", send_start, {}, 0x00, false, 10001, "D02 D00"},
+        {"send_start: peer clock stuck high", send_start, {}, 0x20, false, 10000, ""},
+        {"send_byte: peer clock stuck high", [](tov::Line& l) { return send_byte(l, 0xA5); }, {}, 0x20, false, 10000, ""},
+        {"send_byte: first bit unanswered", [](tov::Line& l) { return send_byte(l, 0xA5); }, {}, 0x00, false, 10001, "D03 D00"},
+        {"receive_byte: no clock", receive_byte, {}, 0x00, false, 10000, ""},
+        {"receive_byte: clock never drops", receive_byte, {}, 0x20, false, 10002, "D02 D00"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim.trace.clear();
         sim::ScriptedPort& port = play(c.statuses, c.after);
-        EXPECT_EQ(c.operation(), c.result);
+        EXPECT_EQ(c.operation(line()), c.done);
         EXPECT_EQ(port.status_reads(), c.reads);
         EXPECT_EQ(sim.trace.text(), c.trace);
     }
@@ -130,49 +132,49 @@ TEST_F(Line, ReceiveByteTakesEachBitFromAFreshReadAfterTheClock) {
         statuses.push_back(0x00);
     }
     play(statuses);
-    EXPECT_EQ(receive_byte(), 0);
-    EXPECT_EQ(rx_byte, 0x55);
+    EXPECT_TRUE(receive_byte(line()));
+    EXPECT_EQ(line().rx_byte, 0x55);
     EXPECT_EQ(sim.trace.data_writes(), repeat(0x02, 1, {0x00, 2, 0, 2, 0, 2, 0, 2, 0, 2, 0, 2, 0, 2, 0}));
 }
 
 TEST_F(Line, ReceiveByteFromThePeer) {
     sim.cable.queue_send_raw({0x55, 0xC3});
-    ASSERT_EQ(await_start(), 0);
-    EXPECT_EQ(receive_byte(), 0);
-    EXPECT_EQ(rx_byte, 0x55);
-    EXPECT_EQ(receive_byte(), 0);
-    EXPECT_EQ(rx_byte, 0xC3);
+    ASSERT_TRUE(await_start(line()));
+    EXPECT_TRUE(receive_byte(line()));
+    EXPECT_EQ(line().rx_byte, 0x55);
+    EXPECT_TRUE(receive_byte(line()));
+    EXPECT_EQ(line().rx_byte, 0xC3);
 }
 
 TEST_F(Line, ListenPolls) {
     struct Case {
         const char* name;
-        std::uint16_t start_seen_before;
+        bool start_seen_before;
         Statuses statuses;
-        std::vector<std::int16_t> results;
+        std::vector<bool> results;
         Statuses writes;
-        std::uint16_t start_seen_after;
+        bool start_seen_after;
     };
     const Case cases[] = {
-        {"request, request, both low", 0, {0x20, 0x20, 0x00, 0x00}, {0, 0, 1}, {2, 2, 0}, 0},
-        {"idle", 0, {0x00, 0x00, 0x00, 0x00}, {0, 0}, {0, 0}, 0},
-        {"both high", 0, {0x28, 0x28, 0x28, 0x28}, {0, 0}, {}, 0},
-        {"both high after an answer", 1, {0x28, 0x28}, {0}, {}, 1},
-        {"data alone", 0, {0x08, 0x08}, {0}, {}, 0},
-        {"data alone after an answer", 1, {0x08, 0x08}, {0}, {}, 1},
-        {"unused bits ignored", 0, {0xF7, 0xD7, 0xD7}, {0, 1}, {2, 0}, 0},
-        {"request appears on the second read", 0, {0x00, 0x20}, {0}, {}, 0},
+        {"request, request, both low", false, {0x20, 0x20, 0x00, 0x00}, {false, false, true}, {2, 2, 0}, false},
+        {"idle", false, {0x00, 0x00, 0x00, 0x00}, {false, false}, {0, 0}, false},
+        {"both high", false, {0x28, 0x28, 0x28, 0x28}, {false, false}, {}, false},
+        {"both high after an answer", true, {0x28, 0x28}, {false}, {}, true},
+        {"data alone", false, {0x08, 0x08}, {false}, {}, false},
+        {"data alone after an answer", true, {0x08, 0x08}, {false}, {}, true},
+        {"unused bits ignored", false, {0xF7, 0xD7, 0xD7}, {false, true}, {2, 0}, false},
+        {"request appears on the second read", false, {0x00, 0x20}, {false}, {}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim.trace.clear();
-        start_seen = c.start_seen_before;
         sim::ScriptedPort& port = play(c.statuses);
-        std::vector<std::int16_t> results;
-        for (std::size_t i = 0; i < c.results.size(); ++i) results.push_back(listen_for_start());
+        line().start_seen = c.start_seen_before;
+        std::vector<bool> results;
+        for (std::size_t i = 0; i < c.results.size(); ++i) results.push_back(listen_for_start(line()));
         EXPECT_EQ(results, c.results);
         EXPECT_EQ(sim.trace.data_writes(), c.writes);
-        EXPECT_EQ(start_seen, c.start_seen_after);
+        EXPECT_EQ(line().start_seen, c.start_seen_after);
         EXPECT_EQ(port.statuses_left(), 0u);
     }
 }
@@ -182,18 +184,18 @@ TEST_F(Line, StartAnsweredInTheLastPollCompletesInTheNextWindow) {
     // window's first poll sees both lines low.
     Statuses statuses = repeat(0x28, 2 * 29, {0x20, 0x00, 0x00});
     sim::ScriptedPort& port = play(statuses);
-    EXPECT_EQ(await_start(), 1);
+    EXPECT_FALSE(await_start(line()));
     EXPECT_EQ(sim.trace.data_writes(), Statuses{0x02});  // the PC clock is left high
-    EXPECT_EQ(start_seen, 1);
-    EXPECT_EQ(await_start(), 0);
+    EXPECT_TRUE(line().start_seen);
+    EXPECT_TRUE(await_start(line()));
     EXPECT_EQ(sim.trace.data_writes(), (Statuses{0x02, 0x00}));
-    EXPECT_EQ(start_seen, 0);
+    EXPECT_FALSE(line().start_seen);
     EXPECT_EQ(port.statuses_left(), 0u);
 }
 
 TEST_F(Line, WindowWithoutAStartIsThirtyPolls) {
     sim::ScriptedPort& port = play({}, 0x08);
-    EXPECT_EQ(await_start(), 1);
+    EXPECT_FALSE(await_start(line()));
     EXPECT_EQ(port.status_reads(), 2u * START_POLLS);
 }
 

@@ -1,5 +1,5 @@
 // The transfer protocol's tests: the simulated Spectrum on the cable, the
-// frame buffers cleared, and a few helpers for what the peer received.
+// protocol's session on its link, and a few helpers for what the peer received.
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "link/frame.h"
 #include "link/line.h"
-#include "link/state.h"
+#include "protocol/session.h"
 #include "sim/zx_exchanges.h"
 #include "support/sim_fixture.h"
 
@@ -15,7 +15,7 @@ namespace tov::test {
 
 class ProtocolTest : public SimTest {
 protected:
-    ProtocolTest() { reset_link_state(); }  // the protocol keeps no globals of its own
+    ProtocolTest() = default;
 
     // Ends a run: the peer sees the PC's last write, then the cable closes.
     static void finish(SimHost& host) {
@@ -44,6 +44,8 @@ protected:
         }
         return out;
     }
+
+    ProtocolSession session{sim.link, sim.clock, sim.console};
 };
 
 }  // namespace tov::test

@@ -21,30 +21,31 @@ TEST_F(Reply, ClassifiesTheFirstFrame) {
     struct Case {
         Bytes frame;
         std::int16_t attempt;
-        std::int16_t result;
+        tov::Reply result;
         const char* logged;  // nullptr: nothing logged and no CAN burst
     } cases[] = {
-        {{BLANK}, 1, REPLY_END, nullptr},
-        {{BLANK}, 0, REPLY_BROKEN, "Break"},
-        {{BLANK}, 2, REPLY_BROKEN, "Break"},
-        {{CAN}, 1, REPLY_BROKEN, "Break"},
-        {{CAN}, 0, REPLY_BROKEN, "Break"},
-        {{ETB, 0x33}, 0, REPLY_BROKEN, "error"},
-        {{ETB}, 0, REPLY_FRAME, nullptr},
-        {{ETB, 1, 2}, 0, REPLY_FRAME, nullptr},
-        {{CAN, 0}, 0, REPLY_FRAME, nullptr},
-        {{BLANK, BLANK}, 1, REPLY_FRAME, nullptr},
-        {{ACK}, 0, REPLY_FRAME, nullptr},
+        {{BLANK}, 1, tov::Reply::end, nullptr},
+        {{BLANK}, 0, tov::Reply::broken, "Break"},
+        {{BLANK}, 2, tov::Reply::broken, "Break"},
+        {{CAN}, 1, tov::Reply::broken, "Break"},
+        {{CAN}, 0, tov::Reply::broken, "Break"},
+        {{ETB, 0x33}, 0, tov::Reply::broken, "error"},
+        {{ETB}, 0, tov::Reply::frame, nullptr},
+        {{ETB, 1, 2}, 0, tov::Reply::frame, nullptr},
+        {{CAN, 0}, 0, tov::Reply::frame, nullptr},
+        {{BLANK, BLANK}, 1, tov::Reply::frame, nullptr},
+        {{ACK}, 0, tov::Reply::frame, nullptr},
     };
     for (const Case& c : cases) {
         SimHost host;
-        rx_frame = Frame{};
+        ProtocolSession s(host.link, host.clock, host.console);
+        s.rx = Frame{};
         host.cable.run([&](Peer& peer) {
             peer.send(c.frame);
             for (int i = 0; i < CAN_BURST; ++i) peer.receive(100'000);
         });
-        EXPECT_EQ(wait_reply(c.attempt), c.result) << sim::hex(c.frame) << " at attempt " << c.attempt;
-        EXPECT_EQ(rx_frame.length, c.frame.size());
+        EXPECT_EQ(wait_reply(s, c.attempt), c.result) << sim::hex(c.frame) << " at attempt " << c.attempt;
+        EXPECT_EQ(s.rx.length, c.frame.size());
         finish(host);
         int cans = 0;
         for (const auto& f : host.cable.received()) cans += f == Bytes{CAN};
@@ -59,13 +60,13 @@ TEST_F(Reply, ClassifiesTheFirstFrame) {
 }
 
 TEST_F(Reply, TimesOutAfterItsAttemptsOnAQuietLine) {
-    EXPECT_EQ(wait_reply(0), REPLY_TIMEOUT);
+    EXPECT_EQ(wait_reply(session, 0), tov::Reply::timeout);
     EXPECT_EQ(sim.cable.port_ops(), REPLY_ATTEMPTS * IDLE_ATTEMPT_OPS);
     EXPECT_EQ(sim.console.output(), "");
 }
 
 TEST_F(Reply, AbortWithADeafPeerCostsOneSending) {
-    abort_with("Break");
+    abort_with(session, "Break");
     // One start handshake: clock up, no answer in POLL_LIMIT reads, clock down.
     EXPECT_EQ(sim.trace.text(), "D02 D00");
     EXPECT_EQ(sim.cable.port_ops(), 2u + 1 + POLL_LIMIT);
@@ -73,7 +74,7 @@ TEST_F(Reply, AbortWithADeafPeerCostsOneSending) {
 }
 
 TEST_F(Reply, DrainOnAQuietLineCostsOneWindow) {
-    EXPECT_EQ(drain_frames(), 1);
+    EXPECT_TRUE(drain_frames(session));
     EXPECT_EQ(sim.cable.port_ops(), DRAIN_ATTEMPTS * IDLE_ATTEMPT_OPS);
 }
 
@@ -81,8 +82,8 @@ TEST_F(Reply, DrainStopsAfterItsWindowsWithAChatteringPeer) {
     sim.cable.run([](Peer& peer) {
         for (int i = 0; i < 20; ++i) peer.send_code(static_cast<std::uint8_t>(i));
     });
-    EXPECT_EQ(drain_frames(), 0);
-    EXPECT_EQ(rx_frame.payload[0], DRAIN_WINDOWS - 1);  // the 15th frame was the last taken
+    EXPECT_FALSE(drain_frames(session));
+    EXPECT_EQ(session.rx.payload[0], DRAIN_WINDOWS - 1);  // the 15th frame was the last taken
 }
 
 TEST_F(Reply, SendCommandSendsTheLowByteTwiceUntilSyn) {
@@ -96,13 +97,14 @@ TEST_F(Reply, SendCommandSendsTheLowByteTwiceUntilSyn) {
     };
     for (const Case& c : cases) {
         SimHost host;
+        ProtocolSession s(host.link, host.clock, host.console);
         host.cable.run([&](Peer& peer) {
             peer.expect(c.frame, sim::SPECTRUM_WAIT);
             peer.send(Bytes{SYN, 0});  // two bytes: not an acceptance
             peer.expect(c.frame);
             peer.send_code(SYN);
         });
-        EXPECT_EQ(send_command(c.command, c.parameter), 0);
+        EXPECT_TRUE(send_command(s, c.command, c.parameter));
         finish(host);
         EXPECT_EQ(host.cable.script_error(), "");
         EXPECT_EQ(host.console.output(), "");
@@ -114,13 +116,13 @@ TEST_F(Reply, SendCommandStopsAtABreak) {
         peer.expect_frame(sim::SPECTRUM_WAIT);
         peer.send_code(CAN);
     });
-    EXPECT_EQ(send_command(CMD_FILES, 1), 1);
+    EXPECT_FALSE(send_command(session, CMD_FILES, 1));
     EXPECT_EQ(log_messages(), std::vector<std::string>{"Break"});
 }
 
 TEST_F(Reply, SendUntilAckRepeatsOnNakAndGivesUpAfterItsTries) {
-    tx_frame.payload[0] = EOT;
-    tx_frame.length = 1;
+    session.tx.payload[0] = EOT;
+    session.tx.length = 1;
     sim.cable.run([](Peer& peer) {
         for (int i = 0; i < ACK_TRIES; ++i) {
             peer.expect_code(EOT);
@@ -128,21 +130,21 @@ TEST_F(Reply, SendUntilAckRepeatsOnNakAndGivesUpAfterItsTries) {
         }
         for (int i = 0; i < CAN_BURST; ++i) peer.expect_code(CAN);
     });
-    EXPECT_EQ(send_until_ack(), 1);
+    EXPECT_FALSE(send_until_ack(session));
     EXPECT_EQ(log_messages(), std::vector<std::string>{"не отвечает"_cp866});
     EXPECT_EQ(received_codes(EOT), ACK_TRIES);
 }
 
 TEST_F(Reply, SendUntilAckAcceptsTheLoneAck) {
-    tx_frame.payload[0] = EOT;
-    tx_frame.length = 1;
+    session.tx.payload[0] = EOT;
+    session.tx.length = 1;
     sim.cable.run([](Peer& peer) {
         peer.expect_code(EOT);
         peer.send(Bytes{ACK, ACK});
         peer.expect_code(EOT);
         peer.send_code(ACK);
     });
-    EXPECT_EQ(send_until_ack(), 0);
+    EXPECT_TRUE(send_until_ack(session));
     EXPECT_EQ(sim.console.output(), "");
 }
 
@@ -151,7 +153,7 @@ TEST_F(Reply, AwaitReadyWaitsForCAndGivesUpWithoutCan) {
         for (int i = 0; i < READY_TRIES; ++i) peer.send_code(ACK);
         peer.receive(400'000);  // a CAN would come now
     });
-    EXPECT_EQ(await_ready(), 1);
+    EXPECT_FALSE(await_ready(session));
     EXPECT_EQ(log_messages(), std::vector<std::string>{"не отвечает"_cp866});
     sim.cable.close();
     EXPECT_TRUE(sim.cable.received().empty());
@@ -162,7 +164,7 @@ TEST_F(Reply, AwaitReadyTakesTheC) {
         peer.send_code(ACK);
         peer.send_code(CODE_C);
     });
-    EXPECT_EQ(await_ready(), 0);
+    EXPECT_TRUE(await_ready(session));
     EXPECT_TRUE(sim.cable.received().empty());  // nothing is sent while waiting
 }
 

@@ -56,7 +56,7 @@ void Shared::sync() {
 }
 
 void Shared::confirm(const Bytes& image) {
-    const bool hobeta = HOBETA != 0;
+    const bool hobeta = session->settings.hobeta;
     const Bytes expected = stored_form(image, hobeta);
     const std::string base = stored_name(image, hobeta);
     if (created == created_at_confirm || last_created.empty()) {
@@ -124,7 +124,7 @@ void Shared::deleting(const std::string& path) {
             sent += " [" + sim::hex(frames[i].wire) + " taken " + std::to_string(frames[i].bits_taken) + "]";
         }
         note("tov's last frame: %s; the peer's last frames:%s",
-             sim::hex(Bytes(rx_frame.payload.begin(), rx_frame.payload.begin() + std::min<int>(rx_frame.length, 8))).c_str(),
+             sim::hex(Bytes(session->rx.payload.begin(), session->rx.payload.begin() + std::min<int>(session->rx.length, 8))).c_str(),
              sent.c_str());
         fail("tov deleted " + key + " before the peer had acknowledged it whole");
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/session.h"
 #include "sim/cable.h"
 #include "sim/doubles/faulty_files.h"
 #include "soak.h"
@@ -22,6 +23,8 @@ struct Shared {
     const RunOptions& options;
     fs::path dir;
     sim::Cable* cable = nullptr;
+    // tov's session: its settings and its last frame.
+    const Session* session = nullptr;
     const sim::FaultyFiles* faulty = nullptr;
     Figures fig;
     std::vector<std::string> failures;

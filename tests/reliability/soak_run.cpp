@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 
 #include "host/drives/files.h"
+#include "link/line_link.h"
 #include "server/program.h"
+#include "server/session.h"
 #include "sim/doubles/doubles.h"
 #include "sim/doubles/faulty_files.h"
 #include "sim/zx_exchanges.h"
@@ -17,7 +20,7 @@
 #include "soak_checker.h"
 #include "soak_zx.h"
 #include "soak_watched.h"
-#include "support/services.h"
+#include "support/notes.h"
 #include "support/temp_tree.h"
 
 namespace tov::soak {
@@ -30,7 +33,6 @@ struct Outcome {
 };
 
 Outcome run(const Plan& plan, const RunOptions& options) {
-    tov::reset_program_state();
     const test::TempTree scratch("tov-soak");
     Shared shared(plan, options);
     shared.dir = scratch.root();
@@ -61,9 +63,11 @@ Outcome run(const Plan& plan, const RunOptions& options) {
     sim::SimConsole console;
     NoShell shell;
     WatchedPort port(cable, m, plan.seed ^ 0xF4EE'2E00'0000'0001ull);
-    // Nothing of this run stays installed once it returns.
-    test::ScopedServices scope;
-    scope.install(port).install(clock).install(console).install(watched).install(shell);
+    test::ScopedNotes notes(console, clock);
+    LineLink link(port, clock);
+    // 64 KiB and more: off the stack of a soak's worker.
+    auto session = std::make_unique<Session>(link, host::Services{port, clock, console, watched, shell});
+    shared.session = session.get();
 
     cable.run([&](sim::Peer& peer) { play_spectrum(peer, shared); });
     console.on_key_test([&cable, pressed = false](sim::SimConsole& c) mutable {
@@ -79,7 +83,7 @@ Outcome run(const Plan& plan, const RunOptions& options) {
     for (auto& a : args) argv.push_back(a.data());
     bool hung = false;
     try {
-        run_program(static_cast<int>(argv.size()), argv.data());
+        run_program(*session, static_cast<int>(argv.size()), argv.data());
     } catch (const Hung&) {
         hung = true;
     }

@@ -14,7 +14,7 @@ protected:
     sim::FetchOutcome fetch() {
         sim::FetchOutcome outcome;
         sim.cable.run([&](sim::Peer& peer) { outcome = sim::receive_batch(peer); });
-        send_catalogue();
+        send_catalogue(session);
         sim.cable.read_status();
         sim.cable.close();
         return outcome;
@@ -71,7 +71,8 @@ TEST_F(Catalogue, TheTextStopsAtItsLimit) {
         disk.tree.file(name, "");
     }
     // Listing only: the peer is not there, so the command frame goes unanswered.
-    send_catalogue();
+    send_catalogue(session);
+    const auto& transfer_buffer = session.transfer_buffer;
     std::uint16_t length = static_cast<std::uint16_t>(transfer_buffer[11] | transfer_buffer[12] << 8);
     EXPECT_GE(length, 65000);
     EXPECT_LE(length, 65023);

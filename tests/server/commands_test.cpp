@@ -14,16 +14,16 @@ using sim::Bytes;
 class Commands : public ServerTest {
 protected:
     // Runs a command while `host`'s Spectrum plays `script`.
-    void run_with(SimHost& host, const std::string& text, const std::function<void(sim::Peer&)>& script) {
+    void run_with(Session& s, SimHost& host, const std::string& text, const std::function<void(sim::Peer&)>& script) {
         host.cable.run(script);
-        command(text);
+        command(s, text);
         host.cable.read_status();
         host.cable.close();
     }
     // Runs a command while the peer takes every frame, and returns the frames.
     std::vector<Bytes> run_taking_frames(const std::string& text, int frames) {
         std::vector<Bytes> got;
-        run_with(sim, text, [&](sim::Peer& peer) {
+        run_with(session, sim, text, [&](sim::Peer& peer) {
             for (int i = 0; i < frames; ++i) {
                 auto f = peer.receive(sim::SPECTRUM_WAIT);
                 if (!f) return;
@@ -34,7 +34,7 @@ protected:
     }
     std::string current_dir() {
         char dir[200];
-        host::files().current_dir(dir, sizeof dir);
+        session.files.current_dir(dir, sizeof dir);
         return dir;
     }
 };
@@ -44,7 +44,7 @@ TEST_F(Commands, IgnoredLettersDoNothing) {
                           "Y_", "1_", "?_", "a_", "@_", "[_", "\x80_"}) {
         command(c);
         EXPECT_EQ(sim.console.output(), "") << c;
-        EXPECT_FALSE(end_requested) << c;
+        EXPECT_FALSE(session.end_requested) << c;
     }
     EXPECT_EQ(sim.trace.events().size(), 0u);
 }
@@ -52,8 +52,8 @@ TEST_F(Commands, IgnoredLettersDoNothing) {
 TEST_F(Commands, SettingsTakeOneOnlyFromALeadingOne) {
     struct Case {
         const char* command;
-        std::int16_t hobeta;
-        std::int16_t erase;
+        bool hobeta;
+        bool erase;
         const char* logged;
     } cases[] = {
         {"H_0", 0, 0, "set HOBETA=0"}, {"h_1", 1, 0, "set HOBETA=1"}, {"H_10", 1, 0, "set HOBETA=1"},
@@ -61,12 +61,11 @@ TEST_F(Commands, SettingsTakeOneOnlyFromALeadingOne) {
         {"E_1", 1, 1, "set ERASE=1"},  {"e_0", 1, 0, "set ERASE=0"},  {"E  1", 1, 0, "set ERASE=0"},
     };
     for (const Case& c : cases) {
-        HOBETA = 1;
-        ERASE = 0;
+        session.settings = Settings{};
         sim.console.clear_output();
         command(c.command);
-        EXPECT_EQ(HOBETA, c.hobeta) << c.command;
-        EXPECT_EQ(ERASE, c.erase) << c.command;
+        EXPECT_EQ(session.settings.hobeta, c.hobeta) << c.command;
+        EXPECT_EQ(session.settings.erase, c.erase) << c.command;
         EXPECT_EQ(sim.console.output(), std::string("\n09:05:07 ") + "───────────────── "_cp866 + c.logged +
                                             " ─────────────────────────"_cp866)
             << c.command;
@@ -98,11 +97,11 @@ TEST_F(Commands, ShellCommandRunsTheParameterUpToItsFirstBlankOrCr) {
     };
     for (const Case& c : cases) {
         SimHost host;
-        host::install(shell);
+        Session s(host.link, services(host));
         shell.lines.clear();
         shell.started = c.started;
         std::vector<Bytes> got;
-        run_with(host, c.command, [&](sim::Peer& peer) {
+        run_with(s, host, c.command, [&](sim::Peer& peer) {
             for (int i = 0; i < 2; ++i) got.push_back(peer.expect_frame(sim::SPECTRUM_WAIT));
         });
         EXPECT_EQ(shell.lines, std::vector<std::string>{c.line}) << c.command;
@@ -115,7 +114,7 @@ TEST_F(Commands, ShellCommandRunsTheParameterUpToItsFirstBlankOrCr) {
 
 TEST_F(Commands, EndSetsTheRequestAfterItsLine) {
     command("s_");
-    EXPECT_TRUE(end_requested);
+    EXPECT_TRUE(session.end_requested);
     EXPECT_EQ(screen(), std::string("\n09:05:07 ") + "───────────────── End programm ─────────────────────────"_cp866 + "\n");
 }
 

@@ -47,25 +47,27 @@ protected:
     }
 
     // Runs `serve` against a fresh cable whose peer receives a batch.
-    sim::FetchOutcome fetch(const std::function<void()>& serve) {
+    sim::FetchOutcome fetch(const std::function<void(Session&)>& serve) {
         SimHost host;
+        Session s(host.link, services(host));
+        s.settings = session.settings;
         sim::FetchOutcome outcome;
         host.cable.run([&](sim::Peer& peer) { outcome = sim::receive_batch(peer); });
-        serve();
+        serve(s);
         host.cable.read_status();
         host.cable.close();
         console_text += host.console.output();
         return outcome;
     }
     sim::FetchOutcome fetch_matching(const char* mask) {
-        return fetch([&] {
+        return fetch([&](Session& s) {
             argument = mask;
-            send_matching(argument.data());
+            send_matching(s, argument.data());
         });
     }
     std::string current_dir() {
         char dir[200];
-        host::files().current_dir(dir, sizeof dir);
+        session.files.current_dir(dir, sizeof dir);
         return dir;
     }
     bool outside_untouched() const {
@@ -82,7 +84,7 @@ protected:
 };
 
 TEST_F(DriveBounds, TheCatalogueListsOnlyLinksThatStayInside) {
-    sim::FetchOutcome o = fetch([] { send_catalogue(); });
+    sim::FetchOutcome o = fetch([](Session& s) { send_catalogue(s); });
     ASSERT_EQ(o.images.size(), 1u) << o.failure;
     std::uint16_t length = static_cast<std::uint16_t>(o.images[0][11] | o.images[0][12] << 8);
     EXPECT_EQ(std::string(o.images[0].begin() + 17, o.images[0].begin() + 17 + length),
@@ -93,7 +95,7 @@ TEST_F(DriveBounds, TheCatalogueListsOnlyLinksThatStayInside) {
 }
 
 TEST_F(DriveBounds, EraseSendsAndDeletesNothingOutside) {
-    ERASE = 1;
+    session.settings.erase = true;
     sim::FetchOutcome o = fetch_matching("*.*");
     EXPECT_EQ(names_of(o), (std::vector<std::string>{"inner.ln", "real.txt", "shared.l"}));
     EXPECT_TRUE(o.ended);
@@ -138,10 +140,11 @@ TEST_F(DriveBounds, AReceivedFileIsNeverWrittenThroughALink) {
     sim::SendOutcome outcome;
     {
         SimHost host;
+        Session s(host.link, services(host));
         host.cable.run([&](sim::Peer& peer) { outcome = sim::send_files(peer, {image}); });
-        command("C_OUT");  // refused: the file goes to C:\ all the same
-        ASSERT_EQ(receive_frame(), 1);
-        receive_files();
+        command(s, "C_OUT");  // refused: the file goes to C:\ all the same
+        ASSERT_TRUE(receive_frame(s));
+        receive_files(s);
         host.cable.read_status();
         host.cable.close();
     }

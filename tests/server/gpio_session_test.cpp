@@ -73,8 +73,6 @@ Outcome serve(bool through_gpio, const Bytes& image) {
     SimHost host;
     Disk disk;
     RecordingShell shell;
-    host::install(shell);
-    reset_program_state();
     host.cable.run([&](sim::Peer& peer) {
         peer.send(Bytes{SI});
         out.version = sim::receive_text(peer);
@@ -88,11 +86,13 @@ Outcome serve(bool through_gpio, const Bytes& image) {
     host::GpioPort port(chip, "/dev/gpiochip0", lines, "gpio:gpiochip0");
     if (through_gpio) {
         EXPECT_EQ(port.open(), "");
-        host::install(port);
     }
+    host::Port& used = through_gpio ? static_cast<host::Port&>(port) : host.cable;
+    LineLink link(used, host.clock);
+    Session session(link, {used, host.clock, host.console, disk.faulty, shell});
     char name[] = "tov";
     char* argv[] = {name, nullptr};
-    EXPECT_EQ(run_program(1, argv), 0);
+    EXPECT_EQ(run_program(session, 1, argv), 0);
     port.release();
     host.cable.close();
     EXPECT_EQ(host.cable.script_error(), "") << (through_gpio ? "GPIO" : "cable");

@@ -90,11 +90,11 @@ protected:
     // turn `end_turn` (0: when the peer script has ended) and returns the
     // count of port operations at each turn's key test. `first_frame_turn`
     // is the turn by whose key test a frame had come.
-    std::vector<std::uint64_t> run_marked(SimHost& host, std::size_t end_turn) {
+    std::vector<std::uint64_t> run_marked(Session& s, SimHost& host, std::size_t end_turn) {
         std::vector<std::uint64_t> marks;
         bool pressed = false;
         host.console.on_key_test([&](sim::SimConsole& console) {
-            if (rx_frame.length != 0 && first_frame_turn == SIZE_MAX) first_frame_turn = marks.size();
+            if (s.rx.length != 0 && first_frame_turn == SIZE_MAX) first_frame_turn = marks.size();
             marks.push_back(host.trace.port_ops());
             bool end = end_turn == 0 ? !host.cable.script_running() : marks.size() == end_turn;
             if (end && !pressed) {
@@ -104,7 +104,7 @@ protected:
         });
         std::string name = "tov";
         char* argv[] = {name.data(), nullptr};
-        run_program(1, argv);
+        run_program(s, 1, argv);
         host.console.on_key_test({});
         return marks;
     }
@@ -121,7 +121,7 @@ constexpr std::uint64_t PULSE_OPS = 2;
 
 TEST_F(IdleLoop, AQuietLineRestsAfterEveryTurnFromTheHundredthOnAndOnlyBetweenTurns) {
     const std::size_t turns = IDLE_TURNS_BEFORE_PAUSE + 50;
-    std::vector<std::uint64_t> marks = run_marked(sim, turns);
+    std::vector<std::uint64_t> marks = run_marked(session, sim, turns);
     ASSERT_EQ(marks.size(), turns);
     Rests rests = rests_of(marks, sim.trace);
     EXPECT_EQ(rests.misplaced, 0u);
@@ -145,10 +145,9 @@ TEST_F(IdleLoop, ARequestIsAnsweredWithinAMillisecondAndTheLoopPollsWithoutRestA
     for (std::uint64_t phase = 0; phase < QUIET_TURN_OPS; ++phase) {
         SimHost host;
         Disk d;
-        host::install(shell);
-        reset_program_state();
         WatchedPort port(host.cable, host.clock);
-        host::install(port);
+        LineLink link(port, host.clock);
+        Session s(link, {port, host.clock, host.console, d.faulty, shell});
         bool version_came = false;
         host.cable.run([&](sim::Peer& peer) {
             peer.idle(idle_ops + phase);
@@ -156,7 +155,7 @@ TEST_F(IdleLoop, ARequestIsAnsweredWithinAMillisecondAndTheLoopPollsWithoutRestA
             version_came = sim::receive_text(peer).has_value();
             peer.idle(QUIET_TURN_OPS * (IDLE_TURNS_BEFORE_PAUSE + 20));
         });
-        std::vector<std::uint64_t> marks = run_marked(host, 0);
+        std::vector<std::uint64_t> marks = run_marked(s, host, 0);
         ASSERT_TRUE(version_came) << "phase " << phase;
         ASSERT_TRUE(port.answered()) << "phase " << phase;
         EXPECT_LE(port.latency_us(), 1000u) << "phase " << phase;
@@ -195,16 +194,15 @@ TEST_F(IdleLoop, UnderALeaseTheLoopRestsSeldomerAtTheSamePaceAndStillAnswersWith
     std::uint64_t worst_us = 0;
     for (std::uint64_t phase = 0; phase < 2 * LISTEN_POLL_OPS; ++phase) {
         SimHost host;
-        host::install(shell);
-        reset_program_state();
         WatchedPort port(host.cable, host.clock, true);
-        host::install(port);
+        LineLink link(port, host.clock);
+        Session s(link, {port, host.clock, host.console, disk.faulty, shell});
         host.cable.run([&](sim::Peer& peer) {
             peer.idle(idle_ops + phase);
             peer.send_code(SI);
             sim::receive_text(peer);
         });
-        run_marked(host, 0);
+        run_marked(s, host, 0);
         ASSERT_TRUE(port.answered()) << "phase " << phase;
         worst_us = std::max(worst_us, port.latency_us());
         // The rests before the answer: the resting turns up to it, less the
@@ -242,10 +240,10 @@ TEST_F(IdleLoop, OnlyALineWithNoRequestAndNoStartUnderWayIsIdle) {
     const std::size_t turns = IDLE_TURNS_BEFORE_PAUSE + 30;
     for (const Case& c : cases) {
         SimHost host;
-        reset_program_state();
         sim::ScriptedPort port(host.trace, c.statuses, c.after);
-        host::install(port);
-        run_marked(host, turns);
+        LineLink link(port, host.clock);
+        Session s(link, {port, host.clock, host.console, disk.faulty, shell});
+        run_marked(s, host, turns);
         EXPECT_EQ(host.trace.pauses().size(), c.rests ? turns - IDLE_TURNS_BEFORE_PAUSE : 0u) << c.what;
     }
 }

@@ -13,12 +13,13 @@ using sim::Bytes;
 
 class Program : public ServerTest {
 protected:
-    int run(std::vector<std::string> args) {
+    int run(Session& s, std::vector<std::string> args) {
         args.insert(args.begin(), "tov");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
-        return run_program(static_cast<int>(argv.size()), argv.data());
+        return run_program(s, static_cast<int>(argv.size()), argv.data());
     }
+    int run(std::vector<std::string> args) { return run(session, std::move(args)); }
 };
 
 const std::string BANNER = std::string("\n     ╔═══════════════════════════════════╗"_cp866) +
@@ -71,7 +72,7 @@ TEST_F(Program, CommandLineRunsInOrderAndSEndsAtOnce) {
     EXPECT_LT(hobeta, help);
     EXPECT_LT(help, end);
     EXPECT_FALSE(logged("set ERASE"));  // after S nothing more is looked at
-    EXPECT_EQ(ERASE, 0);
+    EXPECT_FALSE(session.settings.erase);
     EXPECT_EQ(sim.console.key_tests(), 0u);  // the loop never began
     EXPECT_EQ(out.substr(out.size() - 1), "\n");
 }
@@ -101,11 +102,10 @@ TEST_F(Program, FramesGoToTheHandlerTheyAreFor) {
     for (const Case& c : cases) {
         SimHost host;
         Disk d;
-        host::install(shell);
-        reset_program_state();
+        Session s(host.link, services(host, d));
         host.cable.run([&](sim::Peer& peer) { peer.send(c.frame); });
         host.press_when_script_ends();
-        run({});
+        run(s, {});
         std::string out = host.console.output();
         // Between "start" and "End programm" there is the handler's line, or nothing.
         std::size_t from = out.find(" start ") + 7 + RULE25.size();
@@ -135,7 +135,7 @@ TEST_F(Program, AfterABatchTheLastFrameIsTestedAsACommand) {
     sim.press_when_script_ends();
     run({});
     EXPECT_TRUE(logged("set HOBETA=0"));
-    EXPECT_EQ(HOBETA, 0);
+    EXPECT_FALSE(session.settings.hobeta);
 }
 
 }  // namespace

@@ -15,18 +15,18 @@ namespace {
 class Reports : public ServerTest {
 protected:
     // Makes the report while `host`'s Spectrum takes its text.
-    static std::string take_text(SimHost& host, void (*report)()) {
+    static std::string take_text(ImagesSession& s, SimHost& host, void (*report)(ImagesSession&)) {
         std::string text = "(none)";
         host.cable.run([&](sim::Peer& peer) {
             auto f = sim::receive_text(peer);
             if (f) text = *f;
         });
-        report();
+        report(s);
         host.cable.read_status();
         host.cable.close();
         return text;
     }
-    std::string take_text(void (*report)()) { return take_text(sim, report); }
+    std::string take_text(void (*report)(ImagesSession&)) { return take_text(session, sim, report); }
 };
 
 TEST_F(Reports, VersionWorkedExamples) {
@@ -44,8 +44,10 @@ TEST_F(Reports, VersionWorkedExamples) {
     command("H_0");
     command("E_1");
     SimHost again;
+    Session s(again.link, services(again));
+    s.settings = session.settings;
     sim.cable.close();
-    std::string second = take_text(again, report_version);
+    std::string second = take_text(s, again, report_version);
     EXPECT_EQ(second, std::string("-= Tervask-Obrin-Velamor v1.12 =-\rТекущий каталог:\rD:\\\r"
                                   "Принимать файлы как текст.\rПереданные файлы удалять.\r"_cp866));
     EXPECT_EQ(second.size(), 108u);
@@ -59,8 +61,8 @@ TEST_F(Reports, StatusWorkedExampleAndSettings) {
 }
 
 TEST_F(Reports, StatusInTheRootWithTheOtherSettings) {
-    HOBETA = 0;
-    ERASE = 1;
+    session.settings.hobeta = false;
+    session.settings.erase = true;
     EXPECT_EQ(take_text(report_status), "H: Off\rD: On \rC: C:\\\r");
 }
 

@@ -26,16 +26,16 @@ std::string plain_image(const std::string& name, const std::string& data) {
 class SendMatching : public ServerTest {
 protected:
     // Serves an O command for `mask` while `host`'s Spectrum takes the batch.
-    sim::FetchOutcome fetch(SimHost& host, const char* mask) {
+    sim::FetchOutcome fetch(Session& s, SimHost& host, const char* mask) {
         sim::FetchOutcome outcome;
         host.cable.run([&](sim::Peer& peer) { outcome = sim::receive_batch(peer); });
         argument = mask;
-        send_matching(argument.data());
+        send_matching(s, argument.data());
         host.cable.read_status();
         host.cable.close();
         return outcome;
     }
-    sim::FetchOutcome fetch(const char* mask) { return fetch(sim, mask); }
+    sim::FetchOutcome fetch(const char* mask) { return fetch(session, sim, mask); }
     static std::vector<std::string> names_of(const sim::FetchOutcome& o) {
         std::vector<std::string> names;
         for (const auto& image : o.images) names.emplace_back(image.begin(), image.begin() + 8);
@@ -90,7 +90,8 @@ TEST_F(SendMatching, MasksFollowDosRules) {
     };
     for (const Case& c : cases) {
         SimHost host;
-        EXPECT_EQ(names_of(fetch(host, c.mask)), c.sent) << c.mask;
+        Session s(host.link, services(host));
+        EXPECT_EQ(names_of(fetch(s, host, c.mask)), c.sent) << c.mask;
     }
 }
 
@@ -115,7 +116,7 @@ TEST_F(SendMatching, AtMost128FilesAreListed) {
 }
 
 TEST_F(SendMatching, EraseDeletesEachFileOnceThePeerHasIt) {
-    ERASE = 1;
+    session.settings.erase = true;
     for (const char* name : {"ONE.TXT", "TWO.TXT", "XTRA.TXT"}) disk.tree.file(name, content(600));
     // The peer takes the first file and breaks off in the second.
     sim.cable.run([&](sim::Peer& peer) {
@@ -133,7 +134,7 @@ TEST_F(SendMatching, EraseDeletesEachFileOnceThePeerHasIt) {
         peer.send_code(CAN);
     });
     argument = "*.TXT";
-    send_matching(argument.data());
+    send_matching(session, argument.data());
     sim.cable.read_status();
     sim.cable.close();
     EXPECT_FALSE(disk.tree.has("ONE.TXT"));
@@ -157,9 +158,10 @@ TEST_F(SendMatching, EraseSendsAndDeletesEachFileByItsListedName) {
     for (const Case& c : cases) {
         SimHost host;
         Disk d;
-        ERASE = 1;
+        Session s(host.link, services(host, d));
+        s.settings.erase = true;
         for (const std::string& name : c.files) d.tree.file(name, name);
-        sim::FetchOutcome o = fetch(host, "LONG*.TXT");
+        sim::FetchOutcome o = fetch(s, host, "LONG*.TXT");
         EXPECT_EQ(o.failure, "");
         EXPECT_TRUE(o.ended);
         EXPECT_EQ(names_of(o), c.sent);
@@ -173,7 +175,7 @@ TEST_F(SendMatching, EraseSendsAndDeletesEachFileByItsListedName) {
 }
 
 TEST_F(SendMatching, AMaskWithADirectoryWorksInThatDirectory) {
-    ERASE = 1;
+    session.settings.erase = true;
     disk.tree.file("GAMES/ELITE.$C", content(100, 'e'));
     disk.tree.file("ELITE.$C", "the one in the current directory");
     auto o = fetch("C:\\games\\*.$c");
@@ -192,7 +194,8 @@ TEST_F(SendMatching, LongNamesTravelUnderTheirShortNames) {
     EXPECT_EQ(header, "ALONGF~1");
 
     SimHost again;
-    sim::FetchOutcome by_short_name = fetch(again, "alongf~1.tex");
+    Session s(again.link, services(again));
+    sim::FetchOutcome by_short_name = fetch(s, again, "alongf~1.tex");
     ASSERT_EQ(by_short_name.images.size(), 1u);
     EXPECT_EQ(by_short_name.images[0], o.images[0]);
 }
@@ -212,7 +215,7 @@ TEST_F(SendMatching, AnImageDriveSendsItsFilesAndErasesThemTheTrdosWay) {
     disk.tree.file("disk.trd", hello);
     ASSERT_EQ(disk.files.map_image('D', disk.tree.path("disk.trd")), "");
     disk.files.select_drive(3);
-    ERASE = 1;
+    session.settings.erase = true;
     auto o = fetch("*.$C*");
     EXPECT_EQ(o.failure, "");
     ASSERT_EQ(o.images.size(), 2u);

@@ -8,11 +8,11 @@
 
 #include "host/host.h"
 #include "images/image.h"
-#include "images/settings.h"
 #include "link/frame.h"
 #include "link/line.h"
 #include "server/commands.h"
 #include "server/program.h"
+#include "server/session.h"
 #include "sim/zx_exchanges.h"
 #include "support/disk_fixture.h"
 #include "support/sim_fixture.h"
@@ -31,21 +31,22 @@ struct RecordingShell : host::Shell {
 
 class ServerTest : public SimTest {
 protected:
-    ServerTest() {
-        reset_program_state();
-        host::install(shell);
-    }
+    // The services of a host, with this fixture's shell and disk (or `d`).
+    host::Services services(SimHost& host) { return services(host, disk); }
+    host::Services services(SimHost& host, Disk& d) { return {host.cable, host.clock, host.console, d.faulty, shell}; }
 
     bool logged(const std::string& text) const { return sim.console.output().find(text) != std::string::npos; }
     std::string screen() const { return screen_text(sim.console.output()); }
-    // Runs a command as the command line gives it.
-    void command(std::string text) {
-        argument = text;
-        run_command(argument.data());
+    // Runs a command as the command line gives it, in the fixture's session or `s`.
+    void command(Session& s, std::string text) {
+        argument = std::move(text);
+        run_command(s, argument.data());
     }
+    void command(std::string text) { command(session, std::move(text)); }
 
     Disk disk;
     RecordingShell shell;
+    Session session{sim.link, services(sim)};
     std::string argument;
 };
 

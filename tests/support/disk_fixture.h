@@ -1,7 +1,6 @@
 // A test's disk: a fresh temporary tree as drive C:, the current directory
-// its root, installed as the host's file services (optionally behind the
-// fault-injecting wrapper) until it goes, when the file services it found
-// are back.
+// its root, with the fault-injecting wrapper in front of it, which is what
+// a test's session takes as its file services.
 #pragma once
 
 #include <string>
@@ -9,7 +8,6 @@
 #include "host/host.h"
 #include "host/drives/files.h"
 #include "sim/doubles/faulty_files.h"
-#include "support/services.h"
 #include "support/temp_tree.h"
 
 namespace tov::test {
@@ -18,10 +16,8 @@ struct Disk {
     Disk() : faulty(files) {
         files.map_drive('C', tree.root());
         files.start_in(tree.root());
-        host::install(faulty);
     }
 
-    ScopedServices scope;
     TempTree tree;
     host::LinuxFiles files;
     sim::FaultyFiles faulty;

@@ -1,6 +1,7 @@
 // The PC's host services for a test: a simulated cable with its Spectrum
-// peer, a clock on simulated time and a recording console, installed with
-// host::install. Port writes and delays share one trace.
+// peer, a clock on simulated time, a recording console and the bit-level
+// link over the cable, which a test's session speaks through. Port writes
+// and delays share one trace.
 //
 //   class MyTest : public tov::test::SimTest {};
 //   TEST_F(MyTest, AcknowledgesTheBlock) {
@@ -15,25 +16,21 @@
 #include <gtest/gtest.h>
 
 #include "host/host.h"
+#include "link/line_link.h"
 #include "sim/cable.h"
 #include "sim/doubles/doubles.h"
 #include "sim/trace.h"
-#include "support/services.h"
+#include "support/notes.h"
 
 namespace tov::test {
 
-// Installs its services when it is made and puts back the ones it found when
-// it goes: a SimHost made inside a test (a table row's own cable) leaves the
-// fixture's in place again at the end of its scope.
+// The notes of the host services (a drive's) go to the console and clock
+// of the SimHost made last, while it lives; the earlier direction is back
+// when it goes.
 struct SimHost {
-    explicit SimHost(sim::CableOptions options = {}) : cable(trace, options), clock(trace) { install(); }
-
-    // Puts these services in place.
-    void install() {
-        host::install(cable);
-        host::install(clock);
-        host::install(console);
-    }
+    explicit SimHost(sim::CableOptions options = {}) : cable(trace, options), clock(trace), link(cable, clock) {}
+    SimHost(const SimHost&) = delete;
+    SimHost& operator=(const SimHost&) = delete;
 
     // The console reports a key press once the peer script has ended, so that
     // a program's main loop stops after the scripted exchange.
@@ -46,11 +43,12 @@ struct SimHost {
         });
     }
 
-    ScopedServices scope;
     sim::Trace trace;
     sim::Cable cable;
     sim::SimClock clock;
     sim::SimConsole console;
+    LineLink link;
+    ScopedNotes notes{console, clock};
 };
 
 class SimTest : public ::testing::Test {

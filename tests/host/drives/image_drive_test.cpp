@@ -15,7 +15,7 @@
 #include "host/drives/staged_files.h"
 #include "sim/doubles/doubles.h"
 #include "support/file_size_limit.h"
-#include "support/services.h"
+#include "support/notes.h"
 #include "support/temp_tree.h"
 
 namespace tov::host {
@@ -71,13 +71,24 @@ Bytes read_file(Files& files, const char* name) {
     return n == static_cast<std::int32_t>(data.size()) ? data : as_bytes("<short read>");
 }
 
-// Stores a file as the core does on a drive that keeps whole images.
-// Returns the name the drive gave it, or "" when refused.
+// Keeps the name that a store tells the log, without its filling blanks.
+struct NameLog : StoreLog {
+    void kept_as(const char* shown, std::uint32_t size) override {
+        name = shown;
+        name.erase(name.find_last_not_of(' ') + 1);
+        bytes = size;
+    }
+    std::string name;
+    std::uint32_t bytes = 0;
+};
+
+// Stores a received file as the core does. Returns the name the drive gave
+// it, or "" when refused; a store that is not the whole image is none of an
+// image drive's.
 std::string receive(Files& files, const Bytes& image) {
-    char name[13] = {};
-    if (!files.keeps_whole_images()) return "<not kept whole>";
-    if (files.store_whole(image.data(), static_cast<std::uint32_t>(image.size()), name) != 0) return "";
-    return name;
+    NameLog log;
+    if (!files.store_received({image.data(), static_cast<std::uint32_t>(image.size()), true}, log)) return "";
+    return log.bytes == image.size() ? log.name : "<not kept whole>";
 }
 
 class ImageDriveTest : public ::testing::Test {
@@ -176,8 +187,7 @@ TEST_F(ImageDriveTest, AMissingImageIsMadeOnlyWhenAFileIsStoredIntoIt) {
     // Bytes that another program left after an archive's sum keep it when its files go.
     sim::SimConsole console;
     sim::SimClock clock;
-    test::ScopedServices scope;
-    scope.install(console).install(clock);
+    test::ScopedNotes note_log(console, clock);
     Bytes tail = image("Box.SCL");
     tail.push_back(0x1A);
     tree.file("Box.SCL", as_string(tail));
@@ -257,8 +267,7 @@ TEST_F(ImageDriveTest, AnImageWrittenByAnotherProgramMeanwhileIsNotLost) {
 TEST_F(ImageDriveTest, TheHiddenNewImageOfAKilledRunGoesAtTheFirstChangeWithANote) {
     sim::SimConsole console;
     sim::SimClock clock;
-    test::ScopedServices scope;
-    scope.install(console).install(clock);
+    test::ScopedNotes note_log(console, clock);
     const std::string left = temp_name("disk.trd", 999999999, 0);
     const std::string other = temp_name("GAME____.$C", 999999999, 0);
     tree.file(left, "half a disk");
@@ -295,8 +304,7 @@ TEST_F(ImageDriveTest, DamagedImagesAreRefusedAndLeftAsTheyWere) {
 TEST_F(ImageDriveTest, AnUnusualImageIsServedWithOneNoteInTheLog) {
     sim::SimConsole console;
     sim::SimClock clock;
-    test::ScopedServices scope;
-    scope.install(console).install(clock);
+    test::ScopedNotes note_log(console, clock);
     Bytes one = hobeta("one", 'C', 256, 1, 5);
     Bytes scl = as_bytes(std::string("SINCLAIR\1", 9));
     scl.insert(scl.end(), one.begin(), one.begin() + 13);

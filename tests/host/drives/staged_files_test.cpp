@@ -18,6 +18,7 @@
 
 #include "host/drives/files.h"
 #include "sim/doubles/doubles.h"
+#include "support/notes.h"
 #include "support/temp_tree.h"
 
 namespace tov::host {
@@ -66,8 +67,6 @@ protected:
     StagedFiles() {
         files.map_drive('C', tree.root());
         files.start_in(tree.root());
-        host::install(console);
-        host::install(clock);
     }
     // Creates `name`, writes `content` and closes it: close's result.
     int store(const char* name, const std::string& content) {
@@ -83,6 +82,7 @@ protected:
     LinuxFiles files;
     sim::SimConsole console;
     sim::SimClock clock;
+    test::ScopedNotes notes{console, clock};
 };
 
 TEST(TempNames, NameTovAndTheFinalNameAndAreKnownAgain) {

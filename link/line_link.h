@@ -1,0 +1,34 @@
+// The link over a parallel port, bit by bit: the line protocol of line.h
+// and the frames of frame.h behind the frame-level interface.
+#pragma once
+
+#include <cstdint>
+
+#include "host/host.h"
+#include "link/line.h"
+#include "link/link.h"
+
+namespace tov {
+
+class LineLink final : public Link {
+public:
+    LineLink(host::Port& port, host::Clock& clock) : line_(port, clock) {}
+
+    void open() override { init_port(line_); }
+    bool receive_frame(Frame& frame) override { return tov::receive_frame(line_, frame); }
+    bool send_frame(const Frame& frame) override { return tov::send_frame(line_, frame); }
+    bool listen_for_start() override { return tov::listen_for_start(line_); }
+    bool await_start() override { return tov::await_start(line_); }
+    std::uint16_t start_requests() const override { return line_.start_requests; }
+    bool start_answered() const override { return line_.start_seen; }
+    // A poll whose reads are all known cannot see a request.
+    bool listen_is_known() const override { return line_.port.status_known_for() >= LISTEN_POLL_OPS; }
+
+    // The line beneath, for the tests of its bits.
+    Line& line() { return line_; }
+
+private:
+    Line line_;
+};
+
+}  // namespace tov
