@@ -1,6 +1,7 @@
 // The TR-DOS image formats on arbitrary bytes. The input: a byte of options
 // (bit 0: .scl, else .trd; bits 1-7: the entry to erase), the sectors (0 to
-// 3) and first name byte of a file to add, then the image. A .trd shorter
+// 3) and first name byte of a file to add, then the image (those that an
+// input lacks are 0, and the image empty). A .trd shorter
 // than a disk is a disk whose unused tail is left off, so a few kilobytes
 // reach every field of its catalogue.
 //
@@ -8,6 +9,7 @@
 // distinct listed names; adding a file and erasing one give images that read
 // again, with the files that were there unchanged, and a refused addition
 // leaves the image as it was.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -70,12 +72,16 @@ TrdosDisk read_or_die(ImageFormat format, const Bytes& image, const char* what) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 3) return 0;
-    ImageFormat format = (data[0] & 1) != 0 ? ImageFormat::scl : ImageFormat::trd;
-    std::size_t erase = data[0] >> 1;
-    std::uint8_t sectors = data[1] & 3;
-    std::uint8_t first = data[2];
-    Bytes image(data + 3, data + size);
+    // Missing option bytes are 0 and leave the image empty: every input, the
+    // empty one included, reaches the reader, so that the fuzzer finds its
+    // way in from an empty corpus.
+    constexpr std::size_t OPTION_BYTES = 3;
+    auto option = [&](std::size_t i) -> std::uint8_t { return i < size ? data[i] : 0; };
+    ImageFormat format = (option(0) & 1) != 0 ? ImageFormat::scl : ImageFormat::trd;
+    std::size_t erase = option(0) >> 1;
+    std::uint8_t sectors = option(1) & 3;
+    std::uint8_t first = option(2);
+    Bytes image(data + std::min(size, OPTION_BYTES), data + size);
 
     TrdosDisk disk;
     if (!read_image(format, image.data(), image.size(), disk).empty()) return 0;

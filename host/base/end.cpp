@@ -66,6 +66,8 @@ void console_line_open(bool open) { line_open = open ? 1 : 0; }
 
 bool end_signal_arrived() { return end_signals_seen > 0; }
 
+const volatile std::sig_atomic_t& end_signal_flag() { return end_signals_seen; }
+
 namespace {
 bool orderly(int number) {
     for (int s : ORDERLY_SIGNALS)

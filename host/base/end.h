@@ -4,6 +4,7 @@
 // mode back, release the port) before the process goes.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <string>
 
@@ -38,6 +39,9 @@ enum class EndSignals {
 void catch_end_signals(EndSignals mode = EndSignals::immediate);
 // True once an end signal has come in orderly mode. Safe in a signal handler.
 bool end_signal_arrived();
+// The same as the flag itself, non-zero once an end signal has come in
+// orderly mode, for a port that looks at it on every operation.
+const volatile std::sig_atomic_t& end_signal_flag();
 // Gives the end signals their default actions back.
 void release_end_signals();
 

@@ -22,6 +22,7 @@
 #include "host/drives/files.h"
 #include "host/drives/make_drive.h"
 #include "host/ports/port.h"
+#include "host/ports/stopping_port.h"
 #include "host/process/no_shell.h"
 #include "host/process/shell.h"
 #include "host/process/terminal.h"
@@ -171,12 +172,17 @@ std::string set_up_console(HostOptions& options, LinuxConsole& console, std::vec
     return convert_arguments(error.empty() ? charset : Charset{}, options, arguments);
 }
 
-// Opens --log's file, if any, into `fd` (-1 for none). "" or the usage error.
-std::string open_log(const HostOptions& options, int& fd) {
-    fd = -1;
-    if (options.log.empty()) return "";
-    fd = ::open(options.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    return fd >= 0 ? "" : "--log=" + options.log + ": " + std::strerror(errno);
+// Opens --log's file, if any: its descriptor, or -1 for none. It is opened
+// without waiting: a FIFO that nobody reads is a log that cannot be had, not
+// a reason to wait. A log that cannot be opened is said once on stderr, and
+// tov serves without it.
+int open_log(const HostOptions& options) {
+    if (options.log.empty()) return -1;
+    const int fd = ::open(options.log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd >= 0) return fd;
+    const std::string why = errno == ENXIO ? "nobody reads the FIFO" : std::strerror(errno);
+    write_stderr("tov: cannot open the log " + options.log + ": " + why + " (tov goes on without it)\n");
+    return -1;
 }
 
 // Ties the console to the port that watches its keys and to the log, as
@@ -195,7 +201,10 @@ int serve(HostOptions& options, ProgramEntry program, LinuxPort& port, LinuxCloc
           LinuxFiles& files, bool unattended) {
     LinuxShell shell([&files] { return files.linux_current_dir(); });
     NoShell no_shell;
-    const Services services{port, clock, console, files, options.no_shell ? static_cast<Shell&>(no_shell) : shell};
+    // Asked to end in order, the port goes quiet, so that the exchange under
+    // way runs out its time-outs at once and the main loop ends at its next turn.
+    StoppingPort stopping(port, end_signal_flag());
+    const Services services{stopping, clock, console, files, options.no_shell ? static_cast<Shell&>(no_shell) : shell};
     NoteLog note_log{console, clock};
     direct_notes(&note_log);
 
@@ -242,10 +251,8 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
     files.start_in(start_dir());
 
     // The log is opened before the port, so that a log that cannot be had
-    // is said before anything reaches the cable.
-    int log_fd = -1;
-    error = open_log(options, log_fd);
-    if (!error.empty()) return refuse(error, EXIT_USAGE);
+    // is said before anything reaches the cable; tov serves on without it.
+    const int log_fd = open_log(options);
     std::optional<LineLog> log;
     if (log_fd >= 0) log.emplace(log_fd, options.log);
 

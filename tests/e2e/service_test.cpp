@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -158,6 +159,34 @@ TEST(Service, TheLogOnATerminalIsAppendedDatedAndAFailingLogIsSaidOnce) {
         }
         ::close(slave);
         ::close(master);
+    }
+}
+
+// A log that cannot be opened, a FIFO that nobody reads among them (an open
+// that waited for a reader would never reach the port), is said once, and tov
+// serves without it.
+TEST(Service, ALogThatCannotBeOpenedIsSaidOnceAndTovServesOn) {
+    test::TempTree tree;
+    ASSERT_EQ(::mkfifo(tree.path("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string log;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {tree.path("fifo"), "nobody reads the FIFO"},
+        {tree.path("no/such/dir/tov.log"), "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SignallingSpectrum spectrum(SIGTERM, 3000);
+        test::SocketPeer peer(spectrum);
+        test::ChildProcess tov(TOV, {peer.port_option(), "--log=" + c.log}, UTF8, tree.root());
+        spectrum.pid = tov.pid();
+        test::ChildEnd end = tov.wait();
+        ASSERT_TRUE(end.ended) << c.log;
+        EXPECT_EQ(end.exit_status, 0) << c.log << tov.err();
+        EXPECT_EQ(tov.err(), "tov: cannot open the log " + c.log + ": " + c.why + " (tov goes on without it)\n");
+        EXPECT_GE(peer.status_reads(), 3000u) << c.log << ": tov served";
+        EXPECT_NE(tov.out().find("End programm"), std::string::npos) << tov.out();
     }
 }
 

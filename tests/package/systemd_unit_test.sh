@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The service's unit and its defaults file, as systemd and tov read them:
 # systemd-analyze verify finds nothing to say about the unit (with the built
-# tov in place of /usr/bin/tov and tov(1) where man finds it), and the
-# options of the defaults file are options that tov knows.
+# tov in place of /usr/bin/tov and tov(1) where man finds it), systemd-analyze
+# security rates its exposure at most 2.0, and the options of the defaults
+# file are options that tov knows.
 #
 #   systemd_unit_test.sh SOURCE_DIR TOV_BINARY
 #
@@ -36,6 +37,20 @@ said=$(verdict "$scratch/tov.service")
 mkdir "$scratch/bad"
 sed 's/^ProtectSystem=/ProtectSystm=/' "$scratch/tov.service" >"$scratch/bad/tov.service"
 [ -n "$(verdict "$scratch/bad/tov.service")" ] || fail "systemd-analyze verify took a misspelt key without a word"
+
+# The unit is as tight as the job allows: systemd-analyze security rates
+# the unit as packaged at most 2.0. The check can fail: without its system
+# call filter and its closed network the unit rates higher.
+exposure() {
+  systemd-analyze security --offline=yes --no-pager "$1" 2>/dev/null |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p'
+}
+at_most_2() { awk -v e="$1" 'BEGIN { exit !(e != "" && e <= 2.0) }'; }
+rated=$(exposure "$scratch/tov.service")
+at_most_2 "$rated" || fail "systemd-analyze security rates the unit at ${rated:-nothing}, above 2.0"
+mkdir "$scratch/open"
+grep -Ev '^(SystemCallFilter|PrivateNetwork|IPAddressDeny|RestrictAddressFamilies)=' "$scratch/tov.service" >"$scratch/open/tov.service"
+! at_most_2 "$(exposure "$scratch/open/tov.service")" || fail "an open unit was rated at most 2.0"
 
 # The unit runs tov unattended and reads its options from the defaults file.
 grep -qx 'ExecStart=/usr/bin/tov --service $TOV_OPTIONS' "$unit" || fail "ExecStart does not run tov --service \$TOV_OPTIONS"
