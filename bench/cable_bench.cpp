@@ -1,6 +1,8 @@
-// tov-cable-bench: the built tov on the three versions of the virtual cable
-// side by side in one run: version 1 (one round trip per status read),
-// version 2 (leases) and version 3 (version 2 through shared memory).
+// tov-cable-bench: the built tov on the versions and transports of the
+// virtual cable side by side in one run: version 1 (unix:, one round trip
+// per status read), version 2 (unix2: and tcp2:, leases) and version 3
+// (shm:, leases and plans through shared memory) and version 4 (unix4: and
+// tcp4:, leases and plans on the socket).
 //
 //  1. The drain window before a batch: from the moment tov has taken the
 //     Spectrum's D command to the end of its announcement frame.
@@ -56,9 +58,18 @@ constexpr int SESSION_LIMIT_MS = 600'000;
 
 double now_s() { return std::chrono::duration<double>(SteadyClock::now().time_since_epoch()).count(); }
 
-const char* port_prefix(int version) { return version == 3 ? "shm:" : version == 2 ? "unix2:" : "unix:"; }
-
-std::string port_option(int version, const std::string& path) { return std::string("--port=") + port_prefix(version) + path; }
+// A kind of virtual cable: tov's --port prefix, and whether the peer
+// listens on TCP (on a free port of the loopback address) rather than on a
+// socket path.
+struct CableKind {
+    const char* prefix;
+    bool tcp = false;
+};
+constexpr CableKind UNIX_1{"unix:"}, UNIX_2{"unix2:"}, SHM{"shm:"}, UNIX_4{"unix4:"}, TCP_2{"tcp2:", true},
+    TCP_4{"tcp4:", true};
+// The kinds that every figure compares, and those of the transfers.
+constexpr CableKind VERSIONS[] = {UNIX_1, UNIX_2, SHM};
+constexpr CableKind TRANSFER_CABLES[] = {UNIX_1, UNIX_2, TCP_2, SHM, UNIX_4, TCP_4};
 
 // A simulated cable that notes the moments of a start request and of tov's answer.
 class TimedCable : public sim::Cable {
@@ -86,13 +97,15 @@ private:
     double raised_at_ = 0;
 };
 
-// tov started on the cable at `dir`/cable, served by `script` on `cable`.
-// False when the session could not be set up.
-bool serve_tov(int version, const std::string& dir, sim::Cable& cable, sim::Script script) {
+// tov started on a cable of `kind` (at `dir`/cable, or on TCP), served by
+// `script` on `cable`. False when the session could not be set up.
+bool serve_tov(const CableKind& kind, const std::string& dir, sim::Cable& cable, sim::Script script) {
     sim::CableListener listener;
     const std::string path = dir + "/cable";
-    if (!listener.listen(path).empty()) return false;
-    pid_t tov = bench::start_child(TOV_BINARY, {port_option(version, path)}, dir);
+    if (!listener.listen(kind.tcp ? "tcp:0" : path).empty()) return false;
+    // tcp:127.0.0.1:PORT as tov names it: 127.0.0.1:PORT after the prefix.
+    const std::string where = kind.tcp ? listener.address().substr(4) : path;
+    pid_t tov = bench::start_child(TOV_BINARY, {std::string("--port=") + kind.prefix + where}, dir);
     if (tov < 0 || !listener.accept(20'000).empty()) {
         bench::finish_child(tov);
         return false;
@@ -105,10 +118,10 @@ bool serve_tov(int version, const std::string& dir, sim::Cable& cable, sim::Scri
     return cable.script_error().empty();
 }
 
-double drain_window_s(int version, const std::string& dir) {
+double drain_window_s(const CableKind& kind, const std::string& dir) {
     double taken = 0, announced = 0;
     sim::Cable cable;
-    bool ok = serve_tov(version, dir, cable, [&](sim::Peer& peer) {
+    bool ok = serve_tov(kind, dir, cable, [&](sim::Peer& peer) {
         if (!sim::remote_command(peer, 'D', "")) return;
         taken = now_s();
         if (peer.receive(sim::SPECTRUM_WAIT)) announced = now_s();
@@ -116,12 +129,12 @@ double drain_window_s(int version, const std::string& dir) {
     return ok && announced > 0 ? announced - taken : -1;
 }
 
-double transfer_s(int version, const bench::Transfer& t, const std::string& dir, std::string& failure) {
+double transfer_s(const CableKind& kind, const bench::Transfer& t, const std::string& dir, std::string& failure) {
     bench::lay_out(t, dir);
     double begun = 0, ended = 0;
     sim::Script inner = bench::spectrum_script(t, failure);
     sim::Cable cable;
-    bool ok = serve_tov(version, dir, cable, [&](sim::Peer& peer) {
+    bool ok = serve_tov(kind, dir, cable, [&](sim::Peer& peer) {
         begun = now_s();
         inner(peer);
         ended = now_s();
@@ -164,12 +177,12 @@ struct Rest {
 };
 
 // tov-peer keeping its lines low for ever, the built tov resting against it.
-Rest resting(int version, const std::string& dir, double window_s) {
+Rest resting(const CableKind& kind, const std::string& dir, double window_s) {
     Rest rest;
     const std::string cable = dir + "/cable";
     pid_t peer = bench::start_child(TOV_PEER_BINARY, {"--listen=" + cable, "--timeout=3600", "idle:1000000000"}, dir);
     bench::await_path(cable);
-    pid_t tov = bench::start_child(TOV_BINARY, {port_option(version, cable)}, dir);
+    pid_t tov = bench::start_child(TOV_BINARY, {std::string("--port=") + kind.prefix + cable}, dir);
     ::usleep(1'000'000);  // past the busy turns at the start
     const double t0 = now_s(), tov0 = bench::process_cpu_ns(tov), peer0 = bench::process_cpu_ns(peer);
     ::usleep(static_cast<useconds_t>(window_s * 1e6));
@@ -183,10 +196,10 @@ Rest resting(int version, const std::string& dir, double window_s) {
 
 // Start requests raised while tov rests: the time from the answer that shows
 // the request to the arrival of tov's answering clock.
-std::vector<double> answer_times_us(int version, const std::string& dir, int requests) {
+std::vector<double> answer_times_us(const CableKind& kind, const std::string& dir, int requests) {
     TimedCable cable;
     std::mt19937 random(4711);
-    serve_tov(version, dir, cable, [&](sim::Peer& peer) {
+    serve_tov(kind, dir, cable, [&](sim::Peer& peer) {
         for (int i = 0; i < requests; ++i) {
             // 100 busy turns of 90 operations after a frame, then resting
             // turns of 3: the request comes in the rest.
@@ -231,17 +244,118 @@ Figures ratio(const Figures& a, const Figures& b) {
     return r;
 }
 
-constexpr int VERSIONS[] = {1, 2, 3};
-
 constexpr const char* USAGE = "tov-cable-bench [--quick] [--only=FIGURE,...] [RUNS] (figures: drain,transfer,rest,start,busy,demo)";
 constexpr std::string_view FIGURES[] = {"drain", "transfer", "rest", "start", "busy", "demo"};
 
-}  // namespace
+// A fresh directory for each session of the run.
+class Scratch {
+public:
+    std::string fresh() {
+        std::string dir = tree_.path("run" + std::to_string(run_++));
+        std::system(("mkdir -p '" + dir + "'").c_str());
+        return dir;
+    }
 
-int main(int argc, char** argv) {
-    // --only=LIST picks figures; the other options are the benchmarks' own.
-    std::vector<std::string> chosen;
-    std::vector<char*> args;
+private:
+    test::TempTree tree_;
+    int run_ = 0;
+};
+
+void drain_figure(int runs, Scratch& scratch) {
+    Figures drain[std::size(VERSIONS)];
+    for (int r = 0; r < runs; ++r)
+        for (std::size_t k = 0; k < std::size(VERSIONS); ++k) drain[k].add(drain_window_s(VERSIONS[k], scratch.fresh()));
+    std::printf("Drain window before a batch (1,350,000 port operations), ms:\n");
+    for (std::size_t k = 0; k < std::size(VERSIONS); ++k)
+        std::printf("  %-7s %s\n", VERSIONS[k].prefix, drain[k].text(1e3, 1).c_str());
+}
+
+void transfer_figure(int runs, Scratch& scratch) {
+    std::printf("\nA 64 KiB image (255 sectors) each way, s:\n");
+    constexpr std::size_t KINDS = std::size(TRANSFER_CABLES);
+    for (bool to_spectrum : {true, false}) {
+        bench::Transfer t{to_spectrum ? "to the Spectrum (O, drain included)" : "from the Spectrum", to_spectrum, 1, 255};
+        bench::TimedRun model = bench::run_timed(t, scratch.fresh(), REAL_PORT_ACCESS_NS, STEP_NS);
+        Figures m, seconds[KINDS];
+        std::string failures;
+        for (int r = 0; r < runs; ++r) {
+            m.add(model.span_ns / 1e9);
+            for (std::size_t k = 0; k < KINDS; ++k) {
+                std::string failure;
+                seconds[k].add(transfer_s(TRANSFER_CABLES[k], t, scratch.fresh(), failure));
+                if (!failure.empty()) failures += std::string("  ") + TRANSFER_CABLES[k].prefix + " failed: " + failure;
+            }
+        }
+        std::printf("  %s%s\n    Z80 model %.2f\n", t.title.c_str(), failures.c_str(), m.median());
+        for (std::size_t k = 0; k < KINDS; ++k)
+            std::printf("    %-7s %s, / model %s\n", TRANSFER_CABLES[k].prefix, seconds[k].text().c_str(),
+                        ratio(seconds[k], m).text(1, 3).c_str());
+    }
+}
+
+void rest_figure(int runs, bool quick, Scratch& scratch) {
+    const double window = quick ? 2.0 : 5.0;
+    std::printf("\nResting (tov-peer idle, %.0f s window): CPU share of a core, %%\n", window);
+    for (const CableKind& kind : VERSIONS) {
+        Figures tov, peer;
+        for (int r = 0; r < runs; ++r) {
+            Rest rest = resting(kind, scratch.fresh(), window);
+            tov.add(rest.tov_share);
+            peer.add(rest.peer_share);
+        }
+        std::printf("  %-7s tov %s  tov-peer %s\n", kind.prefix, tov.text(100).c_str(), peer.text(100).c_str());
+    }
+}
+
+void start_figure(int runs, bool quick, Scratch& scratch) {
+    const int requests = quick ? 8 : 32;
+    std::printf("\nStart requests raised while tov rests (%d a run): time to tov's answering clock, µs\n", requests);
+    for (const CableKind& kind : VERSIONS) {
+        Figures median, longest;
+        for (int r = 0; r < runs; ++r) {
+            std::vector<double> us = answer_times_us(kind, scratch.fresh(), requests);
+            std::sort(us.begin(), us.end());
+            if (us.empty()) continue;
+            median.add(us[us.size() / 2]);
+            longest.add(us.back());
+        }
+        std::printf("  %-7s median %s, longest %s\n", kind.prefix, median.text(1, 0).c_str(), longest.text(1, 0).c_str());
+    }
+}
+
+void busy_figure(int runs, bool quick, Scratch& scratch) {
+    const std::string cpus = bench::two_cpus();
+    const std::size_t bytes = quick ? 8 * 1024 : 32 * 1024;
+    std::printf("\nA busy machine: sessions sending %zu KiB to tov, tov and tov-peer pinned to CPUs %s, s\n",
+                bytes / 1024, cpus.c_str());
+    for (const CableKind& kind : {UNIX_2, SHM}) {
+        if (cpus.empty()) break;
+        Figures alone, together, beside;
+        bool ok = true;
+        for (int r = 0; r < runs; ++r) {
+            bench::Contention c = bench::contention(kind.prefix, scratch.fresh(), cpus, bytes);
+            ok = ok && c.ok;
+            alone.add(c.alone_s);
+            together.add(std::max(c.together_s[0], c.together_s[1]));
+            beside.add(c.beside_busy_s);
+        }
+        std::printf("  %-7s alone %s, two at once (the slower) %s, beside a busy process %s%s\n", kind.prefix,
+                    alone.text().c_str(), together.text().c_str(), beside.text().c_str(), ok ? "" : "  (a session failed)");
+        std::printf("          two at once / alone %s, beside a busy process / alone %s\n",
+                    ratio(together, alone).text(1, 2).c_str(), ratio(beside, alone).text(1, 2).c_str());
+    }
+}
+
+void demo_figure() {
+    std::printf("\nscripts/demo, from its first line to its end:\n");
+    Tour tour = demo_tour();
+    std::printf("  %.2f s in all, longest pause between two lines %.2f s%s\n", tour.seconds, tour.longest_pause,
+                tour.ok ? "" : "  (the demo failed)");
+}
+
+// Takes --only=LIST out of the arguments into `chosen`. False on a figure
+// that does not exist.
+bool take_figures(int argc, char** argv, std::vector<char*>& args, std::vector<std::string>& chosen) {
     for (int i = 0; i < argc; ++i) {
         if (i == 0 || std::strncmp(argv[i], "--only=", 7) != 0) {
             args.push_back(argv[i]);
@@ -251,13 +365,23 @@ int main(int argc, char** argv) {
         for (std::size_t at = 0; at <= list.size();) {
             const std::size_t comma = std::min(list.find(',', at), list.size());
             const std::string_view figure = list.substr(at, comma - at);
-            if (std::find(std::begin(FIGURES), std::end(FIGURES), figure) == std::end(FIGURES)) {
-                std::fprintf(stderr, "usage: %s\n", USAGE);
-                return 2;
-            }
+            if (std::find(std::begin(FIGURES), std::end(FIGURES), figure) == std::end(FIGURES)) return false;
             chosen.emplace_back(figure);
             at = comma + 1;
         }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // --only=LIST picks figures; the other options are the benchmarks' own.
+    std::vector<std::string> chosen;
+    std::vector<char*> args;
+    if (!take_figures(argc, argv, args, chosen)) {
+        std::fprintf(stderr, "usage: %s\n", USAGE);
+        return 2;
     }
     auto wants = [&](const char* figure) {
         return chosen.empty() || std::find(chosen.begin(), chosen.end(), figure) != chosen.end();
@@ -266,109 +390,17 @@ int main(int argc, char** argv) {
     if (!bench::read_options(static_cast<int>(args.size()), args.data(), USAGE, 1, options)) return 2;
     const bool quick = options.quick;
     const int runs = options.arguments.empty() ? (quick ? 1 : 3) : std::max(1, std::atoi(options.arguments[0].c_str()));
-    test::TempTree scratch;
-    int run = 0;
-    auto fresh = [&] {
-        std::string dir = scratch.path("run" + std::to_string(run++));
-        std::system(("mkdir -p '" + dir + "'").c_str());
-        return dir;
-    };
+    Scratch scratch;
 
-    std::printf("tov on the virtual cable: version 1 (a round trip per status read), version 2 (leases)\n"
-                "and version 3 (shared memory); %d run%s, each figure the median (and the range)\n\n",
+    std::printf("tov on the virtual cable: version 1 (unix:, a round trip per status read), version 2\n"
+                "(unix2:, tcp2:, leases), version 3 (shm:, shared memory and plans) and version 4\n"
+                "(unix4:, tcp4:, plans on the socket); %d run%s, each figure the median (and the range)\n\n",
                 runs, runs == 1 ? "" : "s");
-
-    if (wants("drain")) {
-        Figures drain[4];
-        for (int r = 0; r < runs; ++r)
-            for (int v : VERSIONS) drain[v].add(drain_window_s(v, fresh()));
-        std::printf("Drain window before a batch (1,350,000 port operations), ms:\n");
-        for (int v : VERSIONS) std::printf("  version %d  %s\n", v, drain[v].text(1e3, 1).c_str());
-    }
-
-    if (wants("transfer")) {
-        std::printf("\nA 64 KiB image (255 sectors) each way, s:\n");
-        for (bool to_spectrum : {true, false}) {
-            bench::Transfer t{to_spectrum ? "to the Spectrum (O, drain included)" : "from the Spectrum", to_spectrum, 1, 255};
-            bench::TimedRun model = bench::run_timed(t, fresh(), REAL_PORT_ACCESS_NS, STEP_NS);
-            Figures m, seconds[4];
-            std::string failures;
-            for (int r = 0; r < runs; ++r) {
-                m.add(model.span_ns / 1e9);
-                for (int v : VERSIONS) {
-                    std::string failure;
-                    seconds[v].add(transfer_s(v, t, fresh(), failure));
-                    if (!failure.empty()) failures += "  v" + std::to_string(v) + " failed: " + failure;
-                }
-            }
-            std::printf("  %s%s\n", t.title.c_str(), failures.c_str());
-            std::printf("    Z80 model %.2f", m.median());
-            for (int v : VERSIONS) std::printf("   version %d %s", v, seconds[v].text().c_str());
-            std::printf("\n    version 3 / model %s   version 1 / version 3 %s   version 2 / version 3 %s\n",
-                        ratio(seconds[3], m).text(1, 3).c_str(), ratio(seconds[1], seconds[3]).text(1, 1).c_str(),
-                        ratio(seconds[2], seconds[3]).text(1, 1).c_str());
-        }
-    }
-
-    if (wants("rest")) {
-        const double window = quick ? 2.0 : 5.0;
-        std::printf("\nResting (tov-peer idle, %.0f s window): CPU share of a core, %%\n", window);
-        for (int v : VERSIONS) {
-            Figures tov, peer;
-            for (int r = 0; r < runs; ++r) {
-                Rest rest = resting(v, fresh(), window);
-                tov.add(rest.tov_share);
-                peer.add(rest.peer_share);
-            }
-            std::printf("  version %d  tov %s  tov-peer %s\n", v, tov.text(100).c_str(), peer.text(100).c_str());
-        }
-    }
-
-    if (wants("start")) {
-        const int requests = quick ? 8 : 32;
-        std::printf("\nStart requests raised while tov rests (%d a run): time to tov's answering clock, µs\n", requests);
-        for (int v : VERSIONS) {
-            Figures median, longest;
-            for (int r = 0; r < runs; ++r) {
-                std::vector<double> us = answer_times_us(v, fresh(), requests);
-                std::sort(us.begin(), us.end());
-                if (us.empty()) continue;
-                median.add(us[us.size() / 2]);
-                longest.add(us.back());
-            }
-            std::printf("  version %d  median %s, longest %s\n", v, median.text(1, 0).c_str(), longest.text(1, 0).c_str());
-        }
-    }
-
-    if (wants("busy")) {
-        const std::string cpus = bench::two_cpus();
-        const std::size_t bytes = quick ? 8 * 1024 : 32 * 1024;
-        std::printf("\nA busy machine: sessions sending %zu KiB to tov, tov and tov-peer pinned to CPUs %s, s\n",
-                    bytes / 1024, cpus.c_str());
-        for (int v : {2, 3}) {
-            if (cpus.empty()) break;
-            Figures alone, together, beside;
-            bool ok = true;
-            for (int r = 0; r < runs; ++r) {
-                bench::Contention c = bench::contention(port_prefix(v), fresh(), cpus, bytes);
-                ok = ok && c.ok;
-                alone.add(c.alone_s);
-                together.add(std::max(c.together_s[0], c.together_s[1]));
-                beside.add(c.beside_busy_s);
-            }
-            std::printf("  version %d  alone %s, two at once (the slower) %s, beside a busy process %s%s\n", v,
-                        alone.text().c_str(), together.text().c_str(), beside.text().c_str(), ok ? "" : "  (a session failed)");
-            std::printf("             two at once / alone %s, beside a busy process / alone %s\n",
-                        ratio(together, alone).text(1, 2).c_str(), ratio(beside, alone).text(1, 2).c_str());
-        }
-    }
-
-    if (wants("demo")) {
-        std::printf("\nscripts/demo, from its first line to its end:\n");
-        Tour tour = demo_tour();
-        std::printf("  %.2f s in all, longest pause between two lines %.2f s%s\n", tour.seconds, tour.longest_pause,
-                    tour.ok ? "" : "  (the demo failed)");
-    }
-
+    if (wants("drain")) drain_figure(runs, scratch);
+    if (wants("transfer")) transfer_figure(runs, scratch);
+    if (wants("rest")) rest_figure(runs, quick, scratch);
+    if (wants("start")) start_figure(runs, quick, scratch);
+    if (wants("busy")) busy_figure(runs, quick, scratch);
+    if (wants("demo")) demo_figure();
     return 0;
 }

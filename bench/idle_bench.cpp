@@ -45,8 +45,9 @@
 #include "server/program.h"
 #include "bench/bench_host.h"
 #include "sim/cable.h"
-#include "sim/cable_messages.h"
 #include "support/temp_tree.h"
+
+#include <tovcable.h>
 
 #ifndef TOV_BINARY
 #define TOV_BINARY "tov"
@@ -108,34 +109,26 @@ struct BinaryRun {
     Latencies answers;
 };
 
+// The peer's end of the socket, on libtovcable: it listens in a fresh
+// directory and accepts one tov.
 class SocketPeer {
 public:
     SocketPeer() : dir_("tov-idle"), path_(dir_.path("cable")) {}
-    ~SocketPeer() {
-        if (conn_ >= 0) ::close(conn_);
-        if (listen_ >= 0) ::close(listen_);
-    }
+    ~SocketPeer() { tovcable_close(cable_); }
+    SocketPeer(const SocketPeer&) = delete;
+    SocketPeer& operator=(const SocketPeer&) = delete;
     bool listen() {
-        listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
-        return listen_ >= 0 && ::bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-               ::listen(listen_, 1) == 0;
+        cable_ = tovcable_listen(path_.c_str(), nullptr, 0);
+        return cable_ != nullptr;
     }
-    bool accept(int timeout_ms) {
-        pollfd p{listen_, POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) != 1) return false;
-        conn_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        return conn_ >= 0;
-    }
+    bool accept(int timeout_ms) { return tovcable_accept(cable_, timeout_ms) == TOVCABLE_OK; }
     const std::string& path() const { return path_; }
-    int fd() const { return conn_; }
+    tovcable* cable() const { return cable_; }
 
 private:
     tov::test::TempTree dir_;
     std::string path_;
-    int listen_ = -1, conn_ = -1;
+    tovcable* cable_ = nullptr;
 };
 
 // Serves the connection until `until_ns` or until tov closes it. Raises a
@@ -143,7 +136,7 @@ private:
 // how long tov took to answer it. Returns false when tov went away.
 struct Serving {
     sim::Cable& cable;
-    int fd;
+    tovcable* peer;
     std::uint64_t reads = 0;
     bool closed = false;
 
@@ -152,8 +145,6 @@ struct Serving {
         double request_at = random != nullptr ? now_ns() + gap_min_ns : 0;
         double raised_at = 0;
         bool raised = false, answered = false;
-        sim::CableMessages in;
-        std::string out;
         for (;;) {
             double now = now_ns();
             if (now >= until_ns) return true;
@@ -169,36 +160,25 @@ struct Serving {
                 request_at = now_ns() + gap(*random);
             }
             double wake = std::min(until_ns, random != nullptr && !raised ? request_at : until_ns);
-            double wait = std::max(0.0, wake - now);
-            timespec timeout{static_cast<time_t>(wait / 1e9), static_cast<long>(std::fmod(wait, 1e9))};
-            pollfd p{fd, POLLIN, 0};
-            int ready = ::ppoll(&p, 1, &timeout, nullptr);
-            if (ready == 0) continue;
-            if (ready < 0) {
-                if (errno == EINTR) continue;
+            tovcable_operation op{};
+            const int result = tovcable_next(peer, &op, static_cast<int>(std::ceil(std::max(0.0, wake - now) / 1e6)));
+            if (result == TOVCABLE_TIMEOUT) continue;
+            if (result != TOVCABLE_OK) {
+                closed = result == TOVCABLE_ENDED;
                 return false;
             }
-            ssize_t n = ::recv(fd, in.space(), in.room(), 0);
-            double got_at = now_ns();
-            if (n <= 0) {
-                closed = true;
-                return false;
-            }
-            in.received(static_cast<std::size_t>(n));
-            out.clear();
-            for (sim::CableMessage m; in.next(m);) {
-                std::uint8_t status = 0;
-                const sim::CableRequest request = sim::serve_message(cable, m, status);
-                if (request == sim::CableRequest::write_data && raised && !answered && m.value == PC_CLOCK) {
+            if (op.kind == TOVCABLE_WRITE_DATA) {
+                cable.write_data(op.value);
+                if (raised && !answered && op.value == PC_CLOCK) {
                     answered = true;
-                    if (answers != nullptr) answers->us.push_back((got_at - raised_at) / 1000);
-                } else if (request == sim::CableRequest::read_status) {
-                    out.push_back(static_cast<char>(status));
-                    ++reads;
+                    if (answers != nullptr) answers->us.push_back((now_ns() - raised_at) / 1000);
                 }
+            } else if (op.kind == TOVCABLE_WRITE_CONTROL) {
+                cable.write_control(op.value);
+            } else if (op.kind == TOVCABLE_READ_STATUS) {
+                tovcable_answer(peer, cable.read_status(), 0);
+                ++reads;
             }
-            if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
-                return false;
         }
     }
 };
@@ -281,7 +261,7 @@ BinaryRun run_binary(const std::string& tov, bool busy_poll, double settle_s, do
     }
 
     sim::Cable cable;
-    Serving serving{cable, peer.fd(), 0, false};
+    Serving serving{cable, peer.cable(), 0, false};
     bool alive = measure_window(serving, pid, busy_poll, settle_s, window_s, answers, run);
     // The space bar ends tov; serve on until it has closed the connection.
     if (::write(keys[1], " ", 1) != 1) run.failure = "cannot press the space bar";

@@ -24,7 +24,7 @@
 
 #include "fuzz/support/input.h"
 #include "fuzz/support/mem_files.h"
-#include "host/ports/shm_port.h"
+#include "host/ports/ring_transport.h"
 
 namespace {
 

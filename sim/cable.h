@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "sim/cable_messages.h"
+#include "sim/leasing_port.h"
 #include "sim/trace.h"
 
 namespace tov::sim {

@@ -36,9 +36,10 @@ A simulated ZX Spectrum on tov's virtual cable. tov-peer creates the Unix
 socket PATH and waits for tov to connect to it; start tov with
   tov --port=unix2:PATH     (version 2 of the virtual cable, with leases)
   tov --port=unix:PATH      (version 1: one round trip per status read)
-  tov --port=shm:PATH       (version 3: version 2 through shared memory)
+  tov --port=shm:PATH       (version 3: version 2 and plans, in shared memory)
+  tov --port=unix4:PATH     (version 4: version 2 and plans, on the socket)
 On TCP it listens on PORT of the loopback address (or of ADDR); start tov
-with tov --port=tcp2:HOST:PORT (or tcp: for version 1).
+with tov --port=tcp2:HOST:PORT (or tcp: for version 1, tcp4: for version 4).
 It serves one tov at a time and refuses a second one.
 Then tov-peer plays the Spectrum's side: it runs the ACTIONs in order, prints
 one line for each (what it sent, what tov answered), and closes the socket at
@@ -57,7 +58,9 @@ Options:
                        default: the current directory; a taken name gets
                        -2, -3, ... before its dot, nothing is overwritten)
   --timeout=SECONDS    how long to wait for tov to connect, and for each of its
-                       messages (default 60)
+                       messages or for it to take an answer (default 60); tov
+                       resting under a lease that the peer granted (idle:N,
+                       or between actions) is not waited for
   --plug[=WIRING]      play a loopback plug instead of the Spectrum, for
                        tov --line-test (no actions): good (the default: PC
                        data to peer data, PC clock to peer clock), crossed
@@ -189,10 +192,10 @@ bool await_tov(sim::CableListener& listener, const PeerOptions& options) {
     const std::string address = listener.address();
     if (address.rfind("tcp:", 0) == 0) {
         const std::string at = address.substr(4);
-        say("listening on " + address + " (start tov with --port=tcp2:" + at + ", or tcp: for version 1)");
+        say("listening on " + address + " (start tov with --port=tcp2:" + at + ", or tcp: for version 1, tcp4: for version 4)");
     } else {
         say("listening on " + options.listen + " (start tov with --port=unix2:" + options.listen +
-            ", or unix: for version 1, shm: for version 3)");
+            ", or unix: for version 1, shm: for version 3, unix4: for version 4)");
     }
     if (std::string e = listener.accept(options.timeout_s * 1000); !e.empty()) {
         std::fprintf(stderr, "tov-peer: %s\n", e.c_str());

@@ -170,94 +170,114 @@ std::vector<std::string> text_lines(const Bytes& cp866) {
     return lines;
 }
 
+namespace {
+
+// An action's word apart: "send:a.txt" is the name "send", the rest
+// "a.txt", and has a rest (which may be empty, as in "send:").
+struct ActionWord {
+    const std::string& word;
+    std::string name;
+    std::string rest;
+    bool has_rest;
+};
+
+std::string parse_command(const ActionWord& w, Action& action) {
+    std::size_t c2 = w.rest.find(':');
+    std::string letter = w.rest.substr(0, c2);
+    if (!w.has_rest || letter.size() != 1) return w.word + ": give command:LETTER[:PARAMETER], one letter";
+    action.kind = Action::Kind::command;
+    action.letter = letter[0];
+    action.parameter = c2 == std::string::npos ? "" : to_cp866(w.rest.substr(c2 + 1));
+    if (action.parameter.size() > FRAME_MAX_PAYLOAD - 3) return w.word + ": the parameter is too long for a frame";
+    return "";
+}
+
+std::string parse_send(const ActionWord& w, Action& action) {
+    if (!w.has_rest || w.rest.empty()) return w.word + ": give send:FILE[:NAME[:TYPE]][,FILE...]";
+    action.kind = Action::Kind::send;
+    std::size_t from = 0;
+    for (std::size_t files = 0; files < 255 && from <= w.rest.size(); ++files) {
+        std::size_t comma = w.rest.find(',', from);
+        std::string given = w.rest.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        OutgoingFile file;
+        if (std::string e = parse_outgoing(given, file); !e.empty()) return w.word + ": " + e;
+        action.files.push_back(std::move(file));
+        if (comma == std::string::npos) return "";
+        from = comma + 1;
+    }
+    return w.word + ": too many files for one batch";
+}
+
+std::string parse_send_header(const ActionWord& w, Action& action) {
+    std::size_t c2 = w.rest.find(':');
+    Bytes header;
+    if (!w.has_rest || !parse_hex(w.rest.substr(0, c2), header) || (header.size() != 15 && header.size() != HEADER))
+        return w.word + ": give send-header:HEX[:FILE] with 15 header bytes (the checksum is added) or all 17";
+    OutgoingFile file;
+    const bool add_checksum = header.size() == 15;
+    file.how = add_checksum ? "header as given, checksum added" : "header as given";
+    header.resize(HEADER);
+    if (add_checksum) put_checksum(header);
+    Bytes body;
+    if (c2 != std::string::npos) {
+        file.source = w.rest.substr(c2 + 1);
+        std::optional<Bytes> data = read_file(file.source);
+        if (!data) return w.word + ": " + file.source + ": cannot be read";
+        body = *data;
+    }
+    body.resize(std::size_t{header[14]} * SECTOR, 0);
+    file.image = header;
+    file.image.insert(file.image.end(), body.begin(), body.end());
+    action.kind = Action::Kind::send_header;
+    action.files.push_back(std::move(file));
+    return "";
+}
+
+std::string parse_idle(const ActionWord& w, Action& action) {
+    char* end = nullptr;
+    unsigned long long n = w.has_rest && !w.rest.empty() ? std::strtoull(w.rest.c_str(), &end, 10) : 0;
+    if (!w.has_rest || w.rest.empty() || *end != '\0' || n == 0 || n > MAX_IDLE)
+        return w.word + ": give idle:N, 1 to " + std::to_string(MAX_IDLE) + " port operations";
+    action.kind = Action::Kind::idle;
+    action.port_ops = n;
+    return "";
+}
+
+}  // namespace
+
 std::string parse_action(const std::string& word, Action& action) {
     action = Action{};
     action.word = word;
     const std::size_t colon = word.find(':');
-    const std::string name = word.substr(0, colon);
-    const std::string rest = colon == std::string::npos ? "" : word.substr(colon + 1);
-    const bool has_rest = colon != std::string::npos;
+    const ActionWord w{word, word.substr(0, colon), colon == std::string::npos ? "" : word.substr(colon + 1),
+                       colon != std::string::npos};
     auto no_argument = [&](Action::Kind kind) -> std::string {
-        if (has_rest) return word + ": " + name + " takes no argument";
+        if (w.has_rest) return word + ": " + w.name + " takes no argument";
         action.kind = kind;
         return "";
     };
 
-    if (name == "version") return no_argument(Action::Kind::version);
-    if (name == "status") return no_argument(Action::Kind::status);
-    if (name == "catalogue") return no_argument(Action::Kind::catalogue);
-    if (name == "quit") return no_argument(Action::Kind::quit);
-    if (name == "command") {
-        std::size_t c2 = rest.find(':');
-        std::string letter = rest.substr(0, c2);
-        if (!has_rest || letter.size() != 1) return word + ": give command:LETTER[:PARAMETER], one letter";
-        action.kind = Action::Kind::command;
-        action.letter = letter[0];
-        action.parameter = c2 == std::string::npos ? "" : to_cp866(rest.substr(c2 + 1));
-        if (action.parameter.size() > FRAME_MAX_PAYLOAD - 3) return word + ": the parameter is too long for a frame";
-        return "";
-    }
-    if (name == "fetch") {
-        if (!has_rest || rest.empty()) return word + ": give fetch:MASK";
+    if (w.name == "version") return no_argument(Action::Kind::version);
+    if (w.name == "status") return no_argument(Action::Kind::status);
+    if (w.name == "catalogue") return no_argument(Action::Kind::catalogue);
+    if (w.name == "quit") return no_argument(Action::Kind::quit);
+    if (w.name == "command") return parse_command(w, action);
+    if (w.name == "fetch") {
+        if (!w.has_rest || w.rest.empty()) return word + ": give fetch:MASK";
         action.kind = Action::Kind::fetch;
-        action.parameter = to_cp866(rest);
+        action.parameter = to_cp866(w.rest);
         if (action.parameter.size() > FRAME_MAX_PAYLOAD - 3) return word + ": the mask is too long for a frame";
         return "";
     }
-    if (name == "send") {
-        if (!has_rest || rest.empty()) return word + ": give send:FILE[:NAME[:TYPE]][,FILE...]";
-        action.kind = Action::Kind::send;
-        std::size_t from = 0;
-        for (std::size_t files = 0; files < 255 && from <= rest.size(); ++files) {
-            std::size_t comma = rest.find(',', from);
-            std::string given = rest.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-            OutgoingFile file;
-            if (std::string e = parse_outgoing(given, file); !e.empty()) return word + ": " + e;
-            action.files.push_back(std::move(file));
-            if (comma == std::string::npos) return "";
-            from = comma + 1;
-        }
-        return word + ": too many files for one batch";
-    }
-    if (name == "send-header") {
-        std::size_t c2 = rest.find(':');
-        Bytes header;
-        if (!has_rest || !parse_hex(rest.substr(0, c2), header) || (header.size() != 15 && header.size() != HEADER))
-            return word + ": give send-header:HEX[:FILE] with 15 header bytes (the checksum is added) or all 17";
-        OutgoingFile file;
-        const bool add_checksum = header.size() == 15;
-        file.how = add_checksum ? "header as given, checksum added" : "header as given";
-        header.resize(HEADER);
-        if (add_checksum) put_checksum(header);
-        Bytes body;
-        if (c2 != std::string::npos) {
-            file.source = rest.substr(c2 + 1);
-            std::optional<Bytes> data = read_file(file.source);
-            if (!data) return word + ": " + file.source + ": cannot be read";
-            body = *data;
-        }
-        body.resize(std::size_t{header[14]} * SECTOR, 0);
-        file.image = header;
-        file.image.insert(file.image.end(), body.begin(), body.end());
-        action.kind = Action::Kind::send_header;
-        action.files.push_back(std::move(file));
-        return "";
-    }
-    if (name == "frame") {
-        if (!has_rest || !parse_hex(rest, action.payload) || action.payload.size() > FRAME_MAX_PAYLOAD)
+    if (w.name == "send") return parse_send(w, action);
+    if (w.name == "send-header") return parse_send_header(w, action);
+    if (w.name == "frame") {
+        if (!w.has_rest || !parse_hex(w.rest, action.payload) || action.payload.size() > FRAME_MAX_PAYLOAD)
             return word + ": give frame:HEX, 1 to 261 bytes";
         action.kind = Action::Kind::frame;
         return "";
     }
-    if (name == "idle") {
-        char* end = nullptr;
-        unsigned long long n = has_rest && !rest.empty() ? std::strtoull(rest.c_str(), &end, 10) : 0;
-        if (!has_rest || rest.empty() || *end != '\0' || n == 0 || n > MAX_IDLE)
-            return word + ": give idle:N, 1 to " + std::to_string(MAX_IDLE) + " port operations";
-        action.kind = Action::Kind::idle;
-        action.port_ops = n;
-        return "";
-    }
+    if (w.name == "idle") return parse_idle(w, action);
     return word + ": unknown action (see --help)";
 }
 

@@ -32,7 +32,11 @@ CableEnd CableListener::serve(LeasingPort& cable, const std::function<bool()>& d
     std::array<PlanStep, TOVCABLE_PLAN_STEPS> plan{};
     for (;;) {
         tovcable_operation op{};
-        const int result = tovcable_next(cable_, &op, silence_ms);
+        int result = tovcable_next(cable_, &op, silence_ms);
+        // Time that tov rests under the peer's own lease is no silence:
+        // only time in which it owes an answer's taking or its next message.
+        while (result == TOVCABLE_TIMEOUT && tovcable_tov_owes(cable_) == 0)
+            result = tovcable_next(cable_, &op, silence_ms);
         if (result == TOVCABLE_ENDED) end = CableEnd::tov_closed;
         if (result == TOVCABLE_TIMEOUT) end = CableEnd::silent;
         if (result == TOVCABLE_FAILED) error_ = tovcable_error(cable_);

@@ -59,8 +59,9 @@ public:
     std::string accept(int timeout_ms);
     // Serves the connection: feeds every message into `cable` in order and
     // answers each status read. `done` is asked after each message; when it
-    // says true the connection is closed. `silence_ms` bounds the wait for
-    // tov's next message. Once tov has gone, the messages it sent before are
+    // says true the connection is closed. `silence_ms` bounds the time in
+    // which tov owes the peer something (the taking of its answers, or its
+    // next message while no lease of the peer's covers its silence). Once tov has gone, the messages it sent before are
     // still fed in. The connection is closed at the end.
     CableEnd serve(LeasingPort& cable, const std::function<bool()>& done, int silence_ms);
     // Closes the connection and removes the socket file.

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/cable_messages.h"
+#include "sim/leasing_port.h"
 
 namespace tov::sim {
 

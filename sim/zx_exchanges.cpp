@@ -79,6 +79,72 @@ bool remote_command(Peer& peer, char letter, const std::string& parameter) {
     return peer.send(f, SPECTRUM_WAIT);
 }
 
+namespace {
+
+// The PC accepts with SYN codes and then asks for the next file with 'C'.
+bool await_c(Peer& peer) {
+    for (int i = 0; i < REPLY_FRAMES; ++i) {
+        auto f = peer.receive(SPECTRUM_WAIT);
+        if (!f) return false;
+        if (is_code(f, P_C)) return true;
+        if (is_code(f, P_SYN)) continue;
+        return false;
+    }
+    return false;
+}
+
+// One file of a batch, after the PC's 'C': its blocks and the EOT, until
+// the PC's three ACKs. False, with out.failure said, when the batch is over.
+bool send_one_file(Peer& peer, const Bytes& image, const SendOptions& options, SendOutcome& out) {
+    std::size_t sectors = image.size() > 14 ? image[14] : 0;
+    std::size_t blocks = sectors + 1;
+    std::size_t k = 1;
+    int tries = 0;
+    bool eot_sent = false;
+    int acks_after_eot = 0;
+    int silent = 0;
+    while (tries++ < BLOCK_TRIES * static_cast<int>(blocks + 2)) {
+        if (!eot_sent && k <= blocks) {
+            Bytes data = block_data(image, k);
+            peer.send(block_frame(static_cast<std::uint8_t>(k), data.data()), SPECTRUM_WAIT);
+        } else {
+            peer.send(Bytes{P_EOT}, SPECTRUM_WAIT);
+            eot_sent = true;
+        }
+        // Replies: ACK moves on, NAK (or 'C' for block 1) asks again.
+        auto reply = peer.receive(SPECTRUM_WAIT);
+        if (!reply) {
+            if (++silent == SILENT_WAITS) break;
+            continue;  // nothing: offer the same again
+        }
+        silent = 0;
+        if (is_code(reply, P_ACK)) {
+            if (!eot_sent) {
+                ++k;
+                continue;
+            }
+            // The PC acknowledges a stored file with three ACKs.
+            for (++acks_after_eot; acks_after_eot < 3; ++acks_after_eot) {
+                if (!is_code(peer.receive(SPECTRUM_WAIT), P_ACK)) break;
+            }
+            if (acks_after_eot == 3) {
+                ++out.stored;
+                if (options.stored) options.stored(out.stored);
+            }
+            break;
+        }
+        if (is_code(reply, P_NAK) || is_code(reply, P_C)) continue;
+        out.failure = "the PC broke off with [" + hex(*reply) + "]";
+        out.broken_by = *reply;
+        return false;
+    }
+    if (acks_after_eot == 3) return true;
+    out.failure = "file " + std::to_string(out.stored + 1) + " was not acknowledged";
+    return false;
+}
+
+}  // namespace
+
 SendOutcome send_files(Peer& peer, const std::vector<Bytes>& images, SendOptions options) {
     SendOutcome out;
     std::uint8_t n = options.announced == 0xFF ? static_cast<std::uint8_t>(images.size()) : options.announced;
@@ -86,72 +152,15 @@ SendOutcome send_files(Peer& peer, const std::vector<Bytes>& images, SendOptions
         out.failure = "the PC did not take the announcement";
         return out;
     }
-    // The PC accepts with SYN codes and then asks for the first file with 'C'.
-    auto await_c = [&]() -> bool {
-        for (int i = 0; i < REPLY_FRAMES; ++i) {
-            auto f = peer.receive(SPECTRUM_WAIT);
-            if (!f) return false;
-            if (is_code(f, P_C)) return true;
-            if (is_code(f, P_SYN)) continue;
-            return false;
-        }
-        return false;
-    };
     for (const Bytes& image : images) {
-        if (!await_c()) {
+        if (!await_c(peer)) {
             out.failure = "no 'C' for file " + std::to_string(out.stored + 1);
             return out;
         }
-        std::size_t sectors = image.size() > 14 ? image[14] : 0;
-        std::size_t blocks = sectors + 1;
-        std::size_t k = 1;
-        int tries = 0;
-        bool eot_sent = false;
-        int acks_after_eot = 0;
-        int silent = 0;
-        while (tries++ < BLOCK_TRIES * static_cast<int>(blocks + 2)) {
-            if (!eot_sent && k <= blocks) {
-                Bytes data = block_data(image, k);
-                peer.send(block_frame(static_cast<std::uint8_t>(k), data.data()), SPECTRUM_WAIT);
-            } else {
-                peer.send(Bytes{P_EOT}, SPECTRUM_WAIT);
-                eot_sent = true;
-            }
-            // Replies: ACK moves on, NAK (or 'C' for block 1) asks again.
-            auto reply = peer.receive(SPECTRUM_WAIT);
-            if (!reply) {
-                if (++silent == SILENT_WAITS) break;
-                continue;  // nothing: offer the same again
-            }
-            silent = 0;
-            if (is_code(reply, P_ACK)) {
-                if (eot_sent) {
-                    ++acks_after_eot;
-                    // The PC acknowledges a stored file with three ACKs.
-                    for (; acks_after_eot < 3; ++acks_after_eot) {
-                        if (!is_code(peer.receive(SPECTRUM_WAIT), P_ACK)) break;
-                    }
-                    if (acks_after_eot == 3) {
-                        ++out.stored;
-                        if (options.stored) options.stored(out.stored);
-                    }
-                    break;
-                }
-                ++k;
-                continue;
-            }
-            if (is_code(reply, P_NAK) || is_code(reply, P_C)) continue;
-            out.failure = "the PC broke off with [" + hex(*reply) + "]";
-            out.broken_by = *reply;
-            return out;
-        }
-        if (acks_after_eot != 3) {
-            out.failure = "file " + std::to_string(out.stored + 1) + " was not acknowledged";
-            return out;
-        }
+        if (!send_one_file(peer, image, options, out)) return out;
     }
     if (!options.end_batch) return out;
-    if (!await_c()) {
+    if (!await_c(peer)) {
         out.failure = "no 'C' after the last file";
         return out;
     }

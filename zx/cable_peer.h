@@ -36,7 +36,7 @@
 
 #include <cstdint>
 
-#include "sim/cable_messages.h"
+#include "sim/leasing_port.h"
 #include "zx/line_stats.h"
 #include "zx/machine.h"
 

@@ -15,7 +15,7 @@
 namespace tov::host {
 
 void init_ring_region(RingRegion& region) {
-    std::memset(static_cast<void*>(&region), 0, sizeof region);
+    std::memset(&region, 0, sizeof region);
     region.magic = RING_MAGIC;
     region.size = RING_REGION_BYTES;
     region.ring = RING_BYTES;
@@ -40,7 +40,7 @@ int create_ring_region(RingRegion*& mapped) {
         errno = error;
         return -1;
     }
-    mapped = new (at) RingRegion;
+    mapped = static_cast<RingRegion*>(at);
     init_ring_region(*mapped);
     return fd;
 }
@@ -51,13 +51,17 @@ void unmap_ring_region(RingRegion* region) {
 
 RingEnd::RingEnd(RingRegion* region)
     : region_(region), own_(&region->tov), other_(&region->peer), out_(region->requests), in_(region->answers) {
-    head_ = own_->head.load(std::memory_order_relaxed);
-    tail_ = own_->tail.load(std::memory_order_relaxed);
+    head_ = word(own_->head).load(std::memory_order_relaxed);
+    tail_ = word(own_->tail).load(std::memory_order_relaxed);
 }
 
 std::uint32_t RingEnd::room() const {
-    const std::uint32_t used = head_ - other_->tail.load(std::memory_order_acquire);
+    const std::uint32_t used = head_ - word(other_->tail).load(std::memory_order_acquire);
     return used >= RING_BYTES ? 0 : RING_BYTES - used;
+}
+
+bool RingEnd::requests_broken() const {
+    return head_ - word(other_->tail).load(std::memory_order_acquire) > RING_BYTES;
 }
 
 void RingEnd::put(const std::uint8_t* bytes, std::uint32_t count) {
@@ -68,7 +72,7 @@ void RingEnd::put(const std::uint8_t* bytes, std::uint32_t count) {
 }
 
 void RingEnd::publish() {
-    own_->head.store(head_, std::memory_order_release);
+    word(own_->head).store(head_, std::memory_order_release);
     wake_other();
 }
 
@@ -77,17 +81,17 @@ void RingEnd::wake_other() {
     // sleeps, or this load sees it asleep.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     std::uint32_t asleep = SIDE_ASLEEP;
-    if (other_->state.load(std::memory_order_relaxed) == SIDE_ASLEEP &&
-        other_->state.compare_exchange_strong(asleep, SIDE_RUNNING, std::memory_order_seq_cst))
-        ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&other_->state), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    if (word(other_->state).load(std::memory_order_relaxed) == SIDE_ASLEEP &&
+        word(other_->state).compare_exchange_strong(asleep, SIDE_RUNNING, std::memory_order_seq_cst))
+        ::syscall(SYS_futex, &other_->state, FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
-std::uint32_t RingEnd::waiting() const { return other_->head.load(std::memory_order_acquire) - tail_; }
+std::uint32_t RingEnd::waiting() const { return word(other_->head).load(std::memory_order_acquire) - tail_; }
 
 void RingEnd::take(std::uint8_t* bytes, std::uint32_t count) {
     for (std::uint32_t i = 0; i < count; ++i) bytes[i] = in_[(tail_ + i) % RING_BYTES];
     tail_ += count;
-    own_->tail.store(tail_, std::memory_order_release);
+    word(own_->tail).store(tail_, std::memory_order_release);
     // A side that waits for room sleeps until it has some.
     wake_other();
 }
@@ -95,7 +99,7 @@ void RingEnd::take(std::uint8_t* bytes, std::uint32_t count) {
 std::uint32_t RingEnd::note_cpu() {
     const int cpu = ::sched_getcpu();
     const std::uint32_t published = cpu < 0 ? 0 : static_cast<std::uint32_t>(cpu) + 1;
-    own_->cpu.store(published, std::memory_order_relaxed);
+    word(own_->cpu).store(published, std::memory_order_relaxed);
     // An unknown CPU never matches the other side's, so the spin is bounded by time alone.
     return published == 0 ? UINT32_MAX : published;
 }
@@ -103,7 +107,7 @@ std::uint32_t RingEnd::note_cpu() {
 void RingEnd::futex_sleep(int sleep_ms) {
     timespec limit{sleep_ms / 1000, static_cast<long>(sleep_ms % 1000) * 1'000'000};
     // Returns at once when the other side has already set the state back to running.
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&own_->state), FUTEX_WAIT, SIDE_ASLEEP, &limit, nullptr, 0);
+    ::syscall(SYS_futex, &own_->state, FUTEX_WAIT, SIDE_ASLEEP, &limit, nullptr, 0);
 }
 
 long long RingEnd::now_ns() {

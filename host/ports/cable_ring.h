@@ -3,54 +3,39 @@
 // the requests (tov's messages, as in version 2) and the answers (the
 // peer's), and for each side the head of the ring it writes, the tail of the
 // ring it reads, the CPU it last ran on and its state (running or asleep),
-// which is also the futex it sleeps on. docs/virtual-cable.md gives the
-// layout byte for byte and the order of the memory operations.
+// which is also the futex it sleeps on. tovcable_wire.h gives the layout,
+// docs/virtual-cable.md the order of the memory operations.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "tovcable_wire.h"
+
 namespace tov::host {
 
-inline constexpr std::uint8_t CABLE_VERSION_RING = 3;
 // The hello on the socket: 'V' 3 'S' 0 with the region's descriptor; the
 // peer's answer: 'V' 3.
-inline constexpr std::size_t RING_HELLO = 4;
-inline constexpr std::size_t RING_HELLO_ANSWER = 2;
+inline constexpr std::size_t RING_HELLO = TOVCABLE_WIRE_HELLO;
+inline constexpr std::size_t RING_HELLO_ANSWER = TOVCABLE_WIRE_HELLO_ANSWER;
 
-inline constexpr std::uint32_t RING_MAGIC = 0x33564F54;  // "TOV3" in memory order
-inline constexpr std::uint32_t RING_BYTES = 4096;        // each ring; a power of two
-inline constexpr std::uint32_t RING_REGION_BYTES = 3 * RING_BYTES;
+inline constexpr std::uint32_t RING_MAGIC = TOVCABLE_RING_MAGIC;
+inline constexpr std::uint32_t RING_BYTES = TOVCABLE_RING_BYTES;
+inline constexpr std::uint32_t RING_REGION_BYTES = TOVCABLE_RING_REGION_BYTES;
 
-inline constexpr std::uint32_t SIDE_RUNNING = 0;
-inline constexpr std::uint32_t SIDE_ASLEEP = 1;
+inline constexpr std::uint32_t SIDE_RUNNING = TOVCABLE_SIDE_RUNNING;
+inline constexpr std::uint32_t SIDE_ASLEEP = TOVCABLE_SIDE_ASLEEP;
 
-// The words one side writes, on a cache line of their own.
-struct RingSide {
-    std::atomic<std::uint32_t> head;   // bytes put into the ring this side writes
-    std::atomic<std::uint32_t> tail;   // bytes taken from the ring this side reads
-    std::atomic<std::uint32_t> cpu;    // the CPU this side last ran on, plus 1; 0 unknown
-    std::atomic<std::uint32_t> state;  // SIDE_RUNNING or SIDE_ASLEEP; the futex
-    std::uint8_t unused[48];
-};
+// The region as the wire lays it out; its words are shared with the peer
+// and reached only atomically, through word().
+using RingSide = tovcable_ring_side;
+using RingRegion = tovcable_ring_region;
 
-struct RingRegion {
-    std::uint32_t magic;
-    std::uint32_t size;
-    std::uint32_t ring;
-    std::uint8_t unused[52];
-    RingSide tov;   // offset 64: requests.head, answers.tail, tov.cpu, tov.state
-    RingSide peer;  // offset 128: answers.head, requests.tail, peer.cpu, peer.state
-    std::uint8_t unused_2[RING_BYTES - 192];
-    std::uint8_t requests[RING_BYTES];  // offset 4096
-    std::uint8_t answers[RING_BYTES];   // offset 8192
-};
+inline std::atomic_ref<std::uint32_t> word(std::uint32_t& shared) { return std::atomic_ref<std::uint32_t>(shared); }
 
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
-static_assert(sizeof(RingRegion) == RING_REGION_BYTES);
-static_assert(offsetof(RingRegion, tov) == 64 && offsetof(RingRegion, peer) == 128);
-static_assert(offsetof(RingRegion, requests) == 4096 && offsetof(RingRegion, answers) == 8192);
+static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
+static_assert(alignof(RingSide) >= std::atomic_ref<std::uint32_t>::required_alignment);
 
 // Fills in a new region (all zero but the magic and the sizes).
 void init_ring_region(RingRegion& region);
@@ -69,8 +54,12 @@ public:
 
     bool attached() const { return region_ != nullptr; }
 
-    // Sending: bytes that fit before the peer has taken more.
+    // Sending: bytes that fit before the peer has taken more; 0 as well
+    // when the peer has broken the ring.
     std::uint32_t room() const;
+    // The peer has put its tail of the requests past tov's head (or more
+    // than a ring behind it): the ring is broken.
+    bool requests_broken() const;
     // Copies `count` bytes (at most room()) into the ring, not yet visible.
     void put(const std::uint8_t* bytes, std::uint32_t count);
     // Makes what was put visible, and wakes the peer if it sleeps.
@@ -102,10 +91,10 @@ private:
         const long long begun = now_ns();
         for (unsigned look = 1;; ++look) {
             if (ready()) return true;
-            if (other_->state.load(std::memory_order_relaxed) != SIDE_RUNNING) return false;
+            if (word(other_->state).load(std::memory_order_relaxed) != SIDE_RUNNING) return false;
             // On this CPU the peer runs only when tov gives way;
             // elsewhere it may wait behind another process.
-            const bool here = other_->cpu.load(std::memory_order_relaxed) == me;
+            const bool here = word(other_->cpu).load(std::memory_order_relaxed) == me;
             if (here || look % 64 == 0) {
                 if (now_ns() - begun > SPIN_NS) return false;
                 give_way();
@@ -116,10 +105,10 @@ private:
     }
     template <class Ready>
     bool sleep(Ready ready, int sleep_ms) {
-        own_->state.store(SIDE_ASLEEP, std::memory_order_seq_cst);
+        word(own_->state).store(SIDE_ASLEEP, std::memory_order_seq_cst);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (!ready()) futex_sleep(sleep_ms);
-        own_->state.store(SIDE_RUNNING, std::memory_order_seq_cst);
+        word(own_->state).store(SIDE_RUNNING, std::memory_order_seq_cst);
         note_cpu();
         return ready();
     }

@@ -3,21 +3,18 @@
 #include "host/ports/gpio_port.h"
 #include "host/ports/io_port.h"
 #include "host/ports/ppdev_port.h"
-#include "host/ports/shm_port.h"
-#include "host/ports/tcp_port.h"
-#include "host/ports/unix_port.h"
+#include "host/ports/cable_port.h"
 
 namespace tov::host {
 
 std::unique_ptr<LinuxPort> make_port(const PortChoice& choice) {
     switch (choice.kind) {
     case PortChoice::Kind::Io:
-        return std::make_unique<IoPort>(machine_raw_io(), choice.base, choice.text);
+        return std::make_unique<IoPort>(machine_raw_io(), choice.io_base, choice.text);
     case PortChoice::Kind::Unix:
-        if (choice.cable_version == CABLE_VERSION_RING) return std::make_unique<ShmPort>(choice.path, choice.text);
-        return std::make_unique<UnixPort>(choice.path, choice.text, choice.cable_version);
+        return make_socket_cable(choice.path, choice.text, choice.cable_version);
     case PortChoice::Kind::Tcp:
-        return std::make_unique<TcpPort>(choice.path, choice.base, choice.text, choice.cable_version);
+        return make_tcp_cable(choice.host, choice.tcp_port, choice.text, choice.cable_version);
     case PortChoice::Kind::Gpio:
         return std::make_unique<GpioPort>(kernel_gpio(), choice.path, choice.gpio_lines, choice.text);
     case PortChoice::Kind::Ppdev:

@@ -11,8 +11,10 @@ namespace {
 constexpr const char* UNIX_PREFIX = "unix:";
 constexpr const char* UNIX2_PREFIX = "unix2:";
 constexpr const char* SHM_PREFIX = "shm:";
+constexpr const char* UNIX4_PREFIX = "unix4:";
 constexpr const char* TCP_PREFIX = "tcp:";
 constexpr const char* TCP2_PREFIX = "tcp2:";
+constexpr const char* TCP4_PREFIX = "tcp4:";
 constexpr const char* IO_PREFIX = "io:";
 constexpr const char* GPIO_PREFIX = "gpio:";
 constexpr const char* DEVICE_DIR = "/dev/";
@@ -82,6 +84,9 @@ const char* const HOST_OPTIONS_HELP =
     "  --port=tcp:HOST:PORT  the virtual cable over TCP, to a peer listening on PORT\n"
     "                        of HOST (an emulator on another machine, say)\n"
     "  --port=tcp2:HOST:PORT the same with version 2's leases\n"
+    "  --port=unix4:PATH     the virtual cable, version 4: version 2's leases and\n"
+    "  --port=tcp4:HOST:PORT the peer's plans of its answers, which take tov\n"
+    "                        through whole bytes of a transfer without a round trip\n"
     "  --port=gpio:CHIP      four lines of a GPIO chip (/dev/gpiochipN or gpiochipN),\n"
     "                        as on a Raspberry Pi (needs read-write access to the chip)\n"
     "  --gpio-lines=OUT0,OUT1,IN3,IN5\n"
@@ -121,19 +126,25 @@ const char* const HOST_OPTIONS_HELP =
 std::string parse_port_choice(const std::string& text, PortChoice& choice) {
     choice = PortChoice{};
     choice.text = text;
-    for (const char* prefix : {UNIX_PREFIX, UNIX2_PREFIX, SHM_PREFIX}) {
+    struct Cable {
+        const char* prefix;
+        PortChoice::Kind kind;
+        int version;
+    };
+    for (const Cable& c : {Cable{UNIX_PREFIX, PortChoice::Kind::Unix, 1}, Cable{UNIX2_PREFIX, PortChoice::Kind::Unix, 2},
+                           Cable{SHM_PREFIX, PortChoice::Kind::Unix, 3}, Cable{UNIX4_PREFIX, PortChoice::Kind::Unix, 4},
+                           Cable{TCP_PREFIX, PortChoice::Kind::Tcp, 1}, Cable{TCP2_PREFIX, PortChoice::Kind::Tcp, 2},
+                           Cable{TCP4_PREFIX, PortChoice::Kind::Tcp, 4}}) {
+        const char* prefix = c.prefix;
         if (!starts_with(text, prefix)) continue;
-        choice.kind = PortChoice::Kind::Unix;
-        choice.cable_version = prefix == SHM_PREFIX ? 3 : prefix == UNIX2_PREFIX ? 2 : 1;
-        choice.path = text.substr(std::strlen(prefix));
-        if (choice.path.empty()) return std::string("--port=") + prefix + " needs the path of the peer's socket";
-        return "";
-    }
-    for (const char* prefix : {TCP_PREFIX, TCP2_PREFIX}) {
-        if (!starts_with(text, prefix)) continue;
-        choice.kind = PortChoice::Kind::Tcp;
-        choice.cable_version = prefix == TCP2_PREFIX ? 2 : 1;
-        if (!split_host_port(text.substr(std::strlen(prefix)), choice.path, choice.base))
+        choice.kind = c.kind;
+        choice.cable_version = c.version;
+        if (c.kind == PortChoice::Kind::Unix) {
+            choice.path = text.substr(std::strlen(prefix));
+            if (choice.path.empty()) return std::string("--port=") + prefix + " needs the path of the peer's socket";
+            return "";
+        }
+        if (!split_host_port(text.substr(std::strlen(prefix)), choice.host, choice.tcp_port))
             return "--port=" + text + ": give the peer's host and TCP port, as " + prefix + "localhost:5000 (an IPv6 address in brackets, as " + prefix + "[::1]:5000)";
         return "";
     }
@@ -144,7 +155,7 @@ std::string parse_port_choice(const std::string& text, PortChoice& choice) {
         if (end == nullptr || *end != 0 || base == 0 || base + IO_REGISTERS > IO_SPACE_END)
             return "--port=" + text + ": the base is an I/O address such as 0x378";
         choice.kind = PortChoice::Kind::Io;
-        choice.base = static_cast<std::uint16_t>(base);
+        choice.io_base = static_cast<std::uint16_t>(base);
         return "";
     }
     if (starts_with(text, GPIO_PREFIX)) {
@@ -156,8 +167,8 @@ std::string parse_port_choice(const std::string& text, PortChoice& choice) {
     }
     if (text.find('/') == std::string::npos)
         return "--port=" + text +
-               ": a port is /dev/parportN, io:0xBASE, unix:PATH, unix2:PATH, shm:PATH, tcp:HOST:PORT, tcp2:HOST:PORT or "
-               "gpio:CHIP";
+               ": a port is /dev/parportN, io:0xBASE, unix:PATH, unix2:PATH, shm:PATH, unix4:PATH, tcp:HOST:PORT, "
+               "tcp2:HOST:PORT, tcp4:HOST:PORT or gpio:CHIP";
     choice.kind = PortChoice::Kind::Ppdev;
     choice.path = text;
     return "";

@@ -35,9 +35,12 @@ struct PortChoice {
     enum class Kind { Ppdev, Io, Unix, Gpio, Tcp };
     Kind kind = Kind::Ppdev;
     std::string text;       // as the user wrote it, for messages
-    std::string path;       // Ppdev: the device; Unix: the socket; Gpio: the chip; Tcp: the host
-    std::uint16_t base = 0; // Io: the address of the data register; Tcp: the peer's port
-    // Unix: the virtual cable's protocol, 1 (unix:), 2 (unix2:, leases) or 3 (shm:); Tcp: 1 (tcp:) or 2 (tcp2:)
+    std::string path;       // Ppdev: the device; Unix: the socket; Gpio: the chip
+    std::uint16_t io_base = 0;  // Io: the address of the data register
+    std::string host;           // Tcp: the peer's host, a name or an address (IPv6 without brackets)
+    std::uint16_t tcp_port = 0; // Tcp: the peer's port
+    // Unix and Tcp: the virtual cable's version, 1 (unix:, tcp:), 2 (unix2:,
+    // tcp2:, leases), 3 (shm:, shared memory) or 4 (unix4:, tcp4:, plans)
     int cable_version = 1;
     GpioLineChoices gpio_lines{};  // Gpio
 };

@@ -3,11 +3,11 @@
  * command, S, which ends tov.
  *
  *   tovcable-example ADDRESS [--threads]
- *   tov --port=unix2:PATH        (or unix:, shm:, tcp:HOST:PORT, tcp2:)
+ *   tov --port=unix2:PATH        (or unix:, shm:, unix4:, tcp:HOST:PORT, tcp2:, tcp4:)
  *
  * The Spectrum is a state machine of the cable's line protocol that takes
  * one step per status read of tov. Without --threads it is served one port
- * operation at a time (tovcable_next, tovcable_answer), and on version 3 it
+ * operation at a time (tovcable_next, tovcable_answer), and on versions 3 and 4 it
  * plans the bits of the frame it sends (tovcable_answer_plan); with --threads the
  * library serves tov on the main thread (tovcable_serve) and the Spectrum
  * runs on a thread of its own, as an emulator's Z80 would, with tov's port

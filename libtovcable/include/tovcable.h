@@ -2,9 +2,10 @@
  * other programs that play the Spectrum against tov.
  *
  * The library listens on a Unix-domain socket or a TCP port, accepts one tov,
- * and speaks the three versions of the cable that tov may choose:
+ * and speaks the four versions of the cable that tov may choose:
  * version 1 (tov --port=unix:PATH or tcp:HOST:PORT), version 2 with leases
- * (unix2:, tcp2:) and version 3 on shared memory (shm:PATH).
+ * (unix2:, tcp2:), version 3 on shared memory (shm:PATH) and version 4,
+ * plans on the socket (unix4:, tcp4:).
  * docs/virtual-cable.md in tov's documents is the cable's contract; libtovcable(3)
  * explains this interface.
  *
@@ -77,7 +78,7 @@ const char* tovcable_address(const tovcable* cable);
  * listens no more: a second tov is refused, and tov never reconnects. */
 int tovcable_accept(tovcable* cable, int timeout_ms);
 
-/* 0 until tov's first message has come, then 1, 2 or 3. */
+/* 0 until tov's first message has come, then 1, 2, 3 or 4. */
 int tovcable_version(const tovcable* cable);
 
 /* Why the last call failed, or the session broke (a malformed message, a
@@ -124,12 +125,21 @@ typedef struct tovcable_operation {
 } tovcable_operation;
 
 /* Takes tov's next operation, waiting up to `timeout_ms` (< 0: without
- * limit) for it. Answers given since the last call go out before it waits.
+ * limit) for it. Answers given since the last call go out before it waits,
+ * within the same limit (a tov that takes no answers gives
+ * TOVCABLE_TIMEOUT, and the rest goes out at the next call).
  * TOVCABLE_OK, TOVCABLE_TIMEOUT, TOVCABLE_ENDED (tov has closed its end;
  * every operation it sent before came first) or TOVCABLE_FAILED.
  * A TOVCABLE_LEASED operation stands for reads + writes operations, during
  * which the status stayed as answered and the PC's lines as they were. */
 int tovcable_next(tovcable* cable, tovcable_operation* operation, int timeout_ms);
+
+/* 1 while the session waits on tov: an answer that tov has not taken yet,
+ * or tov's next message, which is due because no lease of the peer's covers
+ * its silence; 0 while tov may rest under a lease the peer granted (for as
+ * long as it likes: a resting tov sends nothing). A peer that gives up on a
+ * silent tov counts only the time in which this is 1. The cable's thread. */
+int tovcable_tov_owes(const tovcable* cable);
 
 /* Answers the status read that tovcable_next() gave last: `status` is the
  * status register (TOVCABLE_SPECTRUM_DATA, TOVCABLE_SPECTRUM_CLOCK), and
@@ -141,7 +151,7 @@ int tovcable_next(tovcable* cable, tovcable_operation* operation, int timeout_ms
  * TOVCABLE_FAILED when no read waits for an answer. */
 int tovcable_answer(tovcable* cable, uint8_t status, uint32_t lease);
 
-/* The same with a plan (version 3; ignored, as for a read that a plan
+/* The same with a plan (versions 3 and 4; ignored, as for a read that a plan
  * answered, on the others): `count` steps (at most TOVCABLE_PLAN_STEPS), for
  * tov's next new data values in turn. The first step's write falls within
  * `lease`, each later one's within the lease of the step before. tov goes

@@ -6,26 +6,30 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include "ring.h"
 #include "tovcable.h"
+#include "tovcable_wire.h"
 
-/* The messages (docs/virtual-cable.md). */
+/* The messages, by their wire names (tovcable_wire.h). */
 enum {
-    MSG_DATA = 'D',
-    MSG_CONTROL = 'C',
-    MSG_STATUS = 'S',
-    MSG_VERSION = 'V',
-    MSG_USED = 'U',
-    MSG_STEP = 'T',
-    MESSAGE = 2,
-    USED_MESSAGE = 9,
-    STEP_MESSAGE = 10,
-    LEASE_ANSWER = 5,
-    PLAN_ANSWER = 6,
-    PLAN_STEP = 7,
+    MSG_DATA = TOVCABLE_WIRE_DATA,
+    MSG_CONTROL = TOVCABLE_WIRE_CONTROL,
+    MSG_STATUS = TOVCABLE_WIRE_STATUS,
+    MSG_VERSION = TOVCABLE_WIRE_VERSION,
+    MSG_USED = TOVCABLE_WIRE_USED,
+    MSG_STEP = TOVCABLE_WIRE_STEP,
+    MESSAGE = TOVCABLE_WIRE_MESSAGE,
+    USED_MESSAGE = TOVCABLE_WIRE_USED_MESSAGE,
+    STEP_MESSAGE = TOVCABLE_WIRE_STEP_MESSAGE,
+    LEASE_ANSWER = TOVCABLE_WIRE_LEASE_ANSWER,
+    PLAN_ANSWER = TOVCABLE_WIRE_PLAN_ANSWER,
+    PLAN_STEP = TOVCABLE_WIRE_PLAN_STEP,
 };
-#define VERSION_RING 3
+#define VERSION_RING TOVCABLE_WIRE_RING
+#define VERSION_PLANS TOVCABLE_WIRE_PLANS
+_Static_assert(TOVCABLE_PLAN_STEPS == TOVCABLE_WIRE_PLAN_STEPS, "the most steps of a plan");
 
 /* The most bytes that one read takes in, and the answers to them. */
 #define IN_BYTES 4096
@@ -35,7 +39,8 @@ enum {
 
 struct tovcable {
     char address[ADDRESS_BYTES];
-    char unix_path[ADDRESS_BYTES]; /* removed at the end; "" for TCP */
+    char unix_path[ADDRESS_BYTES]; /* removed at the end, if still its own; "" for TCP */
+    struct stat unix_file;         /* the socket file as bound */
     bool tcp;
     int listen_fd;
     int fd;
@@ -46,6 +51,7 @@ struct tovcable {
     /* Answers not yet sent. */
     uint8_t out[OUT_BYTES];
     size_t out_count;
+    size_t out_sent; /* of them, on a socket that took only part */
     bool answering; /* false once tov has gone: its last messages still count */
     bool ended;     /* tov has closed its end */
     bool read_waits;      /* a status read waits for tovcable_answer() */

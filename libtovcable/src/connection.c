@@ -2,6 +2,10 @@
  * for TCP. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,6 +17,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,6 +44,63 @@ static tovcable* refuse(tovcable* cable, char* why, size_t why_size) {
     return NULL;
 }
 
+/* The kernel's device number as the socket diagnostics give it (major in
+ * the top 12 bits, minor in the low 20) against stat's. */
+static bool same_device(uint32_t kernel, dev_t user) {
+    return (kernel >> 20) == major(user) && (kernel & 0xFFFFFu) == minor(user);
+}
+
+/* Reads the diagnostics' answers: 1 when one of the sockets is bound to
+ * `st`'s file, 0 when none is, -1 when the answer breaks off. */
+static int diag_find(int fd, const struct stat* st) {
+    long buffer[2048];
+    for (int reads = 0; reads < 100000; ++reads) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        size_t left = (size_t)n;
+        for (struct nlmsghdr* h = (struct nlmsghdr*)buffer; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE) return 0;
+            if (h->nlmsg_type == NLMSG_ERROR) return -1;
+            const struct unix_diag_msg* message = NLMSG_DATA(h);
+            size_t attributes = h->nlmsg_len - NLMSG_LENGTH(sizeof *message);
+            for (struct rtattr* a = (struct rtattr*)(message + 1); RTA_OK(a, attributes); a = RTA_NEXT(a, attributes)) {
+                if (a->rta_type != UNIX_DIAG_VFS || RTA_PAYLOAD(a) < sizeof(struct unix_diag_vfs)) continue;
+                struct unix_diag_vfs vfs;
+                memcpy(&vfs, RTA_DATA(a), sizeof vfs);
+                if (vfs.udiag_vfs_ino == st->st_ino && same_device(vfs.udiag_vfs_dev, st->st_dev)) return 1;
+            }
+        }
+    }
+    return -1;
+}
+
+/* Whether a socket listens at the socket file with `st`'s inode: 1 when
+ * one does, 0 when none does (the file was left by a peer that has gone),
+ * -1 when the kernel cannot say. It asks the kernel's socket diagnostics
+ * for the listening Unix-domain sockets and the files they are bound to: a
+ * connection would be taken for a tov's by a live peer, and a lock beside
+ * the socket would not say whether the socket is the lock holder's. */
+static int socket_file_listens(const struct stat* st) {
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return -1;
+    struct {
+        struct nlmsghdr header;
+        struct unix_diag_req ask;
+    } request;
+    memset(&request, 0, sizeof request);
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.ask.sdiag_family = AF_UNIX;
+    request.ask.udiag_states = 1u << TCP_LISTEN;
+    request.ask.udiag_show = UDIAG_SHOW_VFS;
+    int found = -1;
+    if (send(fd, &request, sizeof request, 0) == (ssize_t)sizeof request) found = diag_find(fd, st);
+    close(fd);
+    return found;
+}
+
 static int listen_unix(tovcable* cable, const char* path) {
     struct sockaddr_un address;
     memset(&address, 0, sizeof address);
@@ -49,6 +111,9 @@ static int listen_unix(tovcable* cable, const char* path) {
     struct stat st;
     if (lstat(path, &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) return cable_fail(cable, "%s: a file that is not a socket is in the way", path);
+        if (socket_file_listens(&st) == 1)
+            return cable_fail(cable, "%s: another peer listens on this socket (one peer per socket)", path);
+        /* Left by a peer that has gone, or whose tov has come: replaced. */
         unlink(path);
     }
     memcpy(address.sun_path, path, strlen(path) + 1);
@@ -58,6 +123,7 @@ static int listen_unix(tovcable* cable, const char* path) {
         listen(cable->listen_fd, 1) != 0)
         return cable_fail(cable, "%s: %s", path, strerror(errno));
     snprintf(cable->unix_path, sizeof cable->unix_path, "%s", path);
+    if (lstat(path, &st) == 0) cable->unix_file = st;
     snprintf(cable->address, sizeof cable->address, UNIX_PREFIX "%s", path);
     return TOVCABLE_OK;
 }
@@ -204,7 +270,12 @@ void tovcable_close(tovcable* cable) {
     if (cable == NULL) return;
     if (cable->fd >= 0) close(cable->fd);
     if (cable->listen_fd >= 0) close(cable->listen_fd);
-    if (cable->unix_path[0] != '\0') unlink(cable->unix_path);
+    /* Only its own socket file: another peer may have replaced it since
+       this one's tov came. */
+    struct stat st;
+    if (cable->unix_path[0] != '\0' && lstat(cable->unix_path, &st) == 0 && st.st_ino == cable->unix_file.st_ino &&
+        st.st_dev == cable->unix_file.st_dev)
+        unlink(cable->unix_path);
     ring_unmap(&cable->ring);
     pthread_cond_destroy(&cable->changed);
     pthread_mutex_destroy(&cable->lock);

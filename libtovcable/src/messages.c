@@ -27,6 +27,11 @@
 #define RING_SLEEP_MS 100
 #define RING_SLEEP_LONGEST_MS 1600
 
+/* Versions 3 and 4 carry plans and their reports. */
+static bool has_plans(const tovcable* cable) {
+    return cable->version == VERSION_RING || cable->version == VERSION_PLANS;
+}
+
 static long long now_ms(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -93,7 +98,7 @@ static int fill_socket(tovcable* cable, int timeout_ms, int* region_fd) {
     ssize_t n = -1;
     errno = EAGAIN;
     /* Between the looks the peer gives way to a tov that waits for this CPU. */
-    for (int spin = 0; cable->version == 2 && spin < MESSAGE_SPIN_LIMIT && n < 0 && errno == EAGAIN; ++spin) {
+    for (int spin = 0; cable->version >= 2 && spin < MESSAGE_SPIN_LIMIT && n < 0 && errno == EAGAIN; ++spin) {
         n = receive(cable, MSG_DONTWAIT, region_fd);
         if (n < 0 && errno == EAGAIN) sched_yield();
     }
@@ -151,24 +156,68 @@ static int fill(tovcable* cable, int timeout_ms, int* region_fd) {
     return fill_socket(cable, timeout_ms, region_fd);
 }
 
-static void flush(tovcable* cable) {
-    if (cable->out_count == 0) return;
+/* What is left of `timeout_ms` (< 0: no limit) since `begun`: -1 for no
+ * limit, else at least 0. */
+static int left_ms(long long begun, int timeout_ms) {
+    if (timeout_ms < 0) return -1;
+    const long long rest = timeout_ms - (now_ms() - begun);
+    return rest <= 0 ? 0 : (int)rest;
+}
+
+/* Sends what is left of the answers on the socket within `timeout_ms`:
+ * TOVCABLE_OK, TOVCABLE_TIMEOUT (a tov that takes no answers; the rest
+ * waits for the next call) or TOVCABLE_ENDED (tov has gone). */
+static int send_answers(tovcable* cable, int timeout_ms) {
+    const long long begun = now_ms();
+    while (cable->out_sent < cable->out_count) {
+        ssize_t n = send(cable->fd, cable->out + cable->out_sent, cable->out_count - cable->out_sent,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            cable->out_sent += (size_t)n;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int left = left_ms(begun, timeout_ms);
+            if (left == 0) return TOVCABLE_TIMEOUT;
+            struct pollfd p = {cable->fd, POLLOUT, 0};
+            poll(&p, 1, left);
+        } else if (n == 0 || errno != EINTR) {
+            return TOVCABLE_ENDED;
+        }
+    }
+    return TOVCABLE_OK;
+}
+
+/* Sends the answers given since the last send, within `timeout_ms`:
+ * TOVCABLE_OK or TOVCABLE_TIMEOUT. */
+static int flush(tovcable* cable, int timeout_ms) {
+    if (cable->out_count == 0) return TOVCABLE_OK;
     if (cable->answering) {
-        bool sent = cable->version == VERSION_RING ? ring_send(&cable->ring, cable->out, cable->out_count)
-                                                   : send_all(cable->fd, cable->out, cable->out_count);
+        int sent = TOVCABLE_OK;
+        if (cable->version == VERSION_RING)
+            sent = ring_send(&cable->ring, cable->out, cable->out_count) ? TOVCABLE_OK : TOVCABLE_ENDED;
+        else
+            sent = send_answers(cable, timeout_ms);
+        if (sent == TOVCABLE_TIMEOUT) return TOVCABLE_TIMEOUT;
         /* tov has gone: what it sent before it went is still taken in. */
-        if (!sent) cable->answering = false;
+        if (sent != TOVCABLE_OK) cable->answering = false;
     }
     cable->out_count = 0;
+    cable->out_sent = 0;
+    return TOVCABLE_OK;
 }
 
 /* 'V' 3 'S' 0 came: map the region and answer 'V' 3 on the socket. */
 static int hello(tovcable* cable, int* region_fd) {
     if (*region_fd < 0) return cable_fail(cable, "'V' 3 came without the region of shared memory");
-    bool mapped = ring_map(&cable->ring, *region_fd);
+    const enum ring_refusal refusal = ring_map(&cable->ring, *region_fd);
     close(*region_fd);
     *region_fd = -1;
-    if (!mapped) return cable_fail(cable, "the region that came with 'V' 3 does not have version 3's layout");
+    if (refusal == RING_NOT_ITS_SIZE)
+        return cable_fail(cable, "the region that came with 'V' 3 is not a memfd of %u bytes", RING_REGION_BYTES);
+    if (refusal == RING_NOT_SEALED)
+        return cable_fail(cable, "the region that came with 'V' 3 is not sealed against shrinking, growing and "
+                                 "unsealing (F_SEAL_SHRINK, F_SEAL_GROW, F_SEAL_SEAL)");
+    if (refusal != RING_MAPPED)
+        return cable_fail(cable, "the region that came with 'V' 3 does not have version 3's layout");
     const uint8_t answer[MESSAGE] = {MSG_VERSION, VERSION_RING};
     if (!send_all(cable->fd, answer, sizeof answer)) return TOVCABLE_ENDED;
     return TOVCABLE_OK;
@@ -182,8 +231,8 @@ static int opening(tovcable* cable, int* region_fd) {
     if (have < MESSAGE) return 1;
     int version = 1;
     size_t size = 0;
-    if (at[0] == MSG_VERSION && at[1] == 2) {
-        version = 2;
+    if (at[0] == MSG_VERSION && (at[1] == 2 || at[1] == VERSION_PLANS)) {
+        version = at[1];
         size = MESSAGE;
     } else if (at[0] == MSG_VERSION && at[1] == VERSION_RING) {
         if (have < 2 * MESSAGE) return 1;
@@ -273,7 +322,7 @@ static int take(tovcable* cable, tovcable_operation* op) {
     const uint8_t* at = cable->in + cable->in_begin;
     const size_t have = cable->in_end - cable->in_begin;
     const bool report = cable->version >= 2 && have >= 1 && at[0] == MSG_USED;
-    const bool step = cable->version == VERSION_RING && have >= 1 && at[0] == MSG_STEP;
+    const bool step = has_plans(cable) && have >= 1 && at[0] == MSG_STEP;
     const size_t size = report ? USED_MESSAGE : step ? STEP_MESSAGE : MESSAGE;
     if (have < size) return 1;
     if (step) {
@@ -331,6 +380,7 @@ int tovcable_next(tovcable* cable, tovcable_operation* operation, int timeout_ms
     if (cable->read_waits) return cable_fail(cable, "a status read waits for its answer (tovcable_answer)");
     int region_fd = -1;
     int result = TOVCABLE_OK;
+    const long long begun = now_ms();
     for (;;) {
         if (cable->version == 0) {
             result = opening(cable, &region_fd);
@@ -347,8 +397,9 @@ int tovcable_next(tovcable* cable, tovcable_operation* operation, int timeout_ms
                                                       : TOVCABLE_ENDED;
             break;
         }
-        flush(cable);
-        result = fill(cable, timeout_ms, &region_fd);
+        result = flush(cable, left_ms(begun, timeout_ms));
+        if (result != TOVCABLE_OK) break;
+        result = fill(cable, left_ms(begun, timeout_ms), &region_fd);
         if (result == TOVCABLE_ENDED) {
             cable->ended = true;
             continue;
@@ -379,7 +430,7 @@ int cable_answer(tovcable* cable, uint8_t status, uint32_t lease, const tovcable
         if (lease - used < cable->granted) cable->granted = lease - used;
         return TOVCABLE_OK;
     }
-    if (cable->version < VERSION_RING || count > TOVCABLE_PLAN_STEPS) count = 0;
+    if (!has_plans(cable) || count > TOVCABLE_PLAN_STEPS) count = 0;
     /* tov waits for the answer that carries a plan before it reads again, so
        only the first answer since the last send may have one: the answers to
        what one read of the ring brings then always fit. */
@@ -390,7 +441,7 @@ int cable_answer(tovcable* cable, uint8_t status, uint32_t lease, const tovcable
         cable->granted = lease;
         if (lease != 0) ++cable->stats.leases;
     }
-    if (cable->version == VERSION_RING) {
+    if (has_plans(cable)) {
         cable->out[cable->out_count++] = (uint8_t)count;
         for (size_t i = 0; i < count; ++i) {
             uint8_t* at = cable->out + cable->out_count;
@@ -405,6 +456,11 @@ int cable_answer(tovcable* cable, uint8_t status, uint32_t lease, const tovcable
         cable->plan_next = 0;
     }
     return TOVCABLE_OK;
+}
+
+int tovcable_tov_owes(const tovcable* cable) {
+    /* A lease left over covers tov's silence, until its next message. */
+    return !cable->read_waits && (cable->out_count != 0 || cable->granted == 0);
 }
 
 int tovcable_answer(tovcable* cable, uint8_t status, uint32_t lease) {

@@ -4,51 +4,40 @@
 #ifndef TOVCABLE_RING_H
 #define TOVCABLE_RING_H
 
-#include <stdatomic.h>
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
-#define RING_MAGIC 0x33564F54u /* "TOV3" in memory order */
-#define RING_BYTES 4096u
-#define RING_REGION_BYTES (3u * RING_BYTES)
-#define SIDE_RUNNING 0u
-#define SIDE_ASLEEP 1u
+#include "tovcable_wire.h"
 
-struct ring_side {
-    _Atomic uint32_t head;  /* bytes put into the ring this side writes */
-    _Atomic uint32_t tail;  /* bytes taken from the ring this side reads */
-    _Atomic uint32_t cpu;   /* the CPU it last ran on, plus 1; 0: not known */
-    _Atomic uint32_t state; /* SIDE_RUNNING or SIDE_ASLEEP; the futex */
-    uint8_t unused[48];
-};
+#define RING_MAGIC TOVCABLE_RING_MAGIC
+#define RING_BYTES TOVCABLE_RING_BYTES
+#define RING_REGION_BYTES TOVCABLE_RING_REGION_BYTES
+#define SIDE_RUNNING TOVCABLE_SIDE_RUNNING
+#define SIDE_ASLEEP TOVCABLE_SIDE_ASLEEP
 
-struct ring_region {
-    uint32_t magic;
-    uint32_t size;
-    uint32_t ring;
-    uint8_t unused[52];
-    struct ring_side tov;  /* offset 64 */
-    struct ring_side peer; /* offset 128 */
-    uint8_t unused_2[RING_BYTES - 192];
-    uint8_t requests[RING_BYTES]; /* offset 4096: tov's messages */
-    uint8_t answers[RING_BYTES];  /* offset 8192: the peer's answers */
-};
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 struct ring_end {
-    struct ring_region* region; /* NULL until version 3 has begun */
-    uint32_t taken;             /* requests taken */
-    uint32_t put;               /* answers put, perhaps not yet published */
-    _Atomic bool stopping;      /* set by ring_stop from another thread */
+    struct tovcable_ring_region* region; /* NULL until version 3 has begun */
+    uint32_t taken;                      /* requests taken */
+    uint32_t put;                        /* answers put, perhaps not yet published */
+    bool stopping;                       /* set by ring_stop from another thread (atomic) */
 };
 
-/* Maps the region behind `fd`; false (and nothing mapped) unless it has
- * version 3's layout. */
-bool ring_map(struct ring_end* end, int fd);
+/* Maps the region behind `fd`: RING_MAPPED, or why not (and nothing
+ * mapped): not a file of the region's size, not sealed against shrinking,
+ * growing and unsealing (F_SEAL_SHRINK, F_SEAL_GROW, F_SEAL_SEAL), or
+ * without version 3's magic and sizes. */
+enum ring_refusal { RING_MAPPED, RING_NOT_ITS_SIZE, RING_NOT_SEALED, RING_NOT_ITS_LAYOUT };
+enum ring_refusal ring_map(struct ring_end* end, int fd);
 void ring_unmap(struct ring_end* end);
 
-/* Takes up to `room` of tov's bytes into `to`: the count, or -1 when tov
- * has broken the ring (more waiting than it holds). */
+/* Takes up to `room` of tov's bytes into `to` and gives their room back,
+ * waking a tov that sleeps for room: the count, or -1 when tov has broken
+ * the ring (more waiting than it holds). */
 long ring_take(struct ring_end* end, uint8_t* to, size_t room);
 /* Puts `count` answer bytes and publishes them, waking a sleeping tov;
  * false when they do not fit (tov takes no answers). */
@@ -61,5 +50,9 @@ bool ring_spin(struct ring_end* end);
 /* From another thread: ends a ring_wait that sleeps, and every later one,
  * at once. */
 void ring_stop(struct ring_end* end);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif

@@ -1,6 +1,6 @@
-// The three versions of the virtual cable carry the same session. tov's own
+// The four versions of the virtual cable carry the same session. tov's own
 // serving code runs in this process against the built tov-peer, once over
-// each version (the socket's two and shared memory), and once against the same simulated
+// each version (the socket's three and shared memory), and once against the same simulated
 // Spectrum (tov-peer's session code and cable) wired straight to it, in
 // strict turns: the lock-step run. Every port operation tov makes is
 // recorded, reads with the value they gave: the records must be identical,
@@ -16,8 +16,7 @@
 
 #include "host/host.h"
 #include "host/drives/files.h"
-#include "host/ports/shm_port.h"
-#include "host/ports/unix_port.h"
+#include "host/ports/cable_port.h"
 #include "host/process/shell.h"
 #include "link/line_link.h"
 #include "server/program.h"
@@ -183,7 +182,7 @@ protected:
         return run;
     }
 
-    // The built tov-peer on the socket, with version 1, 2 or 3 on tov's side.
+    // The built tov-peer on the socket, with version 1, 2, 3 or 4 on tov's side.
     SessionRecord over_socket(const std::vector<std::string>& actions, int version) {
         fresh_pc();
         SessionRecord run;
@@ -191,10 +190,9 @@ protected:
         for (const std::string& w : words(actions)) args.push_back(w);
         test::ChildProcess peer(PEER, args, UTF8, tree_.path("zx"));
         EXPECT_TRUE(peer.wait_for_stdout("listening on")) << peer.out() << peer.err();
-        const std::string name = (version == 3 ? "shm:" : version == 2 ? "unix2:" : "unix:") + tree_.path("cable");
-        std::unique_ptr<host::UnixPort> port;
-        if (version == 3) port = std::make_unique<host::ShmPort>(tree_.path("cable"), name);
-        else port = std::make_unique<host::UnixPort>(tree_.path("cable"), name, version);
+        const char* const PREFIXES[] = {"", "unix:", "unix2:", "shm:", "unix4:"};
+        const std::string name = PREFIXES[version] + tree_.path("cable");
+        std::unique_ptr<host::CablePort> port = host::make_socket_cable(tree_.path("cable"), name, version);
         EXPECT_EQ(port->open(), "");
         run.status = serve(*port, run);
         port->release();
@@ -237,6 +235,11 @@ TEST_F(CableVersions, AShortSessionIsTheSameOnEveryVersionAndInLockStep) {
     // on version 3 a plan mostly has its answer already.
     EXPECT_EQ(shared.round_trips + shared.planned_reads, leased.round_trips) << "the same leases";
     EXPECT_LT(shared.round_trips * 10, leased.round_trips) << shared.round_trips << " round trips";
+    // Version 4 carries the same plans on the socket.
+    SessionRecord planned = over_socket(tour, 4);
+    expect_same(reference, planned, "version 4");
+    EXPECT_EQ(planned.round_trips, shared.round_trips);
+    EXPECT_EQ(planned.planned_reads, shared.planned_reads);
 }
 
 // Everything the Spectrum can ask, with the drains before each batch and
@@ -257,6 +260,7 @@ TEST_F(CableVersions, AWholeSessionUnderLeasesIsTheLockStepRunValueForValue) {
     EXPECT_GT(reference.ops.size(), 4'000'000u);
     EXPECT_LT(leased.round_trips * 10, leased.ops.size()) << leased.round_trips << " round trips";
     expect_same(reference, over_socket(tour, 3), "version 3");
+    expect_same(reference, over_socket(tour, 4), "version 4");
 }
 
 }  // namespace

@@ -273,5 +273,24 @@ TEST(StuckPeer, ASecondTovOnACableThatIsServedIsRefusedAtOnce) {
     EXPECT_EQ(peer.wait().exit_status, 0) << peer.out();
 }
 
+// tov-peer's --timeout counts only time in which tov owes it something: a
+// tov that rests under the peer's own lease (an idle of some 2.5 s here) is
+// not silent, on each version that has leases.
+TEST(StuckPeer, ATovRestingUnderThePeersLeaseOutlastsThePeersTimeout) {
+    for (const char* version : {"unix2:", "shm:"}) {
+        test::TempTree tree;
+        const std::string cable = tree.path("cable");
+        test::ChildProcess peer(PEER, {"--listen=" + cable, "--timeout=1", "idle:20000", "version", "quit"}, UTF8,
+                                tree.root());
+        ASSERT_TRUE(peer.wait_for_stdout("listening on")) << peer.err();
+        test::ChildRun tov = test::run_child(TOV, {std::string("--port=") + version + cable}, UTF8);
+        const test::ChildEnd peer_end = peer.wait();
+        ASSERT_TRUE(tov.end.ended && peer_end.ended);
+        EXPECT_EQ(peer_end.exit_status, 0) << version << peer.out() << peer.err();
+        EXPECT_NE(peer.out().find("3 of 3 actions done"), std::string::npos) << version << peer.out();
+        EXPECT_EQ(tov.end.exit_status, 0) << version << tov.err;
+    }
+}
+
 }  // namespace
 }  // namespace tov

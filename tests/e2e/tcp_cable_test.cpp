@@ -1,6 +1,6 @@
 // The virtual cable over TCP, on the loopback address: the built tov-peer
 // listens with --listen=tcp:0 (a free port, which its first line names), the
-// built tov connects with --port=tcp:HOST:PORT or tcp2:, and a session with a
+// built tov connects with --port=tcp:HOST:PORT, tcp2: or tcp4:, and a session with a
 // file each way runs as on the Unix socket.
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@ std::string listening_port(const std::string& out) {
     return out.substr(from, out.find(' ', from) - from);
 }
 
-TEST(TcpCable, CarriesAWholeSessionOnBothVersions) {
+TEST(TcpCable, CarriesAWholeSessionOnEveryVersion) {
     struct Case {
         const char* port;  // tov's --port before the peer's port number
         int version;
@@ -40,7 +40,8 @@ TEST(TcpCable, CarriesAWholeSessionOnBothVersions) {
     };
     // localhost may resolve to ::1 first, where nobody listens: tov tries
     // the next address.
-    for (const Case& c : {Case{"tcp2:127.0.0.1:", 2, true}, Case{"tcp:localhost:", 1, false}}) {
+    for (const Case& c : {Case{"tcp2:127.0.0.1:", 2, true}, Case{"tcp4:127.0.0.1:", 4, true},
+                          Case{"tcp:localhost:", 1, false}}) {
         test::TempTree tree;
         tree.dir("pc");
         tree.dir("zx");

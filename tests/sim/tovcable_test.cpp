@@ -2,13 +2,15 @@
 // operations it hands over and the bytes it answers, the sessions it
 // refuses, where it listens, the lines served in lock-step with an
 // emulator's thread, and a stop while it sleeps on version 3's ring.
-// Version 3's plans: tov's ShmPort going through one against the library,
+// Plans: tov's cable port going through one against the library,
 // and the reports and answers that break one.
 #include <gtest/gtest.h>
 #include <tovcable.h>
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,7 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/ports/shm_port.h"
+#include "host/ports/cable_port.h"
+#include "host/ports/ring_transport.h"
 #include "sim/peer_socket.h"
 #include "support/temp_tree.h"
 
@@ -174,6 +177,80 @@ TEST(TovCable, EndsABrokenSessionWithOneLine) {
     }
 }
 
+// The region arrives from whoever connects: a descriptor whose size can
+// change under the mapping would let that process crash the library's host
+// program (SIGBUS). Only a memfd sealed against it is mapped.
+TEST(TovCable, RefusesARegionThatIsNotSealedAgainstChangesOfItsSize) {
+    test::TempTree dir;
+    struct Case {
+        const char* what;
+        int seals;       // -1: a regular file, not a memfd
+        const char* says;
+    };
+    const int all = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+    for (const Case& c : std::vector<Case>{{"unsealed", 0, "not sealed"},
+                                           {"without the seal of its seals", F_SEAL_SHRINK | F_SEAL_GROW, "not sealed"},
+                                           {"only against growing", F_SEAL_GROW | F_SEAL_SEAL, "not sealed"},
+                                           {"a regular file", -1, "not sealed"},
+                                           {"sealed", all, ""}}) {
+        const int fd = c.seals < 0 ? ::open(dir.path(c.what).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)
+                                   : ::memfd_create("region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, host::RING_REGION_BYTES), 0);
+        void* at = ::mmap(nullptr, host::RING_REGION_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ASSERT_NE(at, MAP_FAILED);
+        host::init_ring_region(*static_cast<host::RingRegion*>(at));
+        ::munmap(at, host::RING_REGION_BYTES);
+        if (c.seals > 0) {
+            ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, c.seals), 0);
+        }
+
+        Tov tov;
+        ASSERT_TRUE(host::send_ring_hello(tov.fd, fd));
+        tovcable_operation op{};
+        const int result = tovcable_next(tov.cable, &op, 200);
+        ::close(fd);
+        if (c.says[0] == '\0') {
+            EXPECT_EQ(result, TOVCABLE_TIMEOUT) << c.what << ": " << tovcable_error(tov.cable);
+            EXPECT_EQ(tov.answers(2), (Bytes{'V', 3})) << c.what;
+            continue;
+        }
+        EXPECT_EQ(result, TOVCABLE_FAILED) << c.what;
+        EXPECT_NE(std::string(tovcable_error(tov.cable)).find(c.says), std::string::npos)
+            << c.what << " gave: " << tovcable_error(tov.cable);
+    }
+}
+
+// A tov that sends status reads and never takes an answer fills the
+// socket: the library's send keeps the call's time limit, and says that tov
+// owes it the answers' taking.
+TEST(TovCableDeathTest, ASendToATovThatTakesNoAnswersKeepsTheTimeLimit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(60);  // a send without a limit would block here for ever
+            Tov tov;
+            std::thread reads([&] {
+                const Bytes many = [] {
+                    Bytes b;
+                    for (int i = 0; i < 2048; ++i) b.insert(b.end(), {'S', 0});
+                    return b;
+                }();
+                while (::send(tov.fd, many.data(), many.size(), MSG_NOSIGNAL) > 0) {
+                }
+            });
+            reads.detach();
+            int result = TOVCABLE_OK;
+            while (result == TOVCABLE_OK) {
+                tovcable_operation op{};
+                result = tovcable_next(tov.cable, &op, 200);
+                if (result == TOVCABLE_OK) tovcable_answer(tov.cable, 0, 0);
+            }
+            std::exit(result == TOVCABLE_TIMEOUT && tovcable_tov_owes(tov.cable) == 1 ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(TovCable, ListensWhereItIsToldAndServesOneTov) {
     test::TempTree dir;
     dir.file("taken", "keep me");
@@ -216,6 +293,42 @@ TEST(TovCable, ListensWhereItIsToldAndServesOneTov) {
     EXPECT_TRUE(dir.has("cable"));
     tovcable_close(cable);
     EXPECT_FALSE(dir.has("cable")) << "the socket file goes with the cable";
+}
+
+// One peer per socket: a second one refuses a socket on which a live peer
+// listens, without a connection that the live one would take for its tov;
+// a socket file left by a peer that has gone, or whose tov has come, is
+// replaced, and a peer removes only its own socket file at its end.
+TEST(TovCable, ASecondPeerLeavesALiveSocketAloneAndReplacesAStaleOne) {
+    test::TempTree dir;
+    const std::string path = dir.path("cable");
+    char why[200] = "";
+    tovcable* live = tovcable_listen(path.c_str(), why, sizeof why);
+    ASSERT_NE(live, nullptr) << why;
+    EXPECT_EQ(tovcable_listen(path.c_str(), why, sizeof why), nullptr);
+    EXPECT_NE(std::string(why).find("another peer listens on this socket"), std::string::npos) << why;
+    EXPECT_EQ(tovcable_accept(live, 0), TOVCABLE_TIMEOUT) << "the live peer saw a connection";
+    tovcable_close(live);
+
+    const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(stale, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(stale);
+    tovcable* first = tovcable_listen(path.c_str(), why, sizeof why);
+    ASSERT_NE(first, nullptr) << "a stale socket file is replaced: " << why;
+
+    const int tov = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(tov, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(tovcable_accept(first, 1000), TOVCABLE_OK);
+    tovcable* second = tovcable_listen(path.c_str(), why, sizeof why);
+    ASSERT_NE(second, nullptr) << "the first peer's tov has come, so it listens no more: " << why;
+    tovcable_close(first);
+    EXPECT_TRUE(dir.has("cable")) << "the first peer removed the second one's socket";
+    tovcable_close(second);
+    EXPECT_FALSE(dir.has("cable"));
+    ::close(tov);
 }
 
 // The emulator's thread runs as far as tov's read at `at` and sets the
@@ -266,9 +379,9 @@ TEST(TovCable, AStopWakesTheCableThreadAsleepOnTheRing) {
     int served = TOVCABLE_OK;
     std::thread cable_thread([&] { served = tovcable_serve(tov.cable, -1); });
     EXPECT_EQ(tov.answers(2), (Bytes{'V', 3}));
-    while (region->peer.state.load() != host::SIDE_ASLEEP) std::this_thread::yield();
+    while (host::word(region->peer.state).load() != host::SIDE_ASLEEP) std::this_thread::yield();
     tovcable_stop(tov.cable);
-    EXPECT_EQ(region->peer.state.load(), host::SIDE_RUNNING) << "the stop has not woken the cable's thread";
+    EXPECT_EQ(host::word(region->peer.state).load(), host::SIDE_RUNNING) << "the stop has not woken the cable's thread";
     cable_thread.join();
     EXPECT_EQ(served, TOVCABLE_ENDED);
     host::unmap_ring_region(region);
@@ -310,10 +423,13 @@ private:
 
 constexpr std::uint8_t CLOCK = TOVCABLE_PC_CLOCK;
 
-// tov's ShmPort against the library: the writes a plan expects and the reads
-// right after them cost no round trip, anything else ends the plan, and the
-// peer sees every operation in order, as on version 1.
+// tov's cable port against the library, in shared memory and on the
+// socket: the writes a plan expects and the reads right after them cost no
+// round trip, anything else ends the plan, and the peer sees every
+// operation in order, as on version 1.
 TEST(TovCablePlans, TovGoesThroughAPlanWithoutRoundTripsAndThePeerSeesEveryOperation) {
+  for (const int version : {3, 4}) {
+    SCOPED_TRACE("version " + std::to_string(version));
     test::TempTree dir;
     const std::string path = dir.path("cable");
     PlanningSide side({
@@ -330,7 +446,8 @@ TEST(TovCablePlans, TovGoesThroughAPlanWithoutRoundTripsAndThePeerSeesEveryOpera
     });
     std::vector<std::uint8_t> statuses;
     {
-        host::ShmPort port(path, "shm:" + path);
+        std::unique_ptr<host::CablePort> cable = host::make_socket_cable(path, "cable", version);
+        host::CablePort& port = *cable;
         ASSERT_EQ(port.open(), "");
         statuses.push_back(port.read_status());  // a round trip, with the plan
         statuses.push_back(port.read_status());  // under the lease
@@ -353,6 +470,7 @@ TEST(TovCablePlans, TovGoesThroughAPlanWithoutRoundTripsAndThePeerSeesEveryOpera
     EXPECT_EQ(listener.stats().round_trips, 3u);
     EXPECT_EQ(listener.stats().planned_reads, 1u);
     EXPECT_EQ(listener.stats().port_ops, 12u);
+  }
 }
 
 // tov played on the raw ring: the plan's bytes as they travel, and the step

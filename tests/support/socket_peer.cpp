@@ -1,7 +1,5 @@
 #include "support/socket_peer.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,29 +10,15 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "sim/cable_messages.h"
+#include <tovcable.h>
 
 namespace tov::test {
 
 namespace {
-// How long the peer waits, per poll, before it looks for a stop request.
+// How long the peer waits for tov, per look, before it looks for a stop request.
 constexpr int STOP_CHECK_MS = 100;
 // The peer gives up a connection that has been silent this long.
 constexpr int SILENCE_LIMIT_MS = 60'000;
-
-bool send_byte(int fd, std::uint8_t value) {
-    return ::send(fd, &value, 1, MSG_NOSIGNAL) == 1;
-}
-
-// Waits for `fd` or the stop pipe. 1 when fd is readable, 0 after the time,
-// -1 when asked to stop.
-int wait_readable(int fd, int stop_fd, int timeout_ms) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout_ms);
-    if (n < 0) return errno == EINTR ? 0 : -1;
-    if (fds[1].revents) return -1;
-    return fds[0].revents ? 1 : 0;
-}
 }  // namespace
 
 int listen_unix(const std::string& path) {
@@ -55,24 +39,20 @@ int listen_unix(const std::string& path) {
 
 SocketPeer::SocketPeer(host::Port& side) : side_(side), dir_("tov-cable") {
     path_ = dir_.path("cable");
-    if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    listen_fd_ = listen_unix(path_);
-    if (listen_fd_ < 0) throw std::runtime_error("cannot listen on " + path_ + ": " + std::strerror(errno));
+    char why[256] = "";
+    cable_ = tovcable_listen(path_.c_str(), why, sizeof why);
+    if (cable_ == nullptr) throw std::runtime_error("cannot listen on " + path_ + ": " + why);
     thread_ = std::thread([this] { serve(); });
 }
 
 SocketPeer::~SocketPeer() {
     hang_up();
-    ::close(listen_fd_);
-    ::close(stop_pipe_[0]);
-    ::close(stop_pipe_[1]);
+    tovcable_close(cable_);
 }
 
 void SocketPeer::hang_up() {
     if (!thread_.joinable()) return;
     stopping_ = true;
-    char stop = 1;
-    (void)!::write(stop_pipe_[1], &stop, 1);
     thread_.join();
 }
 
@@ -87,55 +67,50 @@ bool SocketPeer::wait_until_closed(int timeout_ms) {
 
 void SocketPeer::serve() {
     constexpr int ACCEPT_WAIT_LIMIT = SILENCE_LIMIT_MS / STOP_CHECK_MS;
-    for (int turn = 0; turn < ACCEPT_WAIT_LIMIT; ++turn) {
-        int ready = wait_readable(listen_fd_, stop_pipe_[0], STOP_CHECK_MS);
-        if (ready < 0) break;
-        if (ready == 0) continue;
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        connected_ = true;
-        serve_connection(fd);
-        ::close(fd);
+    for (int turn = 0; turn < ACCEPT_WAIT_LIMIT && !stopping_; ++turn) {
+        const int accepted = tovcable_accept(cable_, STOP_CHECK_MS);
+        if (accepted == TOVCABLE_TIMEOUT) continue;
+        if (accepted == TOVCABLE_OK) {
+            connected_ = true;
+            serve_connection();
+        }
         break;
     }
+    // The connection ends with the peer's serving: tov sees the hang-up now.
+    tovcable_close(cable_);
+    cable_ = nullptr;
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     ended_.notify_all();
 }
 
-void SocketPeer::serve_connection(int fd) {
+void SocketPeer::serve_connection() {
     constexpr int SILENT_TURN_LIMIT = SILENCE_LIMIT_MS / STOP_CHECK_MS;
-    sim::CableMessages in;
     for (int silent = 0; silent < SILENT_TURN_LIMIT && !stopping_;) {
-        // Read what is there first; wait (and look for a stop) only when nothing is.
-        ssize_t n = ::recv(fd, in.space(), in.room(), MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int ready = wait_readable(fd, stop_pipe_[0], STOP_CHECK_MS);
-            if (ready < 0) return;
-            if (ready == 0) ++silent;
+        tovcable_operation op{};
+        const int result = tovcable_next(cable_, &op, STOP_CHECK_MS);
+        if (result == TOVCABLE_TIMEOUT) {
+            ++silent;
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 && in.inside_message()) protocol_error_ = "the connection ended inside a message";
-        if (n <= 0) return;
+        if (result == TOVCABLE_FAILED) protocol_error_ = tovcable_error(cable_);
+        if (result != TOVCABLE_OK) return;
         silent = 0;
-        in.received(static_cast<std::size_t>(n));
-        for (sim::CableMessage m; in.next(m);) {
-            const sim::CableRequest request = m.request();
-            if (request == sim::CableRequest::malformed && pass_over_unknown_) continue;
-            if (request == sim::CableRequest::malformed) {
-                protocol_error_ = m.malformed_text();
-                return;
-            }
-            if (request == sim::CableRequest::read_status && status_reads_ >= hang_up_after_) return;
-            std::uint8_t status = 0;
-            sim::serve_message(side_, m, status);
-            if (request == sim::CableRequest::read_status) {
-                if (!send_byte(fd, status)) return;
-                ++status_reads_;
-            }
-            if (done_ && done_()) return;
+        // This peer speaks version 1 only: it takes a 'V' for a message it
+        // does not know, and hangs up.
+        if (tovcable_version(cable_) != 1) {
+            protocol_error_ = "tov opened version " + std::to_string(tovcable_version(cable_)) +
+                              " of the cable, and this peer speaks version 1 only";
+            return;
         }
+        if (op.kind == TOVCABLE_WRITE_DATA) side_.write_data(op.value);
+        if (op.kind == TOVCABLE_WRITE_CONTROL) side_.write_control(op.value);
+        if (op.kind == TOVCABLE_READ_STATUS) {
+            if (status_reads_ >= hang_up_after_) return;
+            tovcable_answer(cable_, side_.read_status(), 0);
+            ++status_reads_;
+        }
+        if (done_ && done_()) return;
     }
 }
 

@@ -1,8 +1,10 @@
-// A peer on the virtual cable for tests: listens on a Unix-domain socket in a
-// fresh temporary directory, accepts one connection from tov and answers its
-// messages through a host::Port: 'D' v calls write_data(v), 'C' v calls
-// write_control(v), 'S' 0 calls read_status() and sends its value back. The
-// simulated cable (sim::Cable) is such a Port, so it can stand behind the socket.
+// A peer on the virtual cable for tests, on libtovcable: listens on a
+// Unix-domain socket in a fresh temporary directory, accepts one connection
+// from tov and answers its messages through a host::Port: 'D' v calls
+// write_data(v), 'C' v calls write_control(v), 'S' 0 calls read_status() and
+// sends its value back. It speaks version 1 only, as the simplest peer does:
+// a session that opens a later version is a protocol error, and it hangs up.
+// The simulated cable (sim::Cable) is such a Port, so it can stand behind the socket.
 //
 // The peer serves in a thread of its own; `side` is called only from there.
 // Read what `side` recorded after wait_until_closed() has returned true.
@@ -18,6 +20,8 @@
 
 #include "host/host.h"
 #include "support/temp_tree.h"
+
+struct tovcable;
 
 namespace tov::test {
 
@@ -40,10 +44,6 @@ public:
     // `reads` answered ones. Call before tov connects.
     void hang_up_after(std::uint64_t reads) { hang_up_after_ = reads; }
 
-    // Passes over a message it does not know instead of hanging up, as a
-    // peer of version 1 may that looks only at 'S'. Call before tov connects.
-    void pass_over_unknown() { pass_over_unknown_ = true; }
-
     // Hangs up as soon as `done` gives true; it is asked in the peer thread
     // after each message, so it may look at `side`. Call before tov connects.
     void hang_up_when(std::function<bool()> done) { done_ = std::move(done); }
@@ -64,18 +64,16 @@ public:
 
 private:
     void serve();
-    void serve_connection(int fd);
+    void serve_connection();
 
     host::Port& side_;
     TempTree dir_;
     std::string path_;
-    int listen_fd_ = -1;
-    int stop_pipe_[2] = {-1, -1};
+    tovcable* cable_ = nullptr;
     std::atomic<std::uint64_t> hang_up_after_{UINT64_MAX};
     std::atomic<std::uint64_t> status_reads_{0};
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> pass_over_unknown_{false};
     std::mutex mutex_;
     std::condition_variable ended_;
     bool closed_ = false;  // guarded by mutex_

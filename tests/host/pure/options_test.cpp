@@ -54,38 +54,39 @@ TEST(HostOptions, ReadsThePortForms) {
     struct Case {
         std::string value;
         PortChoice::Kind kind;
-        std::string path;
-        std::uint16_t base;
+        std::string where;    // the path, or the TCP host
+        std::uint16_t number; // the I/O base, or the TCP port
+        int version;          // the cable's
     };
     const std::vector<Case> cases = {
-        {"/dev/parport1", PortChoice::Kind::Ppdev, "/dev/parport1", 0},
-        {"io:0x378", PortChoice::Kind::Io, "", 0x378},
-        {"io:0x278", PortChoice::Kind::Io, "", 0x278},
-        {"io:0xd010", PortChoice::Kind::Io, "", 0xD010},
-        {"io:888", PortChoice::Kind::Io, "", 888},
-        {"io:0xfffd", PortChoice::Kind::Io, "", 0xFFFD},
-        {"unix:/tmp/cable", PortChoice::Kind::Unix, "/tmp/cable", 0},
-        {"unix:relative/cable", PortChoice::Kind::Unix, "relative/cable", 0},
-        {"tcp:localhost:5000", PortChoice::Kind::Tcp, "localhost", 5000},
-        {"tcp2:192.168.1.20:65535", PortChoice::Kind::Tcp, "192.168.1.20", 65535},
-        {"tcp2:[::1]:1", PortChoice::Kind::Tcp, "::1", 1},
-        {"gpio:gpiochip0", PortChoice::Kind::Gpio, "/dev/gpiochip0", 0},
-        {"gpio:/dev/gpiochip4", PortChoice::Kind::Gpio, "/dev/gpiochip4", 0},
+        {"/dev/parport1", PortChoice::Kind::Ppdev, "/dev/parport1", 0, 1},
+        {"io:0x378", PortChoice::Kind::Io, "", 0x378, 1},
+        {"io:0x278", PortChoice::Kind::Io, "", 0x278, 1},
+        {"io:0xd010", PortChoice::Kind::Io, "", 0xD010, 1},
+        {"io:888", PortChoice::Kind::Io, "", 888, 1},
+        {"io:0xfffd", PortChoice::Kind::Io, "", 0xFFFD, 1},
+        {"unix:/tmp/cable", PortChoice::Kind::Unix, "/tmp/cable", 0, 1},
+        {"unix:relative/cable", PortChoice::Kind::Unix, "relative/cable", 0, 1},
+        {"unix2:/tmp/cable", PortChoice::Kind::Unix, "/tmp/cable", 0, 2},
+        {"shm:/tmp/cable", PortChoice::Kind::Unix, "/tmp/cable", 0, 3},
+        {"unix4:/tmp/cable", PortChoice::Kind::Unix, "/tmp/cable", 0, 4},
+        {"tcp:localhost:5000", PortChoice::Kind::Tcp, "localhost", 5000, 1},
+        {"tcp2:192.168.1.20:65535", PortChoice::Kind::Tcp, "192.168.1.20", 65535, 2},
+        {"tcp2:[::1]:1", PortChoice::Kind::Tcp, "::1", 1, 2},
+        {"tcp4:[::1]:5000", PortChoice::Kind::Tcp, "::1", 5000, 4},
+        {"gpio:gpiochip0", PortChoice::Kind::Gpio, "/dev/gpiochip0", 0, 1},
+        {"gpio:/dev/gpiochip4", PortChoice::Kind::Gpio, "/dev/gpiochip4", 0, 1},
     };
     for (const Case& c : cases) {
         Parsed p = parse({"--port=/dev/parport3", "--port=" + c.value});  // the later one counts
         ASSERT_EQ(p.error, "") << c.value;
-        EXPECT_EQ(p.options.port.kind, c.kind) << c.value;
-        EXPECT_EQ(p.options.port.text, c.value);
-        if (c.kind == PortChoice::Kind::Io || c.kind == PortChoice::Kind::Tcp) {
-            EXPECT_EQ(p.options.port.base, c.base) << c.value;
-        }
-        if (c.kind != PortChoice::Kind::Io) {
-            EXPECT_EQ(p.options.port.path, c.path) << c.value;
-        }
-        if (c.kind == PortChoice::Kind::Tcp || c.kind == PortChoice::Kind::Unix) {
-            EXPECT_EQ(p.options.port.cable_version, c.value.find("2:") != std::string::npos ? 2 : 1) << c.value;
-        }
+        const PortChoice& port = p.options.port;
+        EXPECT_EQ(port.kind, c.kind) << c.value;
+        EXPECT_EQ(port.text, c.value);
+        const bool tcp = c.kind == PortChoice::Kind::Tcp;
+        EXPECT_EQ(tcp ? port.host : port.path, c.where) << c.value;
+        EXPECT_EQ(tcp ? port.tcp_port : port.io_base, c.number) << c.value;
+        EXPECT_EQ(port.cable_version, c.version) << c.value;
     }
 }
 

@@ -1,4 +1,4 @@
-#include "host/ports/tcp_port.h"
+#include "host/ports/tcp_transport.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -20,12 +20,11 @@ std::string host_and_port(const std::string& host, std::uint16_t port) {
 }
 }  // namespace
 
-TcpPort::TcpPort(std::string host, std::uint16_t port, std::string name, int version)
-    : UnixPort(host_and_port(host, port), std::move(name), version), host_(std::move(host)), port_(port) {}
+std::string TcpTransport::older_name(int version) const {
+    return (version == 1 ? "tcp:" : "tcp2:") + host_and_port(host_, port_);
+}
 
-std::string TcpPort::version_1_name() const { return "tcp:" + host_and_port(host_, port_); }
-
-int TcpPort::connect_peer(std::string& why) {
+int TcpTransport::connect_peer(std::string& why) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
