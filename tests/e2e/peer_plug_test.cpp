@@ -28,9 +28,10 @@ TEST(PeerPlug, TheLineTestSeesThePlugAsItIsWiredOnEveryCableVersion) {
         {"", "unix:", "arrives", "arrives", 0},
         {"=good", "unix2:", "arrives", "arrives", 0},
         {"", "shm:", "arrives", "arrives", 0},
+        {"", "unix4:", "arrives", "arrives", 0},
         {"=crossed", "shm:", "crossed with the other line", "crossed with the other line", 1},
         {"=stuck-high", "unix2:", "stuck high", "stuck high", 1},
-        {"=stuck-low", "shm:", "stuck low", "stuck low", 1},
+        {"=stuck-low", "unix4:", "stuck low", "stuck low", 1},
     };
     for (const Case& c : cases) {
         const std::string shown = std::string("--plug") + c.plug + " on " + c.port;
