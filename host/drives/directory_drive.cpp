@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "host/drives/descriptor.h"
 #include "host/pure/dos_names.h"
 #include "host/drives/staged_files.h"
 #include "host/base/eintr.h"
@@ -28,31 +29,8 @@ constexpr std::size_t DIRECTORY_PATH_LIMIT = PATH_MAX - 2 - NAME_MAX;
 // Entries read from one directory; any beyond are not seen.
 constexpr std::size_t DIRECTORY_LIMIT = 65536;
 
-enum class Want { anything, directory, file };
-
-// One directory entry and the DOS name it is known by.
-struct Entry {
-    std::string real;    // as on disk (UTF-8)
-    std::string cp866;   // the same in CP866, '_' for characters CP866 lacks
-    bool exact = false;  // the CP866 spelling converts back to the real name
-    bool hidden = false;
-    bool directory = false;
-    bool file = false;   // a regular file, or a symbolic link to one
-    std::uint64_t size = 0;
-    std::string dos;     // its 8.3 or generated short name; empty when it is never listed
-};
-
 std::string join(const std::string& directory, const std::string& name) {
     return directory == "/" ? "/" + name : directory + "/" + name;
-}
-
-bool wanted(const Entry& entry, Want want) {
-    switch (want) {
-        case Want::anything: return true;
-        case Want::directory: return entry.directory;
-        case Want::file: return entry.file;
-    }
-    return false;
 }
 
 // Whether the directory `root` holds the absolute, canonical path `path`.
@@ -67,16 +45,17 @@ bool root_holds(const std::string& root, const std::string& path) {
 // 8.3 name is the entry's own unless an earlier entry of its kind holds it in
 // another letter case (UPPER.txt beside upper.TXT): a DOS listing holds each
 // name once, so the later twin gets a short name (UPPER~1.TXT).
-void name_entries(std::vector<Entry>& entries) {
+template <class Entries>
+void name_entries(Entries& entries) {
     std::set<std::string> taken;
-    for (const Entry& entry : entries) {
+    for (const auto& entry : entries) {
         if (entry.exact) taken.insert(dos_folded(entry.cp866));
     }
     std::set<std::string> own_names[2];  // the 8.3 names held by files, and by directories
     // The next number to try for each short-name stem, so that many long
     // names with one stem do not each count up from 1.
     std::map<std::string, std::uint32_t> next_number;
-    for (Entry& entry : entries) {
+    for (auto& entry : entries) {
         if (entry.hidden || !(entry.file || entry.directory)) continue;
         if (entry.exact && is_8_3_name(entry.cp866.c_str()) &&
             own_names[entry.directory ? 1 : 0].insert(dos_folded(entry.cp866)).second) {
@@ -95,102 +74,6 @@ void name_entries(std::vector<Entry>& entries) {
             }
         }
     }
-}
-
-// Whether the symbolic link at `path` may be followed: where it leads, every
-// link on the way resolved, lies inside the root of some directory drive.
-// The drives confine the file services, so a link that leaves them all is an
-// entry of no kind: it is not listed, entered, opened or deleted, and its
-// name only counts as taken.
-bool may_follow(const DirectoryRules& rules, const std::string& path) {
-    std::string target = canonical_path(path);
-    return !target.empty() && rules.roots_hold(target);
-}
-
-// The entries of a directory (without "." and ".."), sorted by real name,
-// with their kinds (following the symbolic links that stay inside the
-// drives) and DOS names.
-std::vector<Entry> read_directory(const DirectoryRules& rules, const std::string& path) {
-    std::vector<Entry> entries;
-    DIR* directory = ::opendir(path.c_str());
-    if (directory == nullptr) return entries;
-    int directory_fd = ::dirfd(directory);
-    for (std::size_t count = 0; count < DIRECTORY_LIMIT; ++count) {
-        dirent* item = ::readdir(directory);
-        if (item == nullptr) break;
-        std::string_view name = item->d_name;
-        if (name == "." || name == "..") continue;
-        Entry entry;
-        entry.real = name;
-        entry.cp866 = to_cp866(name);
-        entry.exact = to_utf8(entry.cp866) == entry.real;
-        entry.hidden = name.front() == '.';
-        struct stat status {};
-        bool known = ::fstatat(directory_fd, item->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
-        if (known && S_ISLNK(status.st_mode)) {
-            known = may_follow(rules, join(path, entry.real)) && ::fstatat(directory_fd, item->d_name, &status, 0) == 0;
-        }
-        if (known) {
-            entry.directory = S_ISDIR(status.st_mode);
-            entry.file = S_ISREG(status.st_mode);
-            entry.size = static_cast<std::uint64_t>(status.st_size);
-        }
-        entries.push_back(std::move(entry));
-    }
-    ::closedir(directory);
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.real < b.real; });
-    name_entries(entries);
-    return entries;
-}
-
-// Whether `path` is an entry of the kind wanted; a symbolic link counts as
-// the kind it leads to only when it stays inside the drives.
-bool has_kind(const DirectoryRules& rules, const std::string& path, Want want) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return false;
-    if (want == Want::anything) return true;
-    if (S_ISLNK(status.st_mode) && (!may_follow(rules, path) || ::stat(path.c_str(), &status) != 0)) return false;
-    return want == Want::directory ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
-}
-
-// The entry of `directory` whose name differs from `name` (CP866) only in
-// letter case, the first in sorted order when there are several; empty when
-// there is none. Letters and their capitals have UTF-8 spellings of the same
-// length, so only names of that length are converted and compared.
-std::string find_case_twin(const DirectoryRules& rules, const std::string& directory, const std::string& name, Want want) {
-    std::size_t utf8_length = to_utf8(name).size();
-    std::string key = dos_folded(name);
-    std::string best;
-    DIR* listing = ::opendir(directory.c_str());
-    if (listing == nullptr) return best;
-    for (std::size_t count = 0; count < DIRECTORY_LIMIT; ++count) {
-        dirent* item = ::readdir(listing);
-        if (item == nullptr) break;
-        std::string_view real = item->d_name;
-        if (real.size() != utf8_length || (!best.empty() && real >= best)) continue;
-        std::string cp866 = to_cp866(real);
-        if (dos_folded(cp866) != key || to_utf8(cp866) != real) continue;
-        if (has_kind(rules, join(directory, std::string(real)), want)) best = real;
-    }
-    ::closedir(listing);
-    return best;
-}
-
-// The real name of the entry of `directory` that `name` (CP866) denotes: the
-// name itself, else a name that differs only in letter case, else the entry
-// whose generated short name it is. Empty when there is none. Only a name
-// with '~' can be a short name, so only such a name costs a look at what
-// every entry is.
-std::string find_entry(const DirectoryRules& rules, const std::string& directory, const std::string& name, Want want) {
-    std::string exact = to_utf8(name);
-    if (has_kind(rules, join(directory, exact), want)) return exact;
-    std::string twin = find_case_twin(rules, directory, name, want);
-    if (!twin.empty() || name.find('~') == std::string::npos) return twin;
-    std::string key = dos_folded(name);
-    for (const Entry& entry : read_directory(rules, directory)) {
-        if (!entry.dos.empty() && wanted(entry, want) && dos_folded(entry.dos) == key) return entry.real;
-    }
-    return {};
 }
 
 // The length of the file open as `fd` (at most INT32_MAX), or -1 with errno.
@@ -238,6 +121,28 @@ private:
 };
 
 }  // namespace
+
+// A directory of the drive, open for a request (or held by a file being written, which closes it itself).
+struct DirectoryDrive::Dir {
+    std::string path;      // its Linux path, for names in the log and the hook
+    int fd = -1;
+    bool owned = true;
+    ~Dir() {
+        if (owned && fd >= 0) ::close(fd);
+    }
+};
+
+// One directory entry and the DOS name it is known by.
+struct DirectoryDrive::Entry {
+    std::string real;    // as on disk (UTF-8)
+    std::string cp866;   // the same in CP866, '_' for characters CP866 lacks
+    bool exact = false;  // the CP866 spelling converts back to the real name
+    bool hidden = false;
+    bool directory = false;
+    bool file = false;   // a regular file, or a symbolic link to one
+    std::uint64_t size = 0;
+    std::string dos;     // its 8.3 or generated short name; empty when it is never listed
+};
 
 // A created file, written under the hidden name `temp_` and given its name
 // `final_name_` (as on disk; `final_cp866_` as the caller gave it) when it is
@@ -323,7 +228,8 @@ private:
         // that tests see them fail without waiting for a disk.
         int refused = failed_ ? write_error_ : before_step(drive_.hook_, FileStep::sync, join(directory_, temp_));
         if (!failed_ && refused == 0 && drive_.rules_.sync_on_close && ::fdatasync(fd_) != 0) refused = errno;
-        auto taken = [&] { return !find_entry(drive_.rules_, directory_, final_cp866_, Want::anything).empty(); };
+        const DirectoryDrive::Dir here{directory_, directory_fd_, false};
+        auto taken = [&] { return !drive_.find_entry(here, final_cp866_, DirectoryDrive::Want::anything).empty(); };
         if (!failed_ && refused == 0)
             refused = publish(directory_fd_, temp_, final_name_, final_path, taken, drive_.hook_);
         if (failed_ || refused != 0) {
@@ -359,20 +265,36 @@ std::string canonical_path(const std::string& path) {
     return out;
 }
 
-void DirectoryRules::remove_root(const std::string& root) {
-    auto at = roots_.find(root);
+void DirectoryRules::remove_root(int fd) {
+    auto at = std::find_if(roots_.begin(), roots_.end(), [&](const auto& root) { return root.second == fd; });
     if (at != roots_.end()) roots_.erase(at);
 }
 
 bool DirectoryRules::roots_hold(const std::string& path) const {
-    return std::any_of(roots_.begin(), roots_.end(), [&](const std::string& root) { return root_holds(root, path); });
+    return std::any_of(roots_.begin(), roots_.end(), [&](const auto& root) { return root_holds(root.first, path); });
+}
+
+int DirectoryRules::root_holding(const std::string& path, std::string& rest) const {
+    const std::pair<std::string, int>* best = nullptr;
+    for (const auto& root : roots_) {
+        if (root.second >= 0 && root_holds(root.first, path) && (best == nullptr || root.first.size() > best->first.size()))
+            best = &root;
+    }
+    if (best == nullptr) return -1;
+    const std::size_t skip = best->first == "/" ? 1 : best->first.size() + 1;
+    rest = path.size() > skip ? path.substr(skip) : std::string{};
+    return best->second;
 }
 
 DirectoryDrive::DirectoryDrive(std::string root, DirectoryRules& rules) : root_(std::move(root)), rules_(rules) {
-    rules_.add_root(root_);
+    root_fd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    rules_.add_root(root_, root_fd_);
 }
 
-DirectoryDrive::~DirectoryDrive() { rules_.remove_root(root_); }
+DirectoryDrive::~DirectoryDrive() {
+    rules_.remove_root(root_fd_);
+    if (root_fd_ >= 0) ::close(root_fd_);
+}
 
 std::string DirectoryDrive::linux_dir(const Folder& folder) const {
     std::string path = root_;
@@ -380,10 +302,132 @@ std::string DirectoryDrive::linux_dir(const Folder& folder) const {
     return path;
 }
 
+int DirectoryDrive::open_in_roots(const std::string& path, int flags) const {
+    std::string target = canonical_path(path);
+    if (target.empty()) return -1;
+    std::string rest;
+    int root_fd = rules_.root_holding(target, rest);
+    if (root_fd < 0) {
+        errno = EXDEV;
+        return -1;
+    }
+    return open_beneath(root_fd, rest, flags, rules_.beneath);
+}
+
+bool DirectoryDrive::open_dir(const Folder& folder, Dir& dir) {
+    dir.path = linux_dir(folder);
+    std::string relative;
+    for (const std::string& part : folder) relative = relative.empty() ? part : relative + "/" + part;
+    constexpr int flags = O_RDONLY | O_DIRECTORY;
+    int fd = root_fd_ < 0 ? (errno = ENOENT, -1) : open_beneath(root_fd_, relative, flags, rules_.beneath);
+    // A link on the way that leads into another drive: opened beneath that drive's root.
+    if (fd < 0 && errno == EXDEV) fd = open_in_roots(dir.path, flags);
+    if (fd < 0) {
+        fail(errno == EXDEV || errno == ELOOP || errno == ENOTDIR ? ENOENT : errno);
+        return false;
+    }
+    dir.fd = fd;
+    return true;
+}
+
+int DirectoryDrive::follow(const Dir& dir, const std::string& real, int flags) const {
+    int fd = open_beneath(dir.fd, real, flags, rules_.beneath);
+    if (fd >= 0 || errno != EXDEV) return fd;
+    return open_in_roots(join(dir.path, real), flags);
+}
+
+bool DirectoryDrive::has_kind(const Dir& dir, const std::string& real, Want want) const {
+    struct stat status {};
+    if (::fstatat(dir.fd, real.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (want == Want::anything) return true;
+    if (S_ISLNK(status.st_mode)) {
+        Descriptor target(follow(dir, real, O_PATH));
+        if (target.get() < 0 || ::fstat(target.get(), &status) != 0) return false;
+    }
+    return want == Want::directory ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
+}
+
+std::string DirectoryDrive::find_case_twin(const Dir& dir, const std::string& name, Want want) {
+    const std::string key = dos_folded(name);
+    std::set<std::string> twins;
+    if (index_.names(dir.fd, key, twins)) {
+        for (const std::string& real : twins) {
+            if (has_kind(dir, real, want)) return real;
+        }
+        return {};
+    }
+    // No index: the directory is read. Letters and their capitals have UTF-8
+    // spellings of the same length, so only names of that length are compared.
+    const std::size_t utf8_length = to_utf8(name).size();
+    std::string best;
+    DIR* listing = open_listing(dir.fd);
+    if (listing == nullptr) return best;
+    for (std::size_t count = 0; count < DIRECTORY_LIMIT; ++count) {
+        dirent* item = ::readdir(listing);
+        if (item == nullptr) break;
+        std::string_view real = item->d_name;
+        if (real.size() != utf8_length || (!best.empty() && real >= best)) continue;
+        std::string cp866 = to_cp866(real);
+        if (dos_folded(cp866) != key || to_utf8(cp866) != real) continue;
+        if (has_kind(dir, std::string(real), want)) best = real;
+    }
+    ::closedir(listing);
+    return best;
+}
+
+std::string DirectoryDrive::find_entry(const Dir& dir, const std::string& name, Want want) {
+    std::string exact = to_utf8(name);
+    if (has_kind(dir, exact, want)) return exact;
+    std::string twin = find_case_twin(dir, name, want);
+    // Only a name with '~' can be a short name, so only such a name costs a look at what every entry is.
+    if (!twin.empty() || name.find('~') == std::string::npos) return twin;
+    std::string key = dos_folded(name);
+    for (const Entry& entry : read_directory(dir)) {
+        const bool kind = want == Want::anything || (want == Want::directory ? entry.directory : entry.file);
+        if (!entry.dos.empty() && kind && dos_folded(entry.dos) == key) return entry.real;
+    }
+    return {};
+}
+
+std::vector<DirectoryDrive::Entry> DirectoryDrive::read_directory(const Dir& dir) const {
+    std::vector<Entry> entries;
+    DIR* directory = open_listing(dir.fd);
+    if (directory == nullptr) return entries;
+    for (std::size_t count = 0; count < DIRECTORY_LIMIT; ++count) {
+        dirent* item = ::readdir(directory);
+        if (item == nullptr) break;
+        std::string_view name = item->d_name;
+        if (name == "." || name == "..") continue;
+        Entry entry;
+        entry.real = name;
+        entry.cp866 = to_cp866(name);
+        entry.exact = to_utf8(entry.cp866) == entry.real;
+        entry.hidden = name.front() == '.';
+        struct stat status {};
+        bool known = ::fstatat(dir.fd, item->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+        if (known && S_ISLNK(status.st_mode)) {
+            // A link counts as what it leads to only when that stays inside the drives.
+            Descriptor target(follow(dir, entry.real, O_PATH));
+            known = target.get() >= 0 && ::fstat(target.get(), &status) == 0;
+        }
+        if (known) {
+            entry.directory = S_ISDIR(status.st_mode);
+            entry.file = S_ISREG(status.st_mode);
+            entry.size = static_cast<std::uint64_t>(status.st_size);
+        }
+        entries.push_back(std::move(entry));
+    }
+    ::closedir(directory);
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.real < b.real; });
+    name_entries(entries);
+    return entries;
+}
+
 bool DirectoryDrive::enter(Folder& folder, const std::string& name) {
-    std::string directory = linux_dir(folder);
-    std::string real = find_entry(rules_, directory, name, Want::directory);
-    if (real.empty() || directory.size() + 1 + real.size() > DIRECTORY_PATH_LIMIT) return false;
+    Dir dir;
+    if (!open_dir(folder, dir)) return false;
+    std::string real = find_entry(dir, name, Want::directory);
+    if (real.empty() || dir.path.size() + 1 + real.size() > DIRECTORY_PATH_LIMIT) return false;
     folder.push_back(std::move(real));
     return true;
 }
@@ -402,18 +446,16 @@ bool DirectoryDrive::holds(const std::string& path, Folder& folder, std::size_t&
     return true;
 }
 
-std::string DirectoryDrive::resolve(const std::string& directory, const std::string& name, bool file) const {
+std::string DirectoryDrive::resolve(const Dir& dir, const std::string& name, bool file) {
     // A short name that the last listing gave a file of the directory
     // denotes that file alone, as long as it is there.
-    if (directory == listed_directory_) {
+    if (dir.path == listed_directory_) {
         auto listed = listed_short_names_.find(dos_folded(name));
         if (listed != listed_short_names_.end()) {
-            std::string path = join(directory, listed->second);
-            return has_kind(rules_, path, Want::file) ? path : std::string{};
+            return has_kind(dir, listed->second, Want::file) ? listed->second : std::string{};
         }
     }
-    std::string real = find_entry(rules_, directory, name, file ? Want::file : Want::anything);
-    return real.empty() ? std::string{} : join(directory, real);
+    return find_entry(dir, name, file ? Want::file : Want::anything);
 }
 
 StagedWrite* DirectoryDrive::pending(const std::string& directory, const std::string& name) const {
@@ -433,64 +475,64 @@ void DirectoryDrive::clean_once(const std::string& directory, int directory_fd) 
 
 std::unique_ptr<DriveFile> DirectoryDrive::open_read(const Folder& folder, const std::string& name) {
     clear_error();
-    std::string path = resolve(linux_dir(folder), name, true);
-    if (path.empty()) return fail(ENOENT), nullptr;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno), nullptr;
+    Dir dir;
+    if (!open_dir(folder, dir)) return nullptr;
+    std::string real = resolve(dir, name, true);
+    if (real.empty()) return fail(ENOENT), nullptr;
+    Descriptor fd(follow(dir, real, O_RDONLY));
+    if (fd.get() < 0) return fail(errno == EXDEV || errno == ELOOP ? ENOENT : errno), nullptr;
     struct stat status {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        const int reason = S_ISREG(status.st_mode) ? errno : EISDIR;
-        ::close(fd);
-        return fail(reason), nullptr;
-    }
-    return std::make_unique<ReadFile>(fd);
+    if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return fail(S_ISREG(status.st_mode) ? errno : EISDIR), nullptr;
+    return std::make_unique<ReadFile>(fd.release());
 }
 
 std::unique_ptr<DriveFile> DirectoryDrive::create(const Folder& folder, const std::string& name) {
     clear_error();
-    std::string directory = linux_dir(folder);
+    Dir dir;
+    if (!open_dir(folder, dir)) return nullptr;
     // Taken, in some letter case, or being written.
-    if (!find_entry(rules_, directory, name, Want::anything).empty() || pending(directory, name) != nullptr)
+    if (!find_entry(dir, name, Want::anything).empty() || pending(dir.path, name) != nullptr)
         return fail(EEXIST), nullptr;
     if (to_utf8(name).size() > NAME_MAX) return fail(ENAMETOOLONG), nullptr;  // no directory entry takes it
-    int directory_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directory_fd < 0) return fail(errno), nullptr;
-    clean_once(directory, directory_fd);
+    clean_once(dir.path, dir.fd);
     std::string temp;
-    int fd = create_temp(directory_fd, to_utf8(name), temp);
-    if (fd < 0) {
-        const int reason = errno;
-        ::close(directory_fd);
-        return fail(reason), nullptr;
-    }
-    return std::make_unique<StagedWrite>(*this, directory, directory_fd, fd, std::move(temp), name);
+    int fd = create_temp(dir.fd, to_utf8(name), temp);
+    if (fd < 0) return fail(errno), nullptr;
+    const int directory_fd = dir.fd;
+    dir.fd = -1;  // the written file's from now on
+    return std::make_unique<StagedWrite>(*this, dir.path, directory_fd, fd, std::move(temp), name);
 }
 
 int DirectoryDrive::remove(const Folder& folder, const std::string& name) {
     clear_error();
-    std::string directory = linux_dir(folder);
+    Dir dir;
+    if (!open_dir(folder, dir)) return -1;
     // A file being written goes at once: its hidden file is removed, and
     // closing it stores nothing.
-    if (StagedWrite* file = pending(directory, name); file != nullptr) return file->discard();
-    std::string path = resolve(directory, name, true);
-    if (path.empty()) return fail(ENOENT);
-    return ::unlink(path.c_str()) == 0 ? 0 : fail(errno);
+    if (StagedWrite* file = pending(dir.path, name); file != nullptr) return file->discard();
+    std::string real = resolve(dir, name, true);
+    if (real.empty()) return fail(ENOENT);
+    // The entry goes from the directory held open, whatever its name stands for by now.
+    return ::unlinkat(dir.fd, real.c_str(), 0) == 0 ? 0 : fail(errno);
 }
 
 bool DirectoryDrive::exists(const Folder& folder, const std::string& name) {
     clear_error();
-    std::string directory = linux_dir(folder);
+    Dir dir;
+    if (!open_dir(folder, dir)) return false;
     // A file being written has its name already, though it is not yet seen under it.
-    return !resolve(directory, name, false).empty() || pending(directory, name) != nullptr;
+    return !resolve(dir, name, false).empty() || pending(dir.path, name) != nullptr;
 }
 
 std::vector<FoundFile> DirectoryDrive::list(const Folder& folder, const char* pattern) {
     clear_error();
     std::vector<FoundFile> found;
-    std::string directory = linux_dir(folder);
-    listed_directory_ = directory;
+    Dir dir;
+    if (!open_dir(folder, dir)) return found;
+    listed_directory_ = dir.path;
     listed_short_names_.clear();
-    for (const Entry& entry : read_directory(rules_, directory)) {
+    for (const Entry& entry : read_directory(dir)) {
         if (!entry.file || entry.dos.empty()) continue;
         if (entry.dos != entry.cp866 || !entry.exact) listed_short_names_[dos_folded(entry.dos)] = entry.real;
         if (!match_mask(pattern, entry.dos.c_str())) continue;

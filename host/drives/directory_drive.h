@@ -5,7 +5,10 @@
 // Symbolic links: a link counts as what it leads to only when that lies
 // inside the root of a directory drive (any of them, see DirectoryRules); any
 // other link is an entry of no kind, never listed, entered, opened or
-// deleted, whose name only counts as taken. A directory whose Linux path
+// deleted, whose name only counts as taken. Every request is resolved anew
+// beneath the root that the drive holds open (see beneath.h), a link that
+// leads into another drive's root beneath that root, so a directory that is
+// swapped for a link while tov runs leads nowhere outside the drives either. A directory whose Linux path
 // leaves no room for a slash and a name of NAME_MAX bytes under PATH_MAX
 // counts as missing.
 //
@@ -36,7 +39,9 @@
 #include <string>
 #include <vector>
 
+#include "host/drives/beneath.h"
 #include "host/drives/drive.h"
+#include "host/drives/name_index.h"
 
 namespace tov::host {
 
@@ -47,10 +52,18 @@ std::string canonical_path(const std::string& path);
 // symbolic link may lead, and whether a written file waits for the disk.
 class DirectoryRules {
 public:
-    void add_root(const std::string& root) { roots_.insert(root); }
-    void remove_root(const std::string& root);
+    // The root `root` (absolute, canonical), open as `fd` by its drive.
+    void add_root(const std::string& root, int fd) { roots_.emplace_back(root, fd); }
+    void remove_root(int fd);
     // Whether some root holds the absolute, canonical path `path`.
     bool roots_hold(const std::string& path) const;
+    // The descriptor of the deepest root that holds the absolute, canonical
+    // path `path`, with the rest of the path below it in `rest`; -1 when none does.
+    int root_holding(const std::string& path, std::string& rest) const;
+
+    // How a path is opened beneath a root: by the kernel where it can, or
+    // always by tov's own walk (which a kernel before Linux 5.6 gets anyway).
+    Beneath beneath = Beneath::kernel;
 
     // Whether close() of a written file waits until its data and its
     // directory entry are on disk (on from the start). That costs about a
@@ -59,7 +72,7 @@ public:
     bool sync_on_close = true;
 
 private:
-    std::multiset<std::string> roots_;
+    std::vector<std::pair<std::string, int>> roots_;
 };
 
 class StagedWrite;
@@ -85,9 +98,32 @@ public:
 
 private:
     friend class StagedWrite;
-    // The Linux path of the existing file (with `file`, else entry of any
-    // kind) that `name` denotes in `directory`; empty when none.
-    std::string resolve(const std::string& directory, const std::string& name, bool file) const;
+    enum class Want { anything, directory, file };
+    struct Dir;
+    struct Entry;
+    // Opens the directory of `folder` beneath the root into `dir`: false, with the reason noted, when it cannot.
+    bool open_dir(const Folder& folder, Dir& dir);
+    // Opens the entry `real` of `dir` with the open(2) `flags`, following a
+    // link only where it stays inside some drive's root: the descriptor, or -1 with errno.
+    int follow(const Dir& dir, const std::string& real, int flags) const;
+    // Opens the Linux path `path` beneath the root of the drive that holds
+    // where it leads: the descriptor, or -1 with errno (EXDEV when no drive holds it).
+    int open_in_roots(const std::string& path, int flags) const;
+    // Whether `real` in `dir` is an entry of the kind wanted; a symbolic link
+    // counts as the kind it leads to only when it stays inside the drives.
+    bool has_kind(const Dir& dir, const std::string& real, Want want) const;
+    // The entry of `dir` whose name differs from `name` (CP866) only in
+    // letter case, the first in sorted order when there are several; empty when none.
+    std::string find_case_twin(const Dir& dir, const std::string& name, Want want);
+    // The real name of the entry of `dir` that `name` (CP866) denotes: the
+    // name itself, else a case twin, else the entry whose generated short
+    // name it is. Empty when there is none.
+    std::string find_entry(const Dir& dir, const std::string& name, Want want);
+    // The entries of `dir`, sorted by real name, with their kinds and DOS names.
+    std::vector<Entry> read_directory(const Dir& dir) const;
+    // The real name of the existing file (with `file`, else entry of any
+    // kind) that `name` denotes in `dir`; empty when none.
+    std::string resolve(const Dir& dir, const std::string& name, bool file);
     // The file being written under `name` (any letter case) in `directory`; null when none.
     StagedWrite* pending(const std::string& directory, const std::string& name) const;
     // Removes what earlier runs left unfinished in a directory, the first
@@ -95,7 +131,9 @@ private:
     void clean_once(const std::string& directory, int directory_fd);
 
     std::string root_;
+    int root_fd_ = -1;  // the root, held open for the drive's life
     DirectoryRules& rules_;
+    NameIndex index_;   // the names of the directory last looked into
     std::set<std::string> cleaned_;
     // The files being written; each is here from its creation until it goes.
     std::vector<StagedWrite*> writing_;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "host/pure/cp866_string.h"
+#include "host/drives/descriptor.h"
 #include "host/pure/dos_names.h"
 #include "host/pure/path_names.h"
 #include "host/base/eintr.h"
@@ -63,21 +64,15 @@ int read_whole(int directory_fd, const std::string& name, std::vector<std::uint8
     return 0;
 }
 
-FileIdentity identity_of(const struct stat& s) {
+}  // namespace
+
+FileIdentity identity_of(const struct ::stat& s) {
     return FileIdentity{static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino),
                         static_cast<std::uint64_t>(s.st_size),  static_cast<std::int64_t>(s.st_mtim.tv_sec),
                         s.st_mtim.tv_nsec, static_cast<std::int64_t>(s.st_ctim.tv_sec), s.st_ctim.tv_nsec};
 }
 
-bool write_all(int fd, const std::uint8_t* bytes, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {  // each turn writes at least one byte, or ends
-        ssize_t n = retry_interrupted([&] { return ::write(fd, bytes + done, count - done); });
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+namespace {
 
 // A file of the image open for reading: its Hobeta image as it was when opened.
 class ImageRead : public DriveFile {
@@ -142,6 +137,7 @@ std::string ImageDrive::open(const std::string& path) {
     path_ = path;
     name_ = base_name(path);
     cleaned_ = false;
+    current_ = false;
     listed_.clear();
     said_.clear();
     if (!image_format_of(path, format_)) return "not a .trd or .scl image";
@@ -153,6 +149,14 @@ std::string ImageDrive::open(const std::string& path) {
     label_ = to_cp866(name_.substr(0, name_.size() - 4));
     std::string why;
     int error = read_bytes(why);
+    if (error == 0 && ::faccessat(directory_fd_, intent_name().c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+        // A change that a killed run left unfinished is settled before anything is read.
+        Descriptor fd(::openat(directory_fd_, name_.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() >= 0 && lock_image(fd.get())) {
+            if (const char* note = settle_intent(fd.get()); note != nullptr) say(note);
+        }
+        error = read_bytes(why);
+    }
     if (error == ENOENT) {
         // Made when the first file is stored into it; its directory must let it be made.
         if (::faccessat(directory_fd_, ".", W_OK | X_OK, AT_EACCESS) != 0)
@@ -160,6 +164,7 @@ std::string ImageDrive::open(const std::string& path) {
         return "";
     }
     if (error != 0) return "cannot be read: " + why;
+    // The first request reads it again and says what is unusual about it.
     return read_image(format_, bytes_.data(), bytes_.size(), disk_);
 }
 
@@ -176,6 +181,9 @@ int ImageDrive::read_bytes(std::string& why) {
 }
 
 bool ImageDrive::load() {
+    // Read once, and again only when the file changed since (or came or went).
+    if (current_ && unchanged()) return true;
+    current_ = false;
     disk_ = TrdosDisk{};
     disk_.format = format_;
     std::string why;
@@ -184,10 +192,25 @@ bool ImageDrive::load() {
     std::string damage = read_image(format_, bytes_.data(), bytes_.size(), disk_);
     if (!damage.empty()) return fail(EIO, name_ + " is damaged: " + damage), false;
     say_notes();
+    current_ = true;
     return true;
 }
 
+void ImageDrive::say(const std::string& note) {
+    NoteLog* log = notes();
+    if (log == nullptr) {
+        start_note_ = note;
+        return;
+    }
+    print(log->console, "\n%s %s: %s\n", time_text(log->clock).text, to_cp866(name_).c_str(), note.c_str());
+}
+
 void ImageDrive::say_notes() {
+    if (!start_note_.empty()) {
+        const std::string note = std::move(start_note_);
+        start_note_.clear();
+        say(note);
+    }
     NoteLog* log = notes();
     for (const std::string& note : disk_.notes) {
         if (!said_.insert(note).second || log == nullptr) continue;
@@ -371,6 +394,7 @@ int ImageDrive::withdraw(std::string& why) {
     loaded_ = false;
     bytes_ = empty_image(format_, label_);
     read_image(format_, bytes_.data(), bytes_.size(), disk_);
+    current_ = true;
     return 0;
 }
 
@@ -388,63 +412,86 @@ int ImageDrive::commit(const std::vector<std::uint8_t>& image, std::string& why)
         why = "nobody may write it";
         return EACCES;
     }
+    // A .trd is changed where it lies; an .scl, whose catalogue comes before
+    // all its files and whose sum covers every byte, is written anew.
+    const int error = format_ == ImageFormat::trd && loaded_ ? change_in_place(image, why)
+                                                             : replace_whole(image, there ? static_cast<int>(current.st_mode & 07777) : -1, why);
+    if (error != 0) return error;
+    bytes_ = image;
+    disk_ = check;
+    current_ = true;
+    if (format_ == ImageFormat::trd && loaded_) return 0;
+    struct stat written {};
+    loaded_ = ::fstatat(directory_fd_, name_.c_str(), &written, AT_SYMLINK_NOFOLLOW) == 0;
+    if (loaded_) identity_ = identity_of(written);
+    return 0;
+}
+
+namespace {
+
+// Writes the new image's bytes to `fd`: a .trd's zeros after its last other
+// byte are left to the file's length, so that a new disk costs its catalogue.
+bool write_image(int fd, const std::vector<std::uint8_t>& image, ImageFormat format) {
+    std::size_t end = image.size();
+    if (format == ImageFormat::trd) {
+        while (end > TRD_MIN_SIZE && image[end - 1] == 0) --end;
+    }
+    return pwrite_all(fd, image.data(), end, 0) && ::ftruncate(fd, static_cast<off_t>(image.size())) == 0;
+}
+
+}  // namespace
+
+int ImageDrive::replace_whole(const std::vector<std::uint8_t>& image, int old_mode, std::string& why) {
     // The new image is a hidden file beside the old one, locked while it is written.
     std::string temp;
-    int fd = create_temp(directory_fd_, name_, temp);
-    if (fd < 0) {
+    Descriptor fd(create_temp(directory_fd_, name_, temp));
+    if (fd.get() < 0) {
         int error = errno != 0 ? errno : EIO;
         why = std::string("no new image can be made beside it: ") + std::strerror(error);
         return error;
     }
     mode_t mode;
-    if (there) {
-        mode = current.st_mode & 07777;
+    if (old_mode >= 0) {
+        mode = static_cast<mode_t>(old_mode);
     } else {
         mode_t mask = ::umask(0);
         ::umask(mask);
         mode = 0666 & ~mask;
     }
     const std::string temp_path = directory() + "/" + temp;
-    int error = 0;
-    auto step = [&](FileStep kind, const std::string& step_path, auto&& action) {
-        if (error != 0) return;
-        error = before_step(hook_, kind, step_path);
-        if (error == 0 && !action()) error = errno != 0 ? errno : EIO;
-    };
-    step(FileStep::write, temp_path, [&] { return ::fchmod(fd, mode) == 0 && write_all(fd, image.data(), image.size()); });
-    step(FileStep::sync, temp_path, [&] { return ::fsync(fd) == 0; });
+    int error = before_step(hook_, FileStep::write, temp_path);
+    if (error == 0 && !(::fchmod(fd.get(), mode) == 0 && write_image(fd.get(), image, format_))) error = errno != 0 ? errno : EIO;
+    if (error == 0) error = before_step(hook_, FileStep::sync, temp_path);
+    if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
     if (error != 0) {
         why = std::string("its new image cannot be written: ") + std::strerror(error);
-    } else if (loaded_) {
-        step(FileStep::rename, path_, [&] {
-            // The image must still be the one this change was made to.
-            if (!unchanged()) {
-                errno = EAGAIN;
-                return false;
-            }
-            return ::renameat(directory_fd_, temp.c_str(), directory_fd_, name_.c_str()) == 0;
-        });
-        if (error != 0 && error != EAGAIN) why = std::string("its new image cannot take its name: ") + std::strerror(error);
     } else {
-        // The first image: it takes the name only while nothing has it; one
-        // that another program made meanwhile is read and changed instead.
-        error = publish(directory_fd_, temp, name_, path_, [] { return false; }, hook_);
-        if (error == EEXIST) error = EAGAIN;
-        if (error != 0 && error != EAGAIN) why = std::string("the new image cannot take its name: ") + std::strerror(error);
+        error = publish_image(temp, why);
     }
-    bool ok = error == 0;
-    if (!ok) ::unlinkat(directory_fd_, temp.c_str(), 0);
+    if (error != 0) ::unlinkat(directory_fd_, temp.c_str(), 0);
     // Closed once renamed, so that the lock holds until then; the data were synced before.
-    ::close(fd);
+    ::close(fd.release());
     // The rename is on disk once the directory is.
-    if (ok && before_step(hook_, FileStep::sync_directory, directory()) == 0) ::fsync(directory_fd_);
-    if (!ok) return error;
-    bytes_ = image;
-    disk_ = check;
-    struct stat written {};
-    loaded_ = ::fstatat(directory_fd_, name_.c_str(), &written, AT_SYMLINK_NOFOLLOW) == 0;
-    if (loaded_) identity_ = identity_of(written);
-    return 0;
+    if (error == 0 && before_step(hook_, FileStep::sync_directory, directory()) == 0) ::fsync(directory_fd_);
+    return error;
+}
+
+int ImageDrive::publish_image(const std::string& temp, std::string& why) {
+    int error = 0;
+    if (loaded_) {
+        error = before_step(hook_, FileStep::rename, path_);
+        // The image must still be the one this change was made to.
+        if (error == 0 && !unchanged()) error = EAGAIN;
+        if (error == 0 && ::renameat(directory_fd_, temp.c_str(), directory_fd_, name_.c_str()) != 0) error = errno;
+        if (error != 0 && error != EAGAIN) why = std::string("its new image cannot take its name: ") + std::strerror(error);
+        return error;
+    }
+    // The first image: it takes the name only while nothing has it; one
+    // that another program made meanwhile is read and changed instead.
+    error = publish(directory_fd_, temp, name_, path_, [] { return false; }, hook_);
+    if (error == EEXIST) error = EAGAIN;
+    if (error != 0 && error != EAGAIN) why = std::string("the new image cannot take its name: ") + std::strerror(error);
+    return error;
 }
 
 }  // namespace tov::host

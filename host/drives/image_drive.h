@@ -2,12 +2,17 @@
 // directory is the root, which holds the image's files that are not
 // deleted, each as a Hobeta image named NAME.$T (see listed_names).
 //
-// The image is read anew for every listing, open, store and erase, so what
-// another program changed between two requests is seen. Every change is
-// written to a new hidden file beside the image (locked while it is written,
-// named as the staged files of received files are), synced and renamed over
-// it: a failure or a kill leaves the old image or the new one, never a torn
-// one. What a killed run left of a new image is removed at the next start.
+// The image is read once, and again for a request only when the file changed
+// since (its inode, size or times), so what another program changed between
+// two requests is seen. A .trd is changed where it lies, at the cost of the
+// file: its data sectors in the free space first, then its catalogue sectors
+// in one write, guarded by an intent record beside the image against a torn
+// write (see change_in_place); a failure or a kill leaves the old image's
+// files or the new image's, never a torn catalogue. An .scl, and the first
+// image of a missing one, are written to a new hidden file beside the image
+// (locked while it is written, named as the staged files of received files
+// are), synced and renamed over it. What a killed run left of a new image
+// or of a change is removed or settled at the next start or change.
 // An image that another program wrote after tov read it is not replaced:
 // tov reads it again and makes its change on it, three times at most.
 // A damaged image is never written, nor one whose file nobody may write.
@@ -21,6 +26,8 @@
 // such a request fails, and error_text() says why, as it does for every
 // failure that an errno value alone does not explain.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <array>
 #include <cstdint>
@@ -43,6 +50,8 @@ struct FileIdentity {
     std::int64_t modified_s, modified_ns, changed_s, changed_ns;
     bool operator==(const FileIdentity&) const = default;
 };
+
+FileIdentity identity_of(const struct ::stat& status);
 
 class ImageWrite;
 
@@ -97,6 +106,8 @@ private:
     bool unchanged() const;
     // Says in the log, once for each, what is unusual about the image just read.
     void say_notes();
+    // Says `note` about the image in the log; while there is none yet, at the next request.
+    void say(const std::string& note);
     // The index of the file that `name` denotes, or -1. A name of the last
     // listing denotes the file it was given to; any other name only a file
     // that the listing gave to no other name.
@@ -107,12 +118,44 @@ private:
     // its place in the catalogue, or -1 with the image unchanged when it
     // does not fit or cannot be written.
     int store(const std::uint8_t* hobeta, std::size_t size, std::size_t& index);
-    // Writes `image` beside the image, syncs it and renames it over it (a
-    // first image takes a name that nothing has); the catalogue is then the
-    // new image's. 0, EAGAIN when the image is no longer the one last read
-    // (another program wrote it meanwhile), or the errno value of a step
-    // with `why` in words.
+    // Makes the image `image`: a .trd that is there in place, else a whole
+    // new image renamed over it (a first image takes a name that nothing
+    // has); the catalogue is then the new image's. 0, EAGAIN when the image
+    // is no longer the one last read (another program wrote it meanwhile),
+    // or the errno value of a step with `why` in words.
     int commit(const std::vector<std::uint8_t>& image, std::string& why);
+    // Writes a whole new image beside the image (`mode`: the image's
+    // permissions, or -1 when there is none yet) and gives it the image's
+    // name: 0, EAGAIN as commit, or an errno value and `why`.
+    int replace_whole(const std::vector<std::uint8_t>& image, int mode, std::string& why);
+    // Gives the written new image `temp` the image's name: 0, EAGAIN or an errno value and `why`.
+    int publish_image(const std::string& temp, std::string& why);
+
+    // Changing a .trd in place (image_change.cpp): what a change writes, in the order it is written.
+    struct Change;
+    // The sectors in which `image` differs from the image as read: false
+    // when it would write a sector that a file of the old image uses, outside the catalogue track.
+    bool plan_change(const std::vector<std::uint8_t>& image, Change& change) const;
+    // Locks the image, settles a change left unfinished, and writes the
+    // changed sectors, the catalogue's last: 0, EAGAIN as commit, or an errno value and `why`.
+    int change_in_place(const std::vector<std::uint8_t>& image, std::string& why);
+    // Writes image[from, to) into the image open as `fd` and syncs it: 0 or an errno value.
+    int write_span(int fd, const std::vector<std::uint8_t>& image, std::size_t from, std::size_t to);
+    // Writes and syncs the intent record of `change`: 0 or an errno value.
+    int write_intent(const std::vector<std::uint8_t>& image, const Change& change);
+    // Settles what an intent record beside the image (open as `fd`, locked)
+    // says: a catalogue write that it shows torn is taken back, and the
+    // record goes. What the log is to say of it, or null.
+    const char* settle_intent(int fd);
+    void drop_intent();
+    std::string intent_name() const;
+    // Takes back what a failed change wrote while the image is still what the change made it (`ours`).
+    void undo(int fd, const Change& change, const FileIdentity& ours, bool catalogue_written);
+    // Locks the image open as `fd` against another tov's change (flock),
+    // waiting half a second at most: false, with errno, when it cannot.
+    static bool lock_image(int fd);
+    // Whether the image's name still denotes the file open as `fd`, as it was at `identity`.
+    bool still_ours(int fd, const FileIdentity& identity) const;
     // Removes the image, which holds no more files: 0, EAGAIN as commit, or an errno value and `why`.
     int withdraw(std::string& why);
     // Before the first change that tov makes to the image, removes the hidden
@@ -126,8 +169,11 @@ private:
     int directory_fd_ = -1;
     bool cleaned_ = false;
     std::set<std::string> said_;  // the notes already in the log
+    std::string start_note_;      // a note said before there was a log, for the first request
     // The image file as last read (device, inode, size, change times), or none there.
     bool loaded_ = false;
+    // Whether bytes_ and disk_ are the image as it is, as long as it is unchanged.
+    bool current_ = false;
     FileIdentity identity_{};
     ImageFormat format_ = ImageFormat::trd;
     std::vector<std::uint8_t> bytes_;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/drives/descriptor.h"
 #include "host/pure/cp866_string.h"
 #include "host/host.h"
 
@@ -132,13 +133,8 @@ int publish(int directory_fd, const std::string& temp, const std::string& final_
 }
 
 void clean_leftovers(int directory_fd, std::vector<std::string>& removed, std::string_view only_for) {
-    int listing_fd = ::openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing_fd < 0) return;
-    DIR* listing = ::fdopendir(listing_fd);
-    if (listing == nullptr) {
-        ::close(listing_fd);
-        return;
-    }
+    DIR* listing = open_listing(directory_fd);
+    if (listing == nullptr) return;
     std::vector<std::string> candidates;
     for (std::size_t count = 0; count < CLEAN_LIMIT; ++count) {
         dirent* item = ::readdir(listing);

@@ -3,7 +3,12 @@
 // read-only drive refuses every store and erase with nothing changed on
 // disk, and --no-shell runs no command line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +38,14 @@ protected:
         std::vector<std::string> args = {"--port=unix2:" + tree.path("cable")};
         args.insert(args.end(), tov_args.begin(), tov_args.end());
         return test::run_peer_session(tree.path("zx"), peer_args, tree.path("top/pc"), args, UTF8);
+    }
+    // The names in a directory of the tree, sorted.
+    std::vector<std::string> names_in(const std::string& dir) const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(tree.path(dir)))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
     }
     test::TempTree tree;
 };
@@ -96,6 +109,49 @@ TEST_F(DrivePolicy, NoShellRunsNoCommandAndAnswersAsAFailedStart) {
     EXPECT_FALSE(tree.has("top/pc/made"));
     EXPECT_NE(r.tov_out.find("start command"), std::string::npos) << r.both();
 }
+
+// The directory C entered is swapped for a link to a directory outside the
+// drives in the middle of the session (by a command line that the Spectrum
+// runs with U), on each version of the cable: the catalogue, a fetch and a
+// file sent then find nothing there and leave nothing outside. Version 1
+// sends the file only: each batch that tov sends costs it over a million
+// round trips, and the drives never see the cable's version.
+struct Version {
+    const char* port;
+    const char* name;
+    bool batches;  // the catalogue and the fetch as well
+};
+void PrintTo(const Version& version, std::ostream* out) { *out << version.port; }
+
+class SwappedMidSession : public DrivePolicy, public ::testing::WithParamInterface<Version> {};
+
+TEST_P(SwappedMidSession, TheDirectoryCEnteredLeadsNowhereOutside) {
+    tree.file("top/pc/sub/mine.txt", "mine\n");
+    tree.file("top/outside/secret.txt", "secret\n");
+    tree.file("top/pc/swap.sh", "cd .. && mv sub sub.moved && ln -s ../outside sub\n");
+    ASSERT_EQ(::chmod(tree.path("top/pc/swap.sh").c_str(), 0755), 0);
+    tree.file("zx/tosend.txt", "to send\n");
+    std::vector<std::string> peer_args = {"--listen=" + tree.path("cable"), "--out=" + tree.path("got"),
+                                          "--timeout=20", "command:C:sub", "command:U:../swap.sh"};
+    if (GetParam().batches) peer_args.insert(peer_args.end(), {"catalogue", "fetch:*.*"});
+    peer_args.insert(peer_args.end(), {"send:tosend.txt", "quit"});
+    test::PeerSession r = test::run_peer_session(tree.path("zx"), peer_args, tree.path("top/pc"),
+                                                 {std::string("--port=") + GetParam().port + tree.path("cable")}, UTF8);
+    ASSERT_TRUE(r.tov.ended && r.peer.ended) << r.both();
+    ASSERT_TRUE(tree.has("top/pc/sub.moved/mine.txt")) << "the swap ran" << r.both();
+    if (GetParam().batches) {
+        EXPECT_EQ(tree.read("got/PC-CAT.$C").find("secret"), std::string::npos) << r.both();
+        EXPECT_EQ(names_in("got"), std::vector<std::string>{"PC-CAT.$C"}) << "nothing fetched" << r.both();
+    }
+    EXPECT_NE(r.peer_out.find("send:tosend.txt: failed: 0 files stored by tov"), std::string::npos) << r.both();
+    EXPECT_EQ(names_in("top/outside"), std::vector<std::string>{"secret.txt"}) << "nothing stored" << r.both();
+    EXPECT_EQ(tree.read("top/outside/secret.txt"), "secret\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SwappedMidSession,
+                         ::testing::Values(Version{"unix:", "v1", false}, Version{"unix2:", "v2", true},
+                                           Version{"shm:", "v3", true}),
+                         [](const ::testing::TestParamInfo<Version>& version) { return version.param.name; });
 
 }  // namespace
 }  // namespace tov

@@ -411,6 +411,9 @@ TEST(Kill, InsideTheStoringOfAFileLeavesItWholeOrHidden) {
 // the Spectrum got three ACKs for are in it; the next run removes the hidden
 // new image a killed one left and stores into the image again.
 
+// Track 0 of a .trd: its catalogue and system sector.
+constexpr std::size_t CATALOGUE_TRACK = 16 * 256;
+
 // A file of a TR-DOS disk: its catalogue entry's first 13 bytes (name, type,
 // start, length), its sectors and their data.
 struct DiskFile {
@@ -525,17 +528,20 @@ int files_in_image(const std::string& dir, const ImageBatch& b, const std::vecto
         EXPECT_TRUE(got[before.size() + i] == disk_file_of(expected[i])) << where << ": added file " << i + 1;
     }
     if (added == 0 && !b.old.empty()) {
-        EXPECT_TRUE(bytes == b.old) << where << ": not the old image byte for byte";
+        // A .trd may hold a new file's data in its free space already: its
+        // catalogue track is the old one byte for byte, and its files are (above).
+        const std::size_t compared = b.scl() ? std::string::npos : CATALOGUE_TRACK;
+        EXPECT_TRUE(bytes.substr(0, compared) == b.old.substr(0, compared)) << where << ": not the old image byte for byte";
     }
     return static_cast<int>(added);
 }
 
-// The hidden new images beside the image; any other file in `dir` fails the test.
+// The hidden new images and intent records beside the image; any other file in `dir` fails the test.
 int hidden_beside(const std::string& dir, const ImageBatch& b, const std::string& where) {
     int hidden = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
-        if (host::is_temp_name(name) && host::final_name_of(name) == b.file) {
+        if ((host::is_temp_name(name) && host::final_name_of(name) == b.file) || name == ".tov-" + b.file + ".intent") {
             ++hidden;
         } else if (name != b.file) {
             ADD_FAILURE() << where << ": " << name << " beside the image";
@@ -592,32 +598,41 @@ const ImageBatch& scl_batch() {
 }
 
 // A run without a kill, its image looked at at every read: the reads at
-// which each file's new image had its name. Kills at each such read and
-// the one before: the file is in the image, not yet acknowledged; and not
-// yet in it.
-void kill_at_the_reads_around_each_rename(const ImageBatch& b) {
+// which each file was in the image (a new image had its name, or a .trd's
+// catalogue took the file). Kills at each such read and the one before: the
+// file is in the image, not yet acknowledged; and not yet in it.
+void kill_at_the_reads_around_each_change(const ImageBatch& b) {
     test::TempTree reference;
     if (!b.old.empty()) reference.file(b.file, b.old);
     const std::string image = reference.path(b.file);
-    std::vector<std::uint64_t> renamed_at;
-    struct stat status {};
-    ino_t last = ::stat(image.c_str(), &status) == 0 ? status.st_ino : 0;
+    std::vector<std::uint64_t> changed_at;
+    // What tells one state of the image from the next: its inode and its catalogue track.
+    auto state_of = [&] {
+        struct stat status {};
+        if (::stat(image.c_str(), &status) != 0) return std::string();
+        std::string track(CATALOGUE_TRACK, '\0');
+        std::FILE* f = std::fopen(image.c_str(), "rb");
+        if (f != nullptr) track.resize(std::fread(track.data(), 1, track.size(), f)), std::fclose(f);
+        return std::to_string(status.st_ino) + ":" + track;
+    };
+    std::string last = state_of();
     TovRun whole = run_tov_sending(reference.root(), b.options(reference.root()), into_drive_d(b.images), 0,
                                    environment(), [&](std::uint64_t read) {
-                                       if (::stat(image.c_str(), &status) != 0 || status.st_ino == last) return;
+                                       std::string now = state_of();
+                                       if (now.empty() || now == last) return;
                                        // A missing image is made by the first file stored into it.
-                                       renamed_at.push_back(read);
-                                       last = status.st_ino;
+                                       changed_at.push_back(read);
+                                       last = now;
                                    });
     ASSERT_EQ(whole.stored, static_cast<int>(b.images.size())) << whole.out;
     ASSERT_EQ(files_in_image(reference.root(), b, b.images, "without a kill"), static_cast<int>(b.images.size()));
-    ASSERT_EQ(renamed_at.size(), b.images.size());
+    ASSERT_EQ(changed_at.size(), b.images.size());
     int points = 0;
-    for (std::size_t i = 0; i < renamed_at.size(); ++i) {
-        for (std::uint64_t k : {renamed_at[i] - 1, renamed_at[i]}) {
+    for (std::size_t i = 0; i < changed_at.size(); ++i) {
+        for (std::uint64_t k : {changed_at[i] - 1, changed_at[i]}) {
             const std::string where = b.file + " killed at status read " + std::to_string(k);
             ImageLeft left = kill_into_image(b, k, environment(), where);
-            const int in = static_cast<int>(i) + (k == renamed_at[i] ? 1 : 0);
+            const int in = static_cast<int>(i) + (k == changed_at[i] ? 1 : 0);
             EXPECT_EQ(left.files, in) << where;
             EXPECT_EQ(left.acked, static_cast<int>(i)) << where;
             EXPECT_EQ(left.hidden, 0) << where;
@@ -630,18 +645,18 @@ void kill_at_the_reads_around_each_rename(const ImageBatch& b) {
         const std::uint64_t k = whole.reads * static_cast<std::uint64_t>(i) / static_cast<std::uint64_t>(spread + 1);
         kill_into_image(b, k, environment(), b.file + " killed at status read " + std::to_string(k));
     }
-    std::printf("%s: %d status-read kill points of %llu reads, new images named at reads", b.file.c_str(), points,
+    std::printf("%s: %d status-read kill points of %llu reads, files in the image at reads", b.file.c_str(), points,
                 static_cast<unsigned long long>(whole.reads));
-    for (std::uint64_t r : renamed_at) std::printf(" %llu", static_cast<unsigned long long>(r));
+    for (std::uint64_t r : changed_at) std::printf(" %llu", static_cast<unsigned long long>(r));
     std::printf("; each left the old image or a whole new one\n");
 }
 
-TEST(KillImage, AtTheReadsAroundEachNewTrdImageLeavesTheOldOrTheNewOne) {
-    kill_at_the_reads_around_each_rename(trd_batch());
+TEST(KillImage, AtTheReadsAroundEachChangeOfATrdLeavesTheOldFilesOrTheNewOnes) {
+    kill_at_the_reads_around_each_change(trd_batch());
 }
 
 TEST(KillImage, AtTheReadsAroundEachNewSclImageLeavesTheOldOrTheNewOne) {
-    kill_at_the_reads_around_each_rename(scl_batch());
+    kill_at_the_reads_around_each_change(scl_batch());
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -682,8 +697,46 @@ void kill_inside_each_new_image(const ImageBatch& b, int stores) {
                 b.file.c_str(), tried);
 }
 
+// Kills just before each call that changes a .trd in place for the first
+// `stores` files of a run: the write of the file's data into the free space
+// and its sync, the intent record's write, its sync and its directory's, the
+// catalogue's write and its sync, and the removal of the record. Before the
+// catalogue's write the old files stay, after it the new one is there too;
+// from the record's write to its removal the record is beside the image,
+// and the next run settles and removes it. The ACKs have not come either way.
+void kill_inside_each_trd_change(const ImageBatch& b, int stores) {
+    struct Call {
+        const char* name;
+        int per_store, nth;  // the store s gives the call's number: (s - 1) * per_store + nth
+        bool in_catalogue, record;
+    };
+    const Call calls[] = {
+        {"write", 3, 1, false, false},  {"fdatasync", 2, 1, false, false}, {"write", 3, 2, false, true},
+        {"fsync", 2, 1, false, true},   {"fsync", 2, 2, false, true},      {"write", 3, 3, false, true},
+        {"fdatasync", 2, 2, true, true}, {"unlinkat", 1, 1, true, true},
+    };
+    int tried = 0;
+    for (int store = 1; store <= stores; ++store) {
+        for (const Call& call : calls) {
+            const std::string kill_point = std::string(call.name) + ":" +
+                                           std::to_string((store - 1) * call.per_store + call.nth);
+            const std::string where = b.file + " killed before " + kill_point;
+            ImageLeft left = kill_into_image(
+                b, 0, environment({"LD_PRELOAD=" TOV_KILL_SHIM, "TOV_TEST_KILL_AT=" + kill_point}), where);
+            EXPECT_EQ(left.files, call.in_catalogue ? store : store - 1) << where;
+            EXPECT_EQ(left.hidden, call.record ? 1 : 0) << where;
+            EXPECT_EQ(left.acked, store - 1) << where;
+            ++tried;
+        }
+    }
+    std::printf("%s: %d kill points inside the changing of the image, each leaving the old files or the new ones\n",
+                b.file.c_str(), tried);
+}
+
 // Both files of the batch.
-TEST(KillImage, InsideTheStoringOfEachNewTrdImageLeavesTheOldOrTheNewOne) { kill_inside_each_new_image(trd_batch(), 2); }
+TEST(KillImage, InsideTheStoringOfEachFileIntoATrdLeavesTheOldFilesOrTheNewOnes) {
+    kill_inside_each_trd_change(trd_batch(), 2);
+}
 
 // The image made by the first file, and the second file.
 TEST(KillImage, InsideTheCreatingAndStoringOfAnSclLeavesTheOldOrTheNewOne) {

@@ -381,11 +381,11 @@ std::string scl_of(const std::vector<unsigned>& sectors) {
 struct AtStep : host::FileStepHook {
     host::FileStep step = host::FileStep::write;
     int error = 0;
-    std::string rewrite;  // the image's path, rewritten with its own bytes
+    std::string rewrite;  // the image's path, rewritten by another program with `bytes`
+    std::string bytes;
     int before(host::FileStep at, const std::string&) override {
         if (at != step) return 0;
         if (!rewrite.empty()) {
-            std::string bytes = read_file(rewrite);
             std::FILE* f = std::fopen(rewrite.c_str(), "wb");
             std::fwrite(bytes.data(), 1, bytes.size(), f);
             std::fclose(f);
@@ -422,10 +422,13 @@ TEST_F(Receive, AFileThatAnImageCannotTakeIsRefusedLikeAFullDiskWithItsReason) {
         {"sum.scl", bad_sum, 1, host::FileStep::write, 0, false,
          "sum.scl: the archive's sum does not match its bytes: it may be damaged"},
         {"disk.trd", hello, 1, host::FileStep::write, ENOSPC, false,
-         "disk.trd: its new image cannot be written: No space left on device"},
-        {"append.trd", hello, 1, host::FileStep::rename, EPERM, false,
-         "append.trd: its new image cannot take its name: Operation not permitted"},
-        {"busy.trd", hello, 1, host::FileStep::rename, 0, true,
+         "disk.trd: its change cannot be written: No space left on device"},
+        {"disk.scl", scl_of({1}), 1, host::FileStep::write, ENOSPC, false,
+         "disk.scl: its new image cannot be written: No space left on device"},
+        {"append.scl", scl_of({1}), 1, host::FileStep::rename, EPERM, false,
+         "append.scl: its new image cannot take its name: Operation not permitted"},
+        // Just before the catalogue is written, the last moment at which another program's change is seen.
+        {"busy.trd", hello, 1, host::FileStep::sync_directory, 0, true,
          "busy.trd: another program changed it three times while tov changed it"},
         {"locked.trd", hello, 1, host::FileStep::write, 0, false, "locked.trd: nobody may write it", true},
     };
@@ -440,7 +443,7 @@ TEST_F(Receive, AFileThatAnImageCannotTakeIsRefusedLikeAFullDiskWithItsReason) {
         AtStep hook;
         hook.step = c.step;
         hook.error = c.error;
-        if (c.rewrite) hook.rewrite = disk.tree.path(c.image);
+        if (c.rewrite) hook.rewrite = disk.tree.path(c.image), hook.bytes = c.content;
         disk.files.set_step_hook(&hook);
         testing::internal::CaptureStderr();
         auto outcome = run_batch({sim::make_image("BIG", 'C', data_of_size(c.sectors * 256 - 100))});

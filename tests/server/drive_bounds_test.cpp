@@ -3,6 +3,7 @@
 // deletes anything outside them, whatever it asks for.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "host/pure/cp866.h"
@@ -152,6 +153,37 @@ TEST_F(DriveBounds, AReceivedFileIsNeverWrittenThroughALink) {
     EXPECT_EQ(read_file(disk.tree.path("jail/SECRET__.$C0")), std::string(image.begin(), image.end()));
     EXPECT_FALSE(disk.tree.has("outside/planted.$C"));
     EXPECT_FALSE(disk.tree.has("outside/SECRET__.$C"));
+    EXPECT_TRUE(outside_untouched());
+}
+
+// The current directory swapped for a link that leads out after C entered
+// it: the catalogue, a fetch and a received file each meet the swap, and
+// none of them reads or writes outside the drives.
+TEST_F(DriveBounds, ADirectorySwappedForALinkAfterCEnteredItLeadsNowhereOutside) {
+    disk.tree.file("jail/sub/mine.txt", "mine");
+    command("C_sub");
+    ASSERT_EQ(current_dir(), "C:\\sub");
+    std::filesystem::rename(disk.tree.path("jail/sub"), disk.tree.path("jail/sub.moved"));
+    disk.tree.symlink("jail/sub", disk.tree.path("outside"));
+
+    sim::FetchOutcome catalogue = fetch([](Session& s) { send_catalogue(s); });
+    ASSERT_EQ(catalogue.images.size(), 1u) << catalogue.failure;
+    const std::string listed(catalogue.images[0].begin() + 17, catalogue.images[0].end());
+    EXPECT_EQ(listed.find("secret"), std::string::npos) << listed;
+    EXPECT_EQ(fetch_matching("*.*").announced, -1);
+    Bytes image = sim::make_image("TOSEND", 'C', Bytes(100, 0x5A));
+    sim::SendOutcome outcome;
+    {
+        SimHost host;
+        Session s(host.link, services(host));
+        host.cable.run([&](sim::Peer& peer) { outcome = sim::send_files(peer, {image}); });
+        ASSERT_TRUE(receive_frame(s));
+        receive_files(s);
+        host.cable.read_status();
+        host.cable.close();
+    }
+    EXPECT_EQ(outcome.stored, 0);
+    EXPECT_FALSE(disk.tree.has("outside/TOSEND__.$C"));
     EXPECT_TRUE(outside_untouched());
 }
 

@@ -1,8 +1,8 @@
 // Preloaded into tov by the kill tests (LD_PRELOAD): kills the process with
 // SIGKILL just before the Nth call of one of the calls by which a file is
 // stored, named by the environment as TOV_TEST_KILL_AT=CALL:N, CALL being
-// write (to a regular file), fdatasync, renameat2, renameat or fsync (of a
-// file or a directory: both count as fsync). tov runs on one
+// write (write or pwrite to a regular file), fdatasync, renameat2, renameat,
+// unlinkat or fsync (of a file or a directory: both count as fsync). tov runs on one
 // thread, so the Nth call is the same in every run: the kill is deterministic.
 #include <dlfcn.h>
 #include <signal.h>
@@ -46,6 +46,26 @@ ssize_t write(int fd, const void* buffer, size_t count) {
     struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) ::count("write");
     return real(fd, buffer, count);
+}
+
+ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+    static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) ::count("write");
+    return real(fd, buffer, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset) {
+    static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite64");
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) ::count("write");
+    return real(fd, buffer, count, offset);
+}
+
+int unlinkat(int dir, const char* name, int flags) {
+    static auto real = next<int (*)(int, const char*, int)>("unlinkat");
+    ::count("unlinkat");
+    return real(dir, name, flags);
 }
 
 int fdatasync(int fd) {

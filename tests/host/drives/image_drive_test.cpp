@@ -1,6 +1,9 @@
 // Drives whose root is a TR-DOS disk image, through the file services that
 // the core uses: LinuxFiles with a .trd or .scl mapped to a letter.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -217,9 +220,11 @@ struct Steps : FileStepHook {
     }
 };
 
-// A step that fails leaves the image as it was and no hidden file beside it.
+// A step that fails leaves the image as it was and no hidden file beside it:
+// the data written into the free space, the intent record and the catalogue
+// are each taken back.
 TEST_F(ImageDriveTest, AFailedStepOfWritingLeavesTheOldImageAndNothingElse) {
-    for (FileStep kind : {FileStep::write, FileStep::sync, FileStep::rename}) {
+    for (FileStep kind : {FileStep::write, FileStep::sync, FileStep::sync_directory}) {
         SCOPED_TRACE(file_step_name(kind));
         ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
         Steps steps;
@@ -234,8 +239,8 @@ TEST_F(ImageDriveTest, AFailedStepOfWritingLeavesTheOldImageAndNothingElse) {
     }
 }
 
-// Another program that writes the image while tov writes its new one: tov
-// sees it before its rename, and makes its change afresh on that image. The
+// Another program that writes the image while tov changes it: tov sees it
+// before it writes the catalogue, and makes its change afresh on that image. The
 // name given back is the one the file got there, also when the other
 // program took the first one meanwhile.
 TEST_F(ImageDriveTest, AnImageWrittenByAnotherProgramMeanwhileIsNotLost) {
@@ -248,14 +253,14 @@ TEST_F(ImageDriveTest, AnImageWrittenByAnotherProgramMeanwhileIsNotLost) {
         SCOPED_TRACE(name);
         ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
         Steps steps;
-        steps.kind = FileStep::rename;
+        steps.kind = FileStep::sync_directory;  // the intent record's, just before the catalogue is written
         steps.action = [&, &written = written] { tree.file("disk.trd", as_string(written)); };
         files.set_step_hook(&steps);
         EXPECT_EQ(receive(files, notes), name);
         files.set_step_hook(nullptr);
         const Bytes stored = read_file(files, name);
         EXPECT_EQ(Bytes(stored.begin() + 17, stored.end()), Bytes(notes.begin() + 17, notes.end()));
-        EXPECT_EQ(std::count(steps.seen.begin(), steps.seen.end(), FileStep::rename), 2);
+        EXPECT_EQ(std::count(steps.seen.begin(), steps.seen.end(), FileStep::sync_directory), 2);
         EXPECT_EQ(others({"disk.trd", "theirs.trd"}), std::vector<std::string>{});
     }
     // The other program's file stays beside tov's.
@@ -387,21 +392,25 @@ TEST_F(ImageDriveTest, AFileThatDoesNotFitIsRefusedAndTheImageStaysAsItWas) {
     files.close(h);
     EXPECT_EQ(image("full.trd"), before);
 
-    // A write that the disk refuses (a file size limit, as a full disk) leaves the old image and no temporary file.
-    ASSERT_EQ(map("other.trd", fixture("pixfx.trd")), "");
+    // A write that the disk refuses (a file size limit, as a full disk) leaves
+    // the old image and no temporary file: here an image that leaves off its
+    // unused tail, which the new file would lengthen.
+    Bytes short_image = fixture("pixfx.trd");
+    short_image.resize((short_image[0x8E2] * 16u + short_image[0x8E1]) * 256u);
+    ASSERT_EQ(map("other.trd", short_image), "");
     {
-        test::FileSizeLimit limit(100000);
+        test::FileSizeLimit limit(short_image.size() + 100);
         ASSERT_TRUE(limit.set());
         EXPECT_EQ(receive(files, hobeta("late", 'C', 10, 1, 0)), "");
     }
-    EXPECT_EQ(image("other.trd"), fixture("pixfx.trd"));
+    EXPECT_EQ(image("other.trd"), short_image);
     EXPECT_EQ(others({"full.trd", "other.trd"}), std::vector<std::string>{});
 
     // An image whose file nobody may write takes nothing and loses nothing.
     std::filesystem::permissions(tree.path("other.trd"), std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
     EXPECT_EQ(receive(files, hobeta("late", 'C', 10, 1, 0)), "");
     EXPECT_EQ(files.remove("pixfx.$C"), -1);
-    EXPECT_EQ(image("other.trd"), fixture("pixfx.trd"));
+    EXPECT_EQ(image("other.trd"), short_image);
 }
 
 TEST_F(ImageDriveTest, ErasingDeletesTheTrdosWayAndListedNamesHoldUntilTheNextListing) {
@@ -485,12 +494,12 @@ TEST_F(ImageDriveTest, AnImageSwappedForALinkIsNeitherReadNorReplaced) {
     EXPECT_EQ(image("outside/secret.trd"), fixture("fire.trd"));
     EXPECT_EQ(image("moved.trd"), fixture("hello.trd"));
 
-    // Swapped between the reading and the rename: the link stays, and the
-    // file is not stored.
+    // Swapped while the file is being stored: the link stays, the image is
+    // as it was, and the file is not stored.
     std::filesystem::remove(tree.path("disk.trd"));
     std::filesystem::rename(tree.path("moved.trd"), tree.path("disk.trd"));
     Steps steps;
-    steps.kind = FileStep::rename;
+    steps.kind = FileStep::sync_directory;
     steps.action = [&] {
         std::filesystem::rename(tree.path("disk.trd"), tree.path("moved.trd"));
         tree.symlink("disk.trd", tree.path("outside/secret.trd"));
@@ -564,6 +573,135 @@ TEST_F(ImageDriveTest, TheImageIsReadAnewForEveryRequest) {
     EXPECT_EQ(files.open_read("fire.$C"), -1);
     EXPECT_EQ(receive(files, hobeta("x", 'C', 1, 1, 0)), "");
     EXPECT_EQ(image("disk.trd"), damaged);
+}
+
+// Another tov that holds the image's lock for longer than a change takes:
+// the store is refused with a line that says so, and the image stays.
+TEST_F(ImageDriveTest, AnImageThatAnotherTovHoldsLockedTakesNothing) {
+    ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
+    const int held = ::open(tree.path("disk.trd").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(receive(files, hobeta("late", 'C', 10, 1, 0)), "");
+    EXPECT_EQ(files.last_error(), EBUSY);
+    testing::internal::CaptureStderr();
+    files.report_failure("create", "late.$C", files.last_error());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "tov: cannot create D:\\late.$C: disk.trd: another tov holds it for a change of its own\n");
+    ::close(held);
+    EXPECT_EQ(image("disk.trd"), fixture("hello.trd"));
+    EXPECT_EQ(receive(files, hobeta("late", 'C', 10, 1, 0)), "late.$C");
+}
+
+// What this process has read and written through system calls so far (/proc/self/io).
+struct IoCount {
+    std::uint64_t read = 0, written = 0;
+};
+IoCount io_count() {
+    IoCount io;
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value) {
+        if (key == "rchar:") io.read = value;
+        if (key == "wchar:") io.written = value;
+    }
+    return io;
+}
+
+// A file stored into a .trd costs its own sectors and the catalogue's, not
+// the image's 655,360 bytes; a request reads the image only when it changed.
+TEST_F(ImageDriveTest, AStoreWritesTheFileAndItsCatalogueAndARequestReadsOnlyAChangedImage) {
+    ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
+    ASSERT_EQ(listing(files, "*.*").size(), 3u);
+    const Bytes ten_kib = hobeta("tenkib", 'C', 10240, 40, 3);
+    IoCount before = io_count();
+    ASSERT_EQ(receive(files, ten_kib), "tenkib.$C");
+    IoCount after = io_count();
+    EXPECT_LT(after.written - before.written, 20u * 1024) << "bytes written to store 10 KiB";
+    EXPECT_GE(after.written - before.written, 10u * 1024);
+    EXPECT_LT(after.read - before.read, 4096u) << "the image was read again for its own change";
+
+    before = io_count();
+    EXPECT_EQ(listing(files, "*.*").size(), 4u);
+    EXPECT_EQ(read_file(files, "tenkib.$C"), ten_kib);
+    EXPECT_TRUE(files.exists("hello.$C"));
+    after = io_count();
+    EXPECT_LT(after.read - before.read, 4096u) << "the unchanged image was read again";
+
+    tree.file("disk.trd", as_string(fixture("fire.trd")));  // another program writes it
+    before = io_count();
+    EXPECT_EQ(listing(files, "*.$C"), (std::vector<Listed>{{"fire.$C", 17 + 31 * 256}}));
+    EXPECT_GE(io_count().read - before.read, 655360u);
+}
+
+// The intent record that a change leaves beside a .trd until its catalogue
+// is on disk, as the next start finds it: a catalogue torn between the old
+// and the new sectors is put back as it was; a whole new one is kept; a
+// record that is not whole, or a catalogue that another program wrote since,
+// leaves the image as it is. The record goes, and the log says what was done.
+TEST_F(ImageDriveTest, AChangeLeftUnfinishedIsSettledAtTheNextStart) {
+    sim::SimConsole console;
+    sim::SimClock clock;
+    test::ScopedNotes note_log(console, clock);
+    // One store, with its intent record kept as it was just before the catalogue's write.
+    struct Keep : FileStepHook {
+        TempTree* tree;
+        int writes = 0;
+        std::string record;
+        int before(FileStep step, const std::string&) override {
+            if (step == FileStep::write && ++writes == 3) record = tree->read(".tov-disk.trd.intent");
+            return 0;
+        }
+    } keep;
+    keep.tree = &tree;
+    ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
+    files.set_step_hook(&keep);
+    ASSERT_EQ(receive(files, hobeta("notes", 'T', 600, 3, 1)), "notes.$T");
+    files.set_step_hook(nullptr);
+    ASSERT_FALSE(keep.record.empty());
+    EXPECT_FALSE(tree.has(".tov-disk.trd.intent"));
+    const Bytes old_image = fixture("hello.trd"), new_image = image("disk.trd");
+    Bytes torn = new_image;  // the entry written, the system sector not
+    std::copy(old_image.begin() + 0x800, old_image.begin() + 0x900, torn.begin() + 0x800);
+    Bytes theirs = new_image;
+    theirs[0x8F5] ^= 0x20;  // another program's label
+    Bytes begun = new_image;  // the file's data in the free space, the old catalogue
+    std::copy(old_image.begin(), old_image.begin() + 16 * 256, begun.begin());
+
+    struct Case {
+        const char* what;
+        Bytes on_disk;
+        std::string record;
+        Bytes settled;
+        const char* note;  // in the log, or null
+    } cases[] = {
+        {"torn", torn, keep.record, begun, "put back the catalogue that a change of an earlier run left torn"},
+        {"whole", new_image, keep.record, new_image, nullptr},
+        {"not begun", begun, keep.record, begun, nullptr},
+        {"record cut short", begun, keep.record.substr(0, keep.record.size() - 1), begun,
+         "removed the unfinished record of a change of an earlier run"},
+        {"written since", theirs, keep.record, theirs,
+         "left the catalogue as another program wrote it since a change of an earlier run"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t said = console.output().size();
+        tree.file("disk.trd", as_string(c.on_disk));
+        tree.file(".tov-disk.trd.intent", c.record);
+        LinuxFiles next;
+        ASSERT_EQ(next.map_image('D', tree.path("disk.trd")), "");
+        next.select_drive(DRIVE_D);
+        listing(next, "*.*");
+        EXPECT_EQ(image("disk.trd"), c.settled);
+        EXPECT_FALSE(tree.has(".tov-disk.trd.intent"));
+        const std::string log = console.output().substr(said);
+        if (c.note != nullptr) {
+            EXPECT_NE(log.find(std::string(" disk.trd: ") + c.note), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("disk.trd"), std::string::npos) << log;
+        }
+    }
 }
 
 }  // namespace
