@@ -12,7 +12,13 @@
 //     time the TR-DOS calls took, beside the model's.
 //  3. The program's slowest answers to the PC's lines, in tov's status
 //     reads, beside tov's limit of 10,000 reads for a clock wait; and all
-//     of it again for the fetch at the machine's slowest timing.
+//     of it again for the fetch at the worst supported: every access to
+//     0x4000-0x7FFF and every port access held up 6 T-states, the PC's
+//     port at 0.25 µs an access (so that 10,000 reads are 2.5 ms), the
+//     data line 2 µs after the clock.
+//
+// tov-zx runs with its hard defaults: a 128K's contention, the PC's data
+// line 2 µs after its clock with 0.5 µs of slew, the modelled drive.
 //
 // Each transfer is checked: the file that arrived must be the one sent.
 // Usage: tov-zx-bench [--quick] [PROGRAM.bin] (the program built beside it
@@ -41,9 +47,9 @@ constexpr int SESSION_LIMIT_MS = 900'000;
 // Frames of 69,888 T-states: the quit key once the transfer is surely
 // over, and the bound of the run; the slowest timing takes about 2.5 times
 // as long.
-constexpr int QUIT_FRAME = 2600;
-constexpr int SLOWEST_QUIT_FRAME = 7000;
-constexpr int RUN_FRAMES = 9000;
+constexpr int QUIT_FRAME = 6000;
+constexpr int SLOWEST_QUIT_FRAME = 12000;
+constexpr int RUN_FRAMES = 14000;
 
 const std::vector<std::string> ENV = test::child_environment({"LC_ALL=C.UTF-8"});
 
@@ -146,6 +152,31 @@ void print_direction(const char* title, const bench::Transfer& t, const RealRun&
                 100.0 * static_cast<double>(r.slowest_in_handshake_reads) / POLL_LIMIT);
 }
 
+// The image on the Spectrum's disk, sent with S: checked against what the PC stored.
+RealRun run_send(const std::string& program, const sim::Bytes& image) {
+    test::TempTree tree_from("tov-zx-bench-from");
+    tree_from.dir("pc");
+    std::vector<std::uint8_t> disk = host::empty_image(host::ImageFormat::trd, "bench");
+    host::TrdosDisk catalogue;
+    std::size_t index = 0;
+    std::string e = host::read_image(host::ImageFormat::trd, disk.data(), disk.size(), catalogue);
+    if (e.empty()) e = host::add_file(disk, catalogue, image.data(), image.size(), index);
+    RealRun send;
+    if (!e.empty()) {
+        send.failure = "the disk: " + e;
+        return send;
+    }
+    tree_from.file("a.trd", std::string(disk.begin(), disk.end()));
+    send = run_session(program, tree_from, "50 s\n90 a\n100 s\n" + std::to_string(QUIT_FRAME) + " q\n");
+    // tov names the file after its TR-DOS name; it is the only one.
+    std::vector<std::string> got;
+    for (const auto& entry : std::filesystem::directory_iterator(tree_from.path("pc")))
+        got.push_back(tree_from.read("pc/" + entry.path().filename().string()));
+    if (send.failure.empty() && (got.size() != 1 || sim::Bytes(got[0].begin(), got[0].end()) != image))
+        send.failure = "the PC did not store the one file of the Spectrum's disk as it was";
+    return send;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,7 +184,8 @@ int main(int argc, char** argv) {
     if (!bench::read_options(argc, argv, "tov-zx-bench [--quick] [PROGRAM.bin]", 1, options)) return 2;
     const std::string program = options.arguments.empty() ? TOV_ZX_PROGRAM : options.arguments[0];
     std::printf("tov-zx-bench: the Spectrum's program in tov-zx against the built tov (cable version 3, tov\n"
-                "--busy-poll), each PC port access 1 us = 3.5 T-states, a TR-DOS sector 50,000 T-states;\n"
+                "--busy-poll), each PC port access 1 us = 3.5 T-states, tov-zx's hard defaults (a 128K's\n"
+                "contention, the PC's data line 2 us after its clock, a drive that turns at 300 rpm);\n"
                 "the model: tov against a peer that looks at its lines every %.0f T-states\n",
                 MODEL_LOOK_T);
     std::error_code size_error;
@@ -163,6 +195,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("the program: %s, %ju bytes\n", program.c_str(), static_cast<std::uintmax_t>(program_bytes));
+    const std::filesystem::path ttl = std::filesystem::path(program).parent_path() / "tovzx-ttl.bin";
+    if (const auto ttl_bytes = std::filesystem::file_size(ttl, size_error); !size_error)
+        std::printf("the TTL variant: %s, %ju bytes\n", ttl.c_str(), static_cast<std::uintmax_t>(ttl_bytes));
     test::TempTree scratch("tov-zx-bench");
     int failures = 0;
 
@@ -177,10 +212,12 @@ int main(int argc, char** argv) {
         bench::lay_out(to, tree.path("pc"));
         RealRun& fetch = fetches[slowest];
         // The program reads its disk's catalogue after the O key (nine
-        // sectors, 6.4 frames) and only then asks for the mask.
+        // sectors in one call, up to 18 frames on the turning drive) and
+        // only then asks for the mask.
         const std::string fetch_keys =
             "50 o\n80 \"*.$C\"\n110 ENTER\n" + std::to_string(slowest ? SLOWEST_QUIT_FRAME : QUIT_FRAME) + " q\n";
-        fetch = run_session(program, tree, fetch_keys, slowest ? std::vector<std::string>{"--slowest"} : std::vector<std::string>{});
+        fetch = run_session(program, tree, fetch_keys,
+                            slowest ? std::vector<std::string>{"--slowest", "--access-ns=250"} : std::vector<std::string>{});
         if (fetch.failure.empty() && hobeta_of(tree.read("a.trd"), 0) != image)
             fetch.failure = "the file on the Spectrum's disk is not the PC's";
         failures += !fetch.failure.empty();
@@ -189,30 +226,12 @@ int main(int argc, char** argv) {
 
     // From the Spectrum: the same image on its disk, sent with S.
     const bench::Transfer from{"from Spectrum: 64 KiB image (255 s.)", false, 1, 255};
-    test::TempTree tree_from("tov-zx-bench-from");
-    tree_from.dir("pc");
-    std::vector<std::uint8_t> disk = host::empty_image(host::ImageFormat::trd, "bench");
-    host::TrdosDisk catalogue;
-    std::size_t index = 0;
-    std::string e = host::read_image(host::ImageFormat::trd, disk.data(), disk.size(), catalogue);
-    if (e.empty()) e = host::add_file(disk, catalogue, image.data(), image.size(), index);
-    RealRun send;
-    if (!e.empty()) {
-        send.failure = "the disk: " + e;
-    } else {
-        tree_from.file("a.trd", std::string(disk.begin(), disk.end()));
-        send = run_session(program, tree_from, "50 s\n60 a\n66 s\n" + std::to_string(QUIT_FRAME) + " q\n");
-        // tov names the file after its TR-DOS name; it is the only one.
-        std::vector<std::string> got;
-        for (const auto& entry : std::filesystem::directory_iterator(tree_from.path("pc")))
-            got.push_back(tree_from.read("pc/" + entry.path().filename().string()));
-        if (send.failure.empty() && (got.size() != 1 || sim::Bytes(got[0].begin(), got[0].end()) != image))
-            send.failure = "the PC did not store the one file of the Spectrum's disk as it was";
-    }
+    const RealRun send = run_send(program, image);
     failures += !send.failure.empty();
     print_direction("2. From the Spectrum (S, a file of its disk)", from, send, send.spectrum_bit_t, scratch);
-    print_direction("3. To the Spectrum at its slowest timing (tov-zx --slowest: 6 T-states more on every access\n"
-                    "   to 0x4000-0x7FFF, where the program runs, and on every port access)",
+    print_direction("3. To the Spectrum at the worst supported (tov-zx --slowest: 6 T-states more on every access\n"
+                    "   to 0x4000-0x7FFF and on every port access; --access-ns=250: the fastest PC, whose\n"
+                    "   10,000 reads are 2.5 ms; the data line 2 us after the clock)",
                     to, fetches[1], fetches[1].pc_bit_t, scratch);
     return failures == 0 ? 0 : 1;
 }

@@ -5,9 +5,9 @@
 ; block; NAK (or 'C' again, for block 1) asks for a damaged or missing block
 ; once more. Block k carries bytes (k - 1) * 256 on of the file image (the
 ; 17-byte header, then the sectors), so a disk sector is complete when the
-; first 17 bytes of the next block are in: it is written then, and the file
-; goes to the disk sector by sector. After the last block comes EOT; the file
-; enters the catalogue before the EOT is acknowledged. A blank in answer to
+; first 17 bytes of the next block are in, and the file goes to the disk a
+; track at a time. After the last block comes EOT; the file's last sectors
+; are written and it enters the catalogue before the EOT is acknowledged. A blank in answer to
 ; 'C' ends the batch.
 ;
 ; Into RAM instead (the catalogue text of D): the image goes to text_buf, as
@@ -35,7 +35,12 @@ fb_look:
         ld a,R_STOPPED
         scf
         ret z
-        ld a,R_NOTHING          ; an O that matches nothing brings no answer
+        ld a,(fb_mode)          ; an O that matches nothing brings no answer;
+        or a                    ; a D always brings one
+        ld a,R_NOTHING
+        scf
+        ret z
+        ld a,R_SILENT
         scf
         ret
 fb_frame:
@@ -180,6 +185,7 @@ fb_take:
         jr fb_taken
 fb_later:
         call later_block
+        jp c,fb_refuse
 fb_taken:
         call show_progress
         call stop_pressed       ; SPACE between blocks breaks the batch off
@@ -200,7 +206,11 @@ fb_next:
 fb_eot:
         ld a,(fb_mode)
         or a
-        call z,cat_add
+        jr nz,fb_whole
+        call write_run          ; the last sectors, then the catalogue
+        call nc,cat_add
+        jp c,fb_refuse          ; not on the disk: not acknowledged
+fb_whole:
         ld a,C_ACK              ; the file is whole: acknowledge its EOT
         call send_code
         ld hl,t_ok
@@ -210,7 +220,7 @@ fb_eot:
         inc (hl)
         jp fb_file
 
-fb_refuse:                      ; no room on the disk: break off
+fb_refuse:                      ; no room on the disk, or it failed: break off
         push af
         ld a,C_CAN
         call send_code
@@ -263,9 +273,9 @@ first_block:
         ld de,(SYS_FREE_SECTOR) ; E = sector, D = track
         call norm_pos
         ld (file_pos),de
-        ld (disk_pos),de
+        call run_begin
         ld hl,rx_buf+3+17       ; the first 239 bytes of sector 0
-        ld de,sec_buf
+        ld de,(sec_at)
         ld bc,239
         ldir
         or a
@@ -279,20 +289,26 @@ fbk_ram:
         ret
 
 ; Block k > 1: its first 17 bytes complete the sector before, which goes to
-; the disk; the rest begin the next.
+; the disk with its track; the rest begin the next. CF and the reason when
+; a write failed.
 later_block:
         ld a,(fb_mode)
         or a
         jr nz,lb_ram
+        ld hl,(sec_at)
+        ld de,239
+        add hl,de
+        ex de,hl
         ld hl,rx_buf+3
-        ld de,sec_buf+239
         ld bc,17
         ldir
-        call write_next
+        call sector_done
+        ret c
         ld hl,rx_buf+3+17
-        ld de,sec_buf
+        ld de,(sec_at)
         ld bc,239
         ldir
+        or a
         ret
 lb_ram:
         ld hl,(blk_k)           ; image bytes (k - 1) * 256 on
@@ -309,6 +325,7 @@ lb_ram:
         ld hl,rx_buf+3
         ld bc,256
         ldir
+        or a
         ret
 
 ; The file's line: its name and type, and the blocks to come.

@@ -6,8 +6,8 @@
 ; block k carries image bytes (k - 1) * 256 on, blocks 1 to S + 1 (a file
 ; without sectors still goes as two), each sent until the PC answers ACK,
 ; then EOT, which the PC acknowledges once the file is stored. A blank in
-; answer to the PC's next 'C' ends the batch. Sectors are read one at a time
-; as the blocks need them.
+; answer to the PC's next 'C' ends the batch. Sectors are read a track at a
+; time as the blocks need them.
 
 SEND_TRIES equ 10               ; sendings of one block before giving up
 
@@ -107,7 +107,7 @@ send_file:
         inc hl
         ld d,(hl)
         call norm_pos
-        ld (disk_pos),de
+        call run_begin
         pop hl
         call seal_header
         ld a,(hdr+14)
@@ -124,6 +124,7 @@ sf_blocks:
         ld (blk_k),hl
 sf_block:
         call build_block
+        jr c,break_off          ; the disk failed: the PC stores nothing
         ld a,(blk_k)
         call seal_block
         call send_until_ack
@@ -182,16 +183,21 @@ sua_reply:
         scf
         ret
 sua_cancel:
+        ld a,R_STOPPED
+; Breaks the batch off with CAN: CF and the reason A.
+break_off:
+        push af
         ld a,C_CAN
         call send_code
         call settle
-        ld a,R_STOPPED
+        pop af
         scf
         ret
 
 ; The data of block blk_k into tx_buf+3: the last 17 bytes of the sector
 ; before (or the header, for block 1), then the first 239 bytes of the next
-; sector, read from the disk (zeros past the file's end).
+; sector, read from the disk (zeros past the file's end). CF and the reason
+; when the read failed.
 build_block:
         ld hl,(blk_k)
         dec hl
@@ -199,7 +205,9 @@ build_block:
         or l
         ld hl,hdr
         jr z,bb_head
-        ld hl,sec_buf+239
+        ld hl,(sec_at)
+        ld bc,239
+        add hl,bc
 bb_head:
         ld de,tx_buf+3
         ld bc,17
@@ -210,20 +218,23 @@ bb_head:
         or a
         jr nz,bb_zero
         ld a,(hdr+14)
-        cp l
+        sub l                   ; the file's sectors from k - 1 on
         jr c,bb_zero
         jr z,bb_zero
-        call read_next
+        call next_sector
+        ret c
         jr bb_copy
 bb_zero:
         ld hl,sec_buf
+        ld (sec_at),hl
         ld de,sec_buf+1
         ld bc,255
         ld (hl),0
         ldir
 bb_copy:
-        ld hl,sec_buf
+        ld hl,(sec_at)
         ld de,tx_buf+3+17
         ld bc,239
         ldir
+        or a
         ret

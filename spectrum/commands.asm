@@ -21,11 +21,22 @@ menu_loop:
 ml_lines:
         cp PC_CLK
         call z,pc_request
-        call key_scan
+        call key_scan           ; one scan a turn, so that a turn stays short
+        ld hl,menu_seen
+        cp (hl)
+        ld (hl),a
+        jr nz,ml_bounced
+        ld hl,menu_steady       ; the same in DEBOUNCE_SCANS turns: it counts
+        inc (hl)
+        ld a,(hl)
+        cp DEBOUNCE_SCANS
+        jr nz,menu_loop
+        ld a,(menu_seen)
         ld hl,last_key
         cp (hl)
         jr z,menu_loop
         ld (hl),a
+        ld (gk_held),a          ; not typed again into a prompt
         or a
         jr z,menu_loop
         call upper
@@ -56,6 +67,10 @@ mk_find:
         ld bc,(cursor)
         ld (work_at),bc
         jr menu_loop
+ml_bounced:
+        xor a
+        ld (menu_steady),a
+        jp menu_loop
 jp_hl:
         jp (hl)
 
@@ -84,9 +99,13 @@ menu_keys:
         dw cmd_drive
         db 'X'
         dw cmd_end
+        db 'L'
+        dw cmd_line
         db 0
 
 work_at: dw WORK_TOP*256
+menu_seen: db 0
+menu_steady: db 0
 
 ; A frame the PC began while the menu waited. A request that brought no
 ; frame is not taken up again before the PC's clock has dropped: a PC that
@@ -144,13 +163,19 @@ dc_taken:
         ld a,(dc_drive)
         cp 4
         jr nc,dc_none
-        ld (drive),a
-        call select_drive
-        call show_drive
-        ld a,(drive)
+        push af
         add a,'A'
         call putc
         call newline
+        pop af
+        call select_drive
+        jr c,dc_failed
+        ld a,(dc_drive)
+        ld (drive),a
+        call show_drive
+        jr dc_quiet
+dc_failed:
+        call fail_reason
         jr dc_quiet
 dc_none:
         ld hl,t_no_drive
@@ -213,6 +238,17 @@ rm_end:
         ld (tx_len),bc
         ret
 
+; Sends the remote command with letter A (see remote). When the PC does
+; not take it, says so and goes back to the menu, not to the command that
+; called this: its return address is dropped.
+send_remote:
+        call remote
+        call send_frame
+        ret nc
+        pop hl
+        ld a,R_SILENT
+        jp fail_reason
+
 ; Asks for a parameter on the prompt row, after the text at HL: at most B
 ; characters into param_buf. CF when given up.
 prompt:
@@ -240,6 +276,8 @@ no_param:
 
 ; Shows why an exchange ended early: reason A.
 fail_reason:
+        cp R_DISKERR
+        call z,disk_code
         add a,a
         ld l,a
         ld h,0
@@ -250,6 +288,29 @@ fail_reason:
         ld h,(hl)
         ld l,a
         jp say
+
+; TR-DOS's code of the last failure into its text, in hex. Keeps A.
+disk_code:
+        push af
+        ld a,(disk_error)
+        rrca
+        rrca
+        rrca
+        rrca
+        call hex_digit
+        ld (r_diskerr_code),a
+        ld a,(disk_error)
+        call hex_digit
+        ld (r_diskerr_code+1),a
+        pop af
+        ret
+hex_digit:
+        and 0x0F
+        add a,'0'
+        cp '9'+1
+        ret c
+        add a,'A'-'9'-1
+        ret
 
 ; Prints the text frame in rx_buf.
 show_text:
@@ -319,10 +380,7 @@ cmd_dir:
         ld a,'C'
 send_only:                      ; commands that the PC does not answer
         ld (so_letter),a
-        call remote
-        call send_frame
-        ld a,R_SILENT
-        jp c,fail_reason
+        call send_remote
         ld hl,t_sent
         call print
         ld a,(so_letter)
@@ -338,10 +396,7 @@ so_letter: db 0
 cmd_end:
         call no_param
         ld a,'S'
-        call remote
-        call send_frame
-        ld a,R_SILENT
-        jp c,fail_reason
+        call send_remote
         ld hl,t_ended
         call print
         ret
@@ -378,15 +433,16 @@ cmd_run:
         jp fail_reason
 
 cmd_drive:
+        ld a,(has_trdos)        ; no drive to change to
+        or a
+        ld a,R_NOTRDOS
+        jp z,fail_reason
         ld hl,t_ask_drive
         ld b,1
         call prompt
         ret c
         ld a,'Z'
-        call remote
-        call send_frame
-        ld a,R_SILENT
-        jp c,fail_reason
+        call send_remote
         ld b,8                  ; the PC drains the line, then asks
 cd_look:
         push bc
@@ -424,10 +480,7 @@ cmd_fetch:
         call prompt
         ret c
         ld a,'O'
-        call remote
-        call send_frame
-        ld a,R_SILENT
-        jp c,fail_reason
+        call send_remote
         xor a
         call fetch_batch
         jp c,fail_reason
@@ -437,10 +490,7 @@ cmd_fetch:
 cmd_catalogue:
         call no_param
         ld a,'D'
-        call remote
-        call send_frame
-        ld a,R_SILENT
-        jp c,fail_reason
+        call send_remote
         ld a,1
         call fetch_batch
         jp c,fail_reason

@@ -2,9 +2,22 @@
 ; selects drive A, 0x05 reads and 0x06 writes B sectors from track D,
 ; sector E, at HL. The catalogue (track 0, sectors 0-7: 128 entries of 16
 ; bytes) and the system sector (track 0, sector 8) are kept here as TR-DOS
-; keeps them, so that a file goes to the disk sector by sector as it comes.
+; keeps them, so that a file goes to the disk as it comes.
+;
+; TR-DOS tells a machine-code caller how a call went in its variable at
+; 23823 (0x5D0F): 0 when it worked, else the error's code. A and the flags
+; mean nothing after the call. The program clears the variable before each
+; call and looks at it after.
+;
+; TR-DOS is there only once it has been started: it then keeps its own
+; variables below BASIC's program, so that PROG (23635) points to 23867 or
+; above instead of 23755. Without it 0x3D13 is the ROM's character set and
+; a call would never come back: the disk commands say so instead.
 
 TRDOS     equ 0x3D13
+TRDOS_ERROR equ 23823
+SYSVAR_PROG equ 23635
+PROG_WITH_TRDOS equ 23867
 SYS       equ cat_buf+0x800     ; the system sector in cat_buf
 SYS_FREE_SECTOR equ SYS+0xE1
 SYS_FREE_TRACK  equ SYS+0xE2
@@ -13,15 +26,45 @@ SYS_FREE        equ SYS+0xE5
 SYS_ID          equ SYS+0xE7
 MAX_FILES equ 128
 
+; has_trdos := 1 when TR-DOS has been started, else 0.
+find_trdos:
+        ld hl,(SYSVAR_PROG)
+        ld de,PROG_WITH_TRDOS
+        or a
+        sbc hl,de
+        ld a,0
+        jr c,ft_set
+        inc a
+ft_set:
+        ld (has_trdos),a
+        ret
+
 ; Calls TR-DOS; interrupts stay off and the cable is set up again after it.
+; NC when the call worked; else CF and the reason in A (R_NOTRDOS, or
+; R_DISKERR with TR-DOS's code in disk_error). Keeps the A it is given
+; for the call.
 trdos:
+        push af
+        ld a,(has_trdos)
+        or a
+        jr z,td_none
+        xor a
+        ld (TRDOS_ERROR),a
+        pop af
         call TRDOS
         di
-        push af
-        push bc
         call io_init
-        pop bc
+        ld a,(TRDOS_ERROR)
+        or a
+        ret z
+        ld (disk_error),a
+        ld a,R_DISKERR
+        scf
+        ret
+td_none:
         pop af
+        ld a,R_NOTRDOS
+        scf
         ret
 
 ; Selects drive A (0-3).
@@ -29,13 +72,18 @@ select_drive:
         ld c,0x01
         jr trdos
 
-; Reads the catalogue and the system sector into cat_buf. CF, with the
-; reason in A, when the disk holds no TR-DOS catalogue.
+; Reads the catalogue and the system sector into cat_buf, the system
+; sector's id cleared first, so that only a sector read from the disk can
+; show it. CF, with the reason in A, when the read failed or the disk holds
+; no TR-DOS catalogue.
 cat_load:
+        xor a
+        ld (SYS_ID),a
         ld hl,cat_buf
         ld de,0
         ld bc,9*256+0x05
         call trdos
+        ret c
         ld a,(SYS_ID)
         cp 0x10
         ret z
@@ -43,22 +91,92 @@ cat_load:
         scf
         ret
 
-; Reads one sector, at disk_pos (E = sector, D = track), into sec_buf,
-; and moves disk_pos on.
-read_next:
-        ld c,0x05
-        jr rw_next
-; Writes sec_buf to the sector at disk_pos and moves disk_pos on.
-write_next:
-        ld c,0x06
-rw_next:
-        ld de,(disk_pos)
-        ld hl,sec_buf
-        ld b,1
-        call trdos
+; A file's sectors go through trk_buf a track at a time, so that a real
+; drive's turn is waited for once a track, not once a sector: run_pos is
+; where the run held there begins (E = sector, D = track), run_count how
+; many of its sectors are whole (fetching) or still to hand out (sending),
+; sec_at the sector under way, disk_pos the disk's next sector.
+
+; Begins a run at DE. NC.
+run_begin:
+        ld (run_pos),de
+        ld (disk_pos),de
+        xor a
+        ld (run_count),a
+        ld hl,trk_buf
+        ld (sec_at),hl
+        ret
+
+; Fetching: the sector at sec_at is whole. At the track's end the run is
+; written. CF and the reason when the write failed.
+sector_done:
+        ld hl,run_count
+        inc (hl)
+        ld hl,(sec_at)
+        inc h
+        ld (sec_at),hl
         ld de,(disk_pos)
         call step_pos
         ld (disk_pos),de
+        ld a,e
+        or a
+        ret nz                  ; NC: the track goes on
+; Writes the run's whole sectors in one call and begins the next run at
+; disk_pos. CF and the reason when the write failed.
+write_run:
+        ld a,(run_count)
+        or a
+        ret z
+        ld b,a
+        ld c,0x06
+        ld de,(run_pos)
+        ld hl,trk_buf
+        call trdos
+        ret c
+        ld de,(disk_pos)
+        jr run_begin
+
+; Sending: sec_at := the file's next sector, read with the rest of its
+; track, as far as the file goes, when the run is used up. A = the file's
+; sectors from this one on. CF and the reason when the read failed.
+next_sector:
+        ld c,a
+        ld a,(run_count)
+        or a
+        jr z,ns_read
+        dec a
+        ld (run_count),a
+        ld hl,(sec_at)
+        inc h
+        ld (sec_at),hl
+        or a
+        ret
+ns_read:
+        ld de,(disk_pos)        ; to the track's end, or the file's
+        ld a,16
+        sub e
+        cp c
+        jr c,ns_count
+        ld a,c
+ns_count:
+        ld b,a
+        push bc
+        ld c,0x05
+        ld hl,trk_buf
+        call trdos
+        pop bc
+        ret c
+        ld a,b                  ; the one handed out now is not to come
+        dec a
+        ld (run_count),a
+        ld de,(disk_pos)
+ns_step:
+        call step_pos
+        djnz ns_step
+        ld (disk_pos),de
+        ld hl,trk_buf
+        ld (sec_at),hl
+        or a
         ret
 
 ; DE (track, sector) moved on by one sector.
@@ -87,10 +205,31 @@ entry_at:
         add hl,de
         ret
 
+; A = the catalogue entries in use: the index of the first entry that
+; begins with 0, the catalogue's end (deleted entries, which begin with 1,
+; count). The system sector's count is not used: some tools leave the
+; deleted entries out of it. Uses B, DE, HL.
+entry_count:
+        ld hl,cat_buf
+        ld de,16
+        ld b,MAX_FILES
+ec_next:
+        ld a,(hl)
+        or a
+        jr z,ec_end
+        add hl,de
+        djnz ec_next
+ec_end:
+        ld a,MAX_FILES
+        sub b
+        ret
+
 ; Z when the catalogue has room for one more file of A sectors.
 room_for:
         ld c,a
-        ld a,(SYS_FILES)
+        push bc
+        call entry_count
+        pop bc
         cp MAX_FILES
         jr nc,rf_full
         ld hl,(SYS_FREE)
@@ -105,12 +244,14 @@ rf_full:
         ret
 
 ; Adds the file whose Hobeta header stands in hdr, its sectors written from
-; file_pos on: a new entry after the last, the system sector's counts moved
-; on, both sectors written back. A name and type that a file on the disk
-; already has get the first of 0-9, a-z in the eighth place that makes it new.
+; file_pos on: a new entry at the catalogue's end, the system sector's
+; counts moved on, both sectors written back. A name that a file on the
+; disk already has gets the first of 0-9, a-z in the eighth place that
+; makes it new. CF and the reason when a write failed.
 cat_add:
         call unique_name
-        ld a,(SYS_FILES)
+        call entry_count
+        ld (ca_entry),a
         call entry_at           ; the new entry
         ex de,hl
         ld hl,hdr
@@ -146,11 +287,9 @@ ca_placed:
         or a
         sbc hl,bc
         ld (SYS_FREE),hl
-        ld a,(SYS_FILES)
-        ld c,a
-        inc a
-        ld (SYS_FILES),a
-        ld a,c                  ; the catalogue sector of the new entry
+        ld hl,SYS_FILES
+        inc (hl)
+        ld a,(ca_entry)         ; the catalogue sector of the new entry
         rrca
         rrca
         rrca
@@ -164,17 +303,22 @@ ca_placed:
         ld d,0
         ld bc,1*256+0x06
         call trdos
+        ret c
         ld hl,SYS
         ld de,8
         ld bc,1*256+0x06
         jp trdos
 
-; Makes the name in hdr new among the live entries (first byte not 1).
+ca_entry: db 0
+
+; Makes the name in hdr new among the live entries (first byte not 1): a
+; live entry takes it when name and type match, and for a # file (the
+; parts of a sequential file) the part number (the start's low byte) too.
 unique_name:
         ld hl,name_tail
         ld (un_next),hl
 un_check:
-        ld a,(SYS_FILES)
+        call entry_count
         or a
         ret z
         ld b,a
@@ -187,6 +331,10 @@ un_entry:
         jr z,un_differs
         ld de,hdr
         ld b,9
+        ld a,(hdr+8)
+        cp '#'
+        jr nz,un_byte
+        inc b
 un_byte:
         ld a,(de)
         cp (hl)

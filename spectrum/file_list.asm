@@ -7,9 +7,9 @@ LIST_ROWS equ 12                ; files on one page of the list
 cmd_send:
         call cat_load
         jp c,fail_reason
+        call entry_count
         ld hl,cat_buf           ; the live entries
         ld de,list
-        ld a,(SYS_FILES)
         ld b,a
         ld c,0
         xor a

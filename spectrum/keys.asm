@@ -82,31 +82,48 @@ ks_plain:
         ld a,(hl)
         ret
 
-; Waits for a key to be pressed and released; A = the key. A key counts
-; once two scans in a row agree: a scan can meet a shift key and the key
+; Keys bounce: for some milliseconds after a press and after a release a
+; key's contact makes and breaks. A key (or no key) counts once every scan
+; for DEBOUNCE_SCANS scans in a row has found it, over 10 ms or more (a
+; scan takes 0.5 ms or more); a scan can also meet a shift key and the key
 ; pressed with it half-way.
-get_key:
-        call key_scan           ; the last key let go first
-        or a
-        jr nz,get_key
-gk_wait:
+DEBOUNCE_SCANS equ 20
+
+; A = the key held, the same in DEBOUNCE_SCANS scans in a row; 0 for none.
+; Uses BC, DE, HL.
+steady_key:
         call key_scan
-        or a
-        jr z,gk_wait
-        ld (gk_seen),a
+        ld (sk_key),a
+        ld b,DEBOUNCE_SCANS
+sk_again:
+        push bc
         call key_scan
-        ld hl,gk_seen
+        pop bc
+        ld hl,sk_key
         cp (hl)
-        jr nz,gk_wait
-        push af
-gk_release:
-        call key_scan
-        or a
-        jr nz,gk_release
-        pop af
+        jr nz,steady_key
+        djnz sk_again
         ret
 
-gk_seen: db 0
+sk_key: db 0
+
+; Waits for a key to be pressed; A = the key. The key taken before (or the
+; menu's key) counts again only once it has been let go, so that a key
+; held on is taken once, and the next key counts as soon as it is down.
+get_key:
+        call steady_key
+        ld hl,gk_held
+        or a
+        jr z,gk_none            ; let go: any key counts next
+        cp (hl)
+        jr z,get_key            ; still the one taken before
+        ld (hl),a
+        ret
+gk_none:
+        ld (hl),a
+        jr get_key
+
+gk_held: db 0
 
 ; A folded to upper case.
 upper:

@@ -10,7 +10,7 @@ t_menu:
         db " H Hobeta 1/0    E erase 1/0",13
         db " C change dir    B string",13
         db " U run command   Z change drive",13
-        db " X end tov       Q quit",13
+        db " X end tov  Q quit L line check",13
         db " SPACE stops a wait.   Drive   "
         db 0
 t_version:
@@ -82,6 +82,21 @@ t_drive_asked:
 t_no_drive:
         db "- none such.",13
         db 0
+t_line:
+        db "Line check: SPACE ends it.",13
+        db 0
+t_line_end:
+        db "Line check ended."
+        db 0
+t_lc_zx:
+        db "Spectrum: data "
+        db 0
+t_lc_pc:
+        db "PC:       data "
+        db 0
+t_lc_clock:
+        db " clock "
+        db 0
 t_quit:
         db "Stopped. Reset to leave."
         db 0
@@ -106,6 +121,15 @@ r_nodisk:
 r_nothing:
         db "Nothing came: no file matches?"
         db 0
+r_notrdos:
+        db "No TR-DOS: no disk commands."
+        db 0
+r_diskerr:
+        db "The disk failed (code "
+r_diskerr_code:
+        db "00)."
+        db 0
 
 reasons:                        ; by R_SILENT, R_STOPPED ...
         dw r_silent,r_stopped,r_broken,r_error,r_disk,r_nodisk,r_nothing
+        dw r_notrdos,r_diskerr

@@ -2,8 +2,10 @@
 ;
 ; Loaded and entered at 0x6000 (24576). It runs with interrupts off, with
 ; its own stack, screen printing and keyboard scan, and needs nothing from
-; the ROM; the disk goes through TR-DOS. Assemble with pasmo; --equ IFACE=1
-; chooses the TTL interface in place of the AY's KEYPAD lines.
+; the ROM; the disk goes through TR-DOS, when TR-DOS has been started (see
+; disk.asm). Assemble with pasmo; --equ IFACE=1 chooses the TTL interface
+; in place of the AY's KEYPAD lines (with --equ TTL_PLAIN=1 as well, for a
+; port that does not invert).
 
         if defined IFACE
         else
@@ -19,20 +21,26 @@ rx_buf    equ 0x8202            ; 262 bytes: a frame and the 0 after it
 tx_len    equ 0x8400
 tx_buf    equ 0x8402
 cat_buf   equ 0x8600            ; the catalogue and the system sector, 9 sectors
-sec_buf   equ 0x8F00            ; the sector under way
+sec_buf   equ 0x8F00            ; a sector of zeros, past a file's end
 hdr       equ 0x9000            ; the Hobeta header of the file under way
 send_list equ 0x9080            ; catalogue entries to send
 marks     equ 0x9100            ; which of the listed files are chosen, a page
 list      equ 0x9200            ; the disk's files, by catalogue entry
 param_buf equ 0x9300            ; what was typed for a command
 text_buf  equ 0x9400            ; the catalogue text of D
-TEXT_PAGES equ 0x6C             ; up to 0xFFFF
+TEXT_PAGES equ 0x68             ; up to the stack
+STACK_TOP equ 0xFE00            ; 512 bytes of stack below the line code at LINE_AT
+trk_buf   equ text_buf          ; a track of a file under way (not while D runs)
 
-; Waits, in ticks of 256 polls of the line (about 3.8 ms each).
-START_WAIT  equ 520             ; for the PC to take a frame: 2 s
-REPLY_WAIT  equ 800             ; for the PC's answer in an exchange: 3 s
-BATCH_WAIT  equ 2600            ; for a batch, after the PC drains the line: 10 s
-UEND_WAIT   equ 16000           ; for the end of a command on the PC: 60 s
+; Waits, in ticks of 256 polls of the line (3.83 ms each, 13,400 T-states).
+; The PC drains the line before it announces a batch or asks for a drive
+; change: 15 windows of 15,000 receive attempts, 1,350,000 port accesses,
+; 13.5 s for the slowest PC port supported (10 us an access). BATCH_WAIT
+; outlasts that.
+START_WAIT  equ 520             ; for the PC to take a frame: 1.7 s (45 T-states a poll)
+REPLY_WAIT  equ 800             ; for the PC's answer in an exchange: 3.1 s
+BATCH_WAIT  equ 4700            ; for a batch, after the PC drains the line: 18 s
+UEND_WAIT   equ 16000           ; for the end of a command on the PC: 61 s
 SETTLE_WAIT equ 80              ; silence that ends an exchange: 0.3 s
 QUIET_TICKS equ 790             ; silence while the PC drains after a drive change: 3 s
 
@@ -44,11 +52,18 @@ R_ERROR   equ 3
 R_DISK    equ 4
 R_NODISK  equ 5
 R_NOTHING equ 6
+R_NOTRDOS equ 7
+R_DISKERR equ 8
 
 start:
         di
-        ld sp,0x6000
+        ld sp,STACK_TOP         ; above 0x8000, where the ULA never holds it up
+        ld hl,line_code         ; the timed code into uncontended memory
+        ld de,LINE_AT
+        ld bc,line_code_end-line_code
+        ldir
         call io_init
+        call find_trdos
         call crc_init
         ld hl,REPLY_WAIT
         ld (reply_wait),hl
@@ -66,6 +81,7 @@ start:
         include "batch_out.asm"
         include "commands.asm"
         include "file_list.asm"
+        include "line_check.asm"
         include "screen.asm"
         include "keys.asm"
         include "texts.asm"
@@ -76,6 +92,8 @@ cursor:      dw 0               ; column, row
 reply_wait:  dw 0
 batch_wait:  dw 0
 drive:       db 0
+has_trdos:   db 0
+disk_error:  db 0
 in_buffer:   dw 0
 in_max:      db 0
 fb_mode:     db 0
@@ -89,6 +107,9 @@ ask:         db 0
 tries:       db 0
 at_eot:      db 0
 disk_pos:    dw 0               ; sector, track
+run_pos:     dw 0
+run_count:   db 0
+sec_at:      dw 0
 file_pos:    dw 0
 progress_at: dw 0
 un_next:     dw 0

@@ -9,8 +9,10 @@
 // until its count of T-states reaches that time, instruction by
 // instruction; then a data write sets the PC's lines, and a status read
 // gives the Spectrum's lines as they are (data on status bit 3, clock on
-// bit 5). So the Z80 sees a PC write from its next instruction on, and the
-// PC sees a Z80 write once the instruction that made it has ended. The
+// bit 5). So, with no line delays, the Z80 sees a PC write from its next
+// instruction on, and the PC sees a Z80 write once the instruction that
+// made it has ended; each line's delay (below, and zx/machine.h for the
+// PC's lines) comes on top. The
 // PC's rests between its polls (real time that no port operation marks)
 // do not exist for the Spectrum: run tov with --busy-poll against it.
 //
@@ -32,8 +34,16 @@
 //
 // With noise on, each status read answered over the socket carries random
 // bits besides the two lines, and the reads of its lease repeat them.
+//
+// The Spectrum's lines cross line drivers too (set_line_timing): a change
+// found when the Z80 reaches an operation's time reaches the PC's status
+// reads that line's delay later (the data line `data_after_clock` after the
+// clock, or before it), plus a slew drawn for each change. A lease ends
+// before a change still on its way lands.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "sim/leasing_port.h"
@@ -68,6 +78,7 @@ public:
     void pass(std::uint32_t reads, std::uint32_t writes) override;
 
     void set_noise(std::uint64_t seed);
+    void set_line_timing(const LineTiming& timing) { timing_ = timing; }
     // Tells `stats` of every change of the lines, on either side.
     void set_stats(LineStats* stats) { stats_ = stats; }
     // True once the Z80 has halted with interrupts off or reached end_t.
@@ -82,6 +93,10 @@ private:
     // Brings the machine to the time of the next operation; `changes` when
     // that operation changes what the Z80 sees.
     void reach_next(bool changes);
+    // The Spectrum's lines as the PC's reads find them at `at` (thousandths
+    // of a T-state): the changes on their way that have landed by then.
+    std::uint8_t lines_seen(std::uint64_t at);
+    void schedule_changes(std::uint8_t lines);
 
     Machine& machine_;
     std::uint64_t access_ns_;
@@ -93,6 +108,16 @@ private:
     std::uint8_t answered_ = 0;
     std::uint8_t spectrum_lines_;  // as the last operation found them
     LineStats* stats_ = nullptr;
+    struct Change {
+        std::uint64_t at_milli_t;
+        std::uint8_t line, value;
+    };
+    static constexpr std::size_t MAX_CHANGES = 16;
+    LineTiming timing_;
+    std::uint64_t changes_made_ = 0;
+    std::array<Change, MAX_CHANGES> changes_{};
+    std::size_t change_count_ = 0;
+    std::uint8_t seen_;  // the lines as the PC's reads find them
     // The lease of the last read, and the horizon of the next run ahead.
     mutable std::uint32_t granted_ = 0;
     mutable std::uint64_t horizon_ = SHORTEST_HORIZON;

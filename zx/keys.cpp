@@ -11,9 +11,10 @@ const char* const KEYS_HELP = R"(
 The key script (--keys): one line "FRAME KEYS" for each thing to press; from
 that frame on (a frame is 69,888 T-states) each item is held for 3 frames and
 let go for 3. An item is a key (O, 5, ENTER, SPACE, CAPS, SYMBOL, BREAK,
-DELETE, EDIT, LEFT, DOWN, UP, RIGHT), keys held together (CAPS+5), or "TEXT"
-typed as on the Spectrum (a capital with CAPS SHIFT, symbols with SYMBOL
-SHIFT). Example:
+DELETE, EDIT, LEFT, DOWN, UP, RIGHT), keys held together (CAPS+5), either
+with *N to hold it N frames (SPACE*50), or "TEXT" typed as on the Spectrum
+(a capital with CAPS SHIFT, symbols with SYMBOL SHIFT). Keys bounce for
+--bounce milliseconds when pressed and let go. Example:
   50 O
   60 "*.$C"
   70 ENTER
@@ -94,6 +95,62 @@ bool named_key(const std::string& word, Rows& rows) {
     return false;
 }
 
+using Items = std::vector<std::pair<Rows, std::uint64_t>>;  // the keys, how many frames held
+
+// The quoted text from line[at] (its opening quote) into items; `at` goes
+// past its closing quote. "" or what is wrong.
+std::string text_item(const std::string& line, std::size_t& at, Items& items) {
+    std::size_t i = at + 1;
+    for (; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) ++i;
+        Rows rows{};
+        if (!typed(line[i], rows)) return "'" + std::string(1, line[i]) + "' cannot be typed on the Spectrum's keys";
+        items.emplace_back(rows, HOLD_FRAMES);
+    }
+    if (i >= line.size()) return "the text has no closing quote";
+    at = i + 1;
+    return "";
+}
+
+// The item `item` (keys joined by +, perhaps *N) into items. "" or what is wrong.
+std::string key_item(std::string item, Items& items) {
+    std::uint64_t hold = HOLD_FRAMES;
+    if (const std::size_t star = item.find('*'); star != std::string::npos && star > 0) {
+        const std::string frames = item.substr(star + 1);
+        if (frames.empty() || frames.size() > 4 || frames.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoull(frames) == 0)
+            return "\"" + item + "\": give the frames to hold the keys, 1 to 9999, after *";
+        hold = std::stoull(frames);
+        item.erase(star);
+    }
+    Rows rows{};
+    for (std::size_t from = 0;;) {
+        const std::size_t plus = item.find('+', from);
+        const std::string word = item.substr(from, plus == std::string::npos ? std::string::npos : plus - from);
+        if (!named_key(word, rows)) return "\"" + word + "\" is not a key (a letter, a digit, or a name such as ENTER)";
+        if (plus == std::string::npos) break;
+        from = plus + 1;
+    }
+    items.emplace_back(rows, hold);
+    return "";
+}
+
+// The items of `line` from `at` on. "" or what is wrong.
+std::string line_items(const std::string& line, std::size_t at, Items& items) {
+    while ((at = line.find_first_not_of(" \t\r", at)) != std::string::npos) {
+        if (line[at] == '"') {
+            if (std::string e = text_item(line, at, items); !e.empty()) return e;
+            continue;
+        }
+        const std::size_t end = line.find_first_of(" \t\r", at);
+        if (std::string e = key_item(line.substr(at, end == std::string::npos ? std::string::npos : end - at), items);
+            !e.empty())
+            return e;
+        at = end == std::string::npos ? line.size() : end;
+    }
+    return items.empty() ? "no keys after the frame" : "";
+}
+
 }  // namespace
 
 bool KeyScript::parse(const std::string& text, std::string& error) {
@@ -105,58 +162,21 @@ bool KeyScript::parse(const std::string& text, std::string& error) {
         const std::string where = "line " + std::to_string(number) + ": ";
         std::size_t at = line.find_first_not_of(" \t\r");
         if (at == std::string::npos || line[at] == '#') continue;
-        std::size_t end = line.find_first_of(" \t", at);
+        const std::size_t end = line.find_first_of(" \t", at);
         const std::string frame_text = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
         if (frame_text.find_first_not_of("0123456789") != std::string::npos || frame_text.size() > 9) {
             error = where + "\"" + frame_text + "\" is not a frame number";
             return false;
         }
         std::uint64_t frame = std::max<std::uint64_t>(std::stoull(frame_text), next_free);
-        std::vector<Rows> items;
-        at = end == std::string::npos ? line.size() : end;
-        while ((at = line.find_first_not_of(" \t\r", at)) != std::string::npos) {
-            if (line[at] == '"') {
-                std::size_t i = at + 1;
-                for (; i < line.size() && line[i] != '"'; ++i) {
-                    if (line[i] == '\\' && i + 1 < line.size()) ++i;
-                    Rows rows{};
-                    if (!typed(line[i], rows)) {
-                        error = where + "'" + std::string(1, line[i]) + "' cannot be typed on the Spectrum's keys";
-                        return false;
-                    }
-                    items.push_back(rows);
-                }
-                if (i >= line.size()) {
-                    error = where + "the text has no closing quote";
-                    return false;
-                }
-                at = i + 1;
-                continue;
-            }
-            end = line.find_first_of(" \t\r", at);
-            const std::string item = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            Rows rows{};
-            std::size_t from = 0;
-            for (;;) {
-                const std::size_t plus = item.find('+', from);
-                const std::string word = item.substr(from, plus == std::string::npos ? std::string::npos : plus - from);
-                if (!named_key(word, rows)) {
-                    error = where + "\"" + word + "\" is not a key (a letter, a digit, or a name such as ENTER)";
-                    return false;
-                }
-                if (plus == std::string::npos) break;
-                from = plus + 1;
-            }
-            items.push_back(rows);
-            at = end == std::string::npos ? line.size() : end;
-        }
-        if (items.empty()) {
-            error = where + "no keys after the frame";
+        Items items;
+        if (std::string e = line_items(line, end == std::string::npos ? line.size() : end, items); !e.empty()) {
+            error = where + e;
             return false;
         }
-        for (const Rows& rows : items) {
-            presses_.push_back({frame * FRAME_T_STATES, (frame + HOLD_FRAMES) * FRAME_T_STATES, rows});
-            frame += HOLD_FRAMES + GAP_FRAMES;
+        for (const auto& [rows, hold] : items) {
+            presses_.push_back({frame * FRAME_T_STATES, (frame + hold) * FRAME_T_STATES, rows});
+            frame += hold + GAP_FRAMES;
         }
         next_free = frame;
     }
@@ -169,7 +189,13 @@ std::array<std::uint8_t, 8> KeyScript::rows_at(std::uint64_t t_states) const {
                                   [](std::uint64_t t, const Press& p) { return t < p.from; });
     if (after == presses_.begin()) return {};
     const Press& p = *(after - 1);
-    return t_states < p.to ? p.rows : Rows{};
+    const bool down = t_states < p.to;
+    const std::uint64_t edge = down ? p.from : p.to;
+    if (t_states - edge >= bounce_) return down ? p.rows : Rows{};
+    // Bouncing: contacts made and broken at random.
+    std::uint64_t z = (t_states - edge) / BOUNCE_STEP * 0x9E3779B97F4A7C15ULL ^ edge;
+    z = (z ^ (z >> 31)) * 0xBF58476D1CE4E5B9ULL;
+    return (z >> 40 & 1) ? p.rows : Rows{};
 }
 
 }  // namespace tov::zx

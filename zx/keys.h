@@ -10,12 +10,17 @@
 //                         DELETE (0), EDIT (1), LEFT (5), DOWN (6), UP (7),
 //                         RIGHT (8); names in any letter case
 //   keys joined by +      held together (CAPS+5, SYMBOL+P)
+//   ...*N                 a key or keys held N frames instead (SPACE*50)
 //   "TEXT"                typed as the Spectrum types it: a small letter
 //                         alone, a capital with CAPS SHIFT, a digit alone,
 //                         a space with SPACE, the symbols of the keys' red
 //                         legends with SYMBOL SHIFT (! @ # $ % & ' ( ) _
 //                         < > ; " = + - ^ : ? / * , .); \" and \\ inside
 // Blank lines and lines that begin with # are skipped.
+//
+// Keys bounce: for `bounce` T-states after each press and each release
+// (set_bounce; none by default) every key of the item reads down or up at
+// random, changing every BOUNCE_STEP T-states, the same on every run.
 #pragma once
 
 #include <array>
@@ -29,6 +34,7 @@ namespace tov::zx {
 
 inline constexpr std::uint64_t HOLD_FRAMES = 3;
 inline constexpr std::uint64_t GAP_FRAMES = 3;
+inline constexpr std::uint64_t BOUNCE_STEP = 700;  // 0.2 ms
 
 extern const char* const KEYS_HELP;
 
@@ -43,6 +49,7 @@ class KeyScript : public Keyboard {
 public:
     // Reads the script. False and a line that says where it is wrong.
     bool parse(const std::string& text, std::string& error);
+    void set_bounce(std::uint64_t t_states) { bounce_ = t_states; }
     std::array<std::uint8_t, 8> rows_at(std::uint64_t t_states) const override;
 
     struct Press {
@@ -53,6 +60,7 @@ public:
 
 private:
     std::vector<Press> presses_;
+    std::uint64_t bounce_ = 0;
 };
 
 }  // namespace tov::zx

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <z80ex/z80ex.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tov::zx {
@@ -98,8 +99,6 @@ bool Machine::at_trap() const { return trap_ != nullptr && z80ex_get_reg(cpu_, r
 
 bool Machine::halted() const { return z80ex_doing_halt(cpu_) && z80ex_get_reg(cpu_, regIFF1) == 0; }
 
-bool Machine::interrupts_enabled() const { return z80ex_get_reg(cpu_, regIFF1) != 0; }
-
 void Machine::step() {
     state_.step_start = state_.t;
     const std::uint64_t frame_start = state_.next_int_frame * FRAME_T_STATES;
@@ -108,6 +107,7 @@ void Machine::step() {
         ++state_.next_int_frame;
         if (state_.t < frame_start + INT_LENGTH) {
             waits_ = 0;
+            prefix_t_ = 0;
             const int taken = z80ex_int(cpu_);
             if (taken > 0) {
                 state_.t += static_cast<std::uint64_t>(taken) + waits_;
@@ -122,11 +122,12 @@ void Machine::step() {
         state_.t += trap_->serve(*this);
     } else {
         waits_ = 0;
-        std::uint64_t taken = 0;
+        prefix_t_ = 0;
         do {
-            taken += static_cast<std::uint64_t>(z80ex_step(cpu_));
+            prefix_t_ += static_cast<std::uint64_t>(z80ex_step(cpu_));
         } while (z80ex_last_op_type(cpu_) != 0);
-        state_.t += taken + waits_;
+        state_.t += prefix_t_ + waits_;
+        prefix_t_ = 0;
     }
     take_screens();
 }
@@ -136,7 +137,7 @@ void Machine::run_until(std::uint64_t t_states) {
 }
 
 std::uint8_t Machine::spectrum_lines() const {
-    if (interface_ == Interface::ttl) return state_.ttl_latch & LINES;
+    if (interface_ != Interface::ay) return state_.ttl_latch & LINES;
     if ((state_.ay[AY_MIXER] & AY_PORT_A_OUTPUT) == 0) return LINES;  // the inputs' pins float high
     return state_.ay[AY_PORT_A] & LINES;
 }
@@ -171,8 +172,78 @@ void Machine::rollback() {
     scouting_ = false;
 }
 
+std::uint64_t Machine::now() const {
+    return state_.t + prefix_t_ + static_cast<std::uint64_t>(z80ex_op_tstate(cpu_)) + waits_;
+}
+
+std::uint64_t Machine::ula_delay(std::uint64_t t) const {
+    if (model_ == Model::pentagon) return 0;
+    const bool is48 = model_ == Model::zx48;
+    const std::uint64_t frame = is48 ? 69'888 : 70'908, first = is48 ? 14'335 : 14'361, line = is48 ? 224 : 228;
+    const std::uint64_t in_frame = t % frame;
+    if (in_frame < first || in_frame >= first + 192 * line) return 0;
+    const std::uint64_t in_line = (in_frame - first) % line;
+    if (in_line >= 128) return 0;
+    constexpr std::uint8_t PATTERN[8] = {6, 5, 4, 3, 2, 1, 0, 0};
+    return PATTERN[in_line % 8];
+}
+
 void Machine::contend(std::uint16_t address) {
-    if (worst_contention_ && address >= RAM_START && address < 0x8000) waits_ += MOST_CONTENTION;
+    if (address < RAM_START || address >= 0x8000) return;
+    waits_ += worst_contention_ ? MOST_CONTENTION : ula_delay(now());
+}
+
+void Machine::contend_port(std::uint16_t port) {
+    if (worst_contention_) {
+        waits_ += MOST_CONTENTION;
+    } else if ((port & 1) == 0 || (port >> 8 & 0xC0) == 0x40) {
+        waits_ += ula_delay(now());
+    }
+}
+
+void Machine::schedule(std::uint8_t line, std::uint8_t value, std::uint64_t at_milli_t) {
+    // A line's changes reach the Z80 in the order they were made.
+    for (std::size_t i = 0; i < state_.change_count; ++i)
+        if (state_.changes[i].line == line) at_milli_t = std::max(at_milli_t, state_.changes[i].at_milli_t);
+    if (state_.change_count == MAX_CHANGES) {
+        // Far more than the PC can write within a line's delay: the oldest is due.
+        state_.pc_lines_seen = static_cast<std::uint8_t>((state_.pc_lines_seen & ~state_.changes[0].line) | state_.changes[0].value);
+        std::copy(state_.changes.begin() + 1, state_.changes.end(), state_.changes.begin());
+        --state_.change_count;
+    }
+    state_.changes[state_.change_count++] = {at_milli_t, line, value};
+}
+
+void Machine::set_pc_lines(std::uint8_t lines) { set_pc_lines(lines, state_.t * 1000); }
+
+void Machine::set_pc_lines(std::uint8_t lines, std::uint64_t at_milli_t) {
+    lines &= LINES;
+    const std::uint8_t changed = static_cast<std::uint8_t>(lines ^ state_.pc_lines);
+    state_.pc_lines = lines;
+    ++state_.pc_writes;
+    std::uint64_t draw = timing_.seed ^ state_.pc_writes;
+    for (std::uint8_t line : {LINE_CLOCK_BIT, LINE_DATA_BIT}) {
+        if ((changed & line) == 0) continue;
+        double delay = line == LINE_DATA_BIT ? timing_.data_after_clock : 0;
+        if (timing_.data_after_clock < 0) delay -= timing_.data_after_clock;  // the clock is the later one
+        delay += timing_.slew * static_cast<double>(splitmix(draw) % 1001) / 1000;
+        schedule(line, lines & line, at_milli_t + static_cast<std::uint64_t>(delay * 1000));
+    }
+}
+
+std::uint8_t Machine::pc_lines_seen(std::uint64_t t_states) {
+    const std::uint64_t at = t_states * 1000;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < state_.change_count; ++i) {
+        const LineChange& c = state_.changes[i];
+        if (c.at_milli_t <= at) {
+            state_.pc_lines_seen = static_cast<std::uint8_t>((state_.pc_lines_seen & ~c.line) | c.value);
+        } else {
+            state_.changes[kept++] = c;
+        }
+    }
+    state_.change_count = static_cast<std::uint8_t>(kept);
+    return state_.pc_lines_seen;
 }
 
 std::uint8_t Machine::read_memory(std::uint16_t address) {
@@ -190,9 +261,10 @@ std::uint8_t Machine::noise_bits(std::uint8_t mask) {
 }
 
 std::uint8_t Machine::read_port(std::uint16_t port) {
-    if (worst_contention_) waits_ += MOST_CONTENTION;
-    const std::uint8_t pc_data = state_.pc_lines & LINE_DATA_BIT;
-    const std::uint8_t pc_clock = state_.pc_lines & LINE_CLOCK_BIT;
+    contend_port(port);
+    const std::uint8_t seen = pc_lines_seen(now());
+    const std::uint8_t pc_data = seen & LINE_DATA_BIT;
+    const std::uint8_t pc_clock = seen & LINE_CLOCK_BIT;
     if ((port & 1) == 0) {
         // The ULA: each low address line A8-A15 selects a half-row of keys.
         std::uint8_t down = 0;
@@ -211,13 +283,15 @@ std::uint8_t Machine::read_port(std::uint16_t port) {
         const std::uint8_t rest = noise_ ? noise_bits(others) : state_.ay[AY_PORT_A] & others;
         return static_cast<std::uint8_t>(lines | rest);
     }
-    if (interface_ == Interface::ttl && (port & TTL_INPUT_DECODE) == 0)
-        return static_cast<std::uint8_t>(state_.pc_lines | noise_bits(static_cast<std::uint8_t>(~LINES)));
+    if (interface_ != Interface::ay && (port & TTL_INPUT_DECODE) == 0) {
+        const std::uint8_t lines = interface_ == Interface::ttl ? static_cast<std::uint8_t>(~seen & LINES) : seen;
+        return static_cast<std::uint8_t>(lines | noise_bits(static_cast<std::uint8_t>(~LINES)));
+    }
     return 0xFF;
 }
 
 void Machine::write_port(std::uint16_t port, std::uint8_t value) {
-    if (worst_contention_) waits_ += MOST_CONTENTION;
+    contend_port(port);
     if ((port & 1) == 0) state_.border = value & 7;
     if ((port & AY_DECODE) == AY_SELECT) state_.ay_selected = value & 0x0F;
     if ((port & AY_DECODE) == AY_WRITE) state_.ay[state_.ay_selected] = value;

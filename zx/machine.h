@@ -1,7 +1,24 @@
 // The emulated Spectrum: a Z80 (libz80ex) at 3.5 MHz with the 48K memory
-// map, its T-states counted, the ULA's keyboard port, and the cable's
-// interface on the AY sound chip's register 14 (the KEYPAD socket) or on a
-// TTL input port and output latch.
+// map, its T-states counted, the ULA's keyboard port and its memory
+// contention, and the cable's interface on the AY sound chip's register 14
+// (the KEYPAD socket) or on a TTL input port and output latch.
+//
+// Contention, as the model chooses (Model): on the Sinclair 48K and 128K
+// the ULA holds up each access to 0x4000-0x7FFF, and each port access with
+// A0 low or its high byte in 0x40-0x7F, that falls in the 128 T-states of a
+// display line's fetches (lines 64-255 of the frame) by 6, 5, 4, 3, 2, 1, 0,
+// 0 T-states as the access's T-state goes through each eight; the 48K's
+// first contended T-state is 14,335 of a 69,888 frame of 224-T-state
+// lines, the 128K's 14,361 of 70,908 with lines of 228. The Pentagon has
+// none. The access's T-state is the one libz80ex gives for the bus cycle;
+// cycles where the CPU holds an address on the bus without reading it are
+// not held up (they hardly occur in the timed loops).
+//
+// The PC's lines reach the Z80 through line drivers: a PC write takes
+// effect on each line at the write's time plus that line's delay, plus a
+// slew of up to `slew` drawn for each change, and a read sees a line as it
+// is at the T-state of the read's bus cycle. So a write lands anywhere in an
+// IN, and the data line may change after the clock or before it.
 //
 // 0x0000-0x3FFF is ROM that holds 0xFF everywhere (no ROM image exists
 // here) and ignores writes; 0x4000-0xFFFF is RAM. A trap stands at the
@@ -20,8 +37,10 @@
 //    port A is an output its latch drives those two pins as well: a latch
 //    bit 4 or 5 of 0 holds its pin low, so the PC's line reads 0 there.
 //  - TTL: IN from any port with A5 low gives the PC's data and clock on bits
-//    0 and 1, 0 on the others; OUT to port 0xFB (low byte; the Covox latch
-//    of the Pentagon and its kin) sets the latch whose bits 0 and 1 are the
+//    0 and 1, 0 on the others; a standard Kempston port inverts them (a
+//    line high reads 0, Interface::ttl), a plain buffer does not
+//    (Interface::ttl_plain). OUT to port 0xFB (low byte; the Covox latch of
+//    the Pentagon and its kin) sets the latch whose bits 0 and 1 are the
 //    Spectrum's data and clock.
 // With noise on, the bits of those reads that carry no line are random.
 //
@@ -55,7 +74,16 @@ inline constexpr std::uint8_t LINE_DATA_BIT = 0x01;
 inline constexpr std::uint8_t LINE_CLOCK_BIT = 0x02;
 inline constexpr std::uint8_t LINES = LINE_DATA_BIT | LINE_CLOCK_BIT;
 
-enum class Interface : std::uint8_t { ay, ttl };
+enum class Interface : std::uint8_t { ay, ttl, ttl_plain };
+enum class Model : std::uint8_t { zx48, zx128, pentagon };
+
+// How the PC's lines reach the Z80, in T-states: the data line's delay
+// after the clock's (negative: it changes first) and the most slew of a change.
+struct LineTiming {
+    double data_after_clock = 0;
+    double slew = 0;
+    std::uint64_t seed = 0;
+};
 
 // The keys held down at a T-state: for each half-row (0: CAPS SHIFT-V at
 // A8 ... 7: SPACE-B at A15) the keys down as bits 0-4, set = pressed.
@@ -94,6 +122,10 @@ public:
     // Every access to 0x4000-0x7FFF and every port access waits the most
     // the ULA can make it wait (6 T-states): the slowest a real machine runs.
     void set_worst_contention(bool on) { worst_contention_ = on; }
+    void set_model(Model model) { model_ = model; }
+    void set_line_timing(const LineTiming& timing) { timing_ = timing; }
+    // The T-states the ULA holds up a contended access at T-state t.
+    std::uint64_t ula_delay(std::uint64_t t) const;
     // A screen taken when the machine reaches each of these frames' start.
     void take_screens_at(const std::vector<std::uint64_t>& frames);
 
@@ -111,10 +143,17 @@ public:
     // When the last step began.
     std::uint64_t step_start() const { return state_.step_start; }
 
-    void set_pc_lines(std::uint8_t lines) { state_.pc_lines = lines & LINES; }
+    // The PC writes `lines` at `at_milli_t` (thousandths of a T-state; the
+    // machine's T-state count when left out): each line changes at that
+    // time plus its delay.
+    void set_pc_lines(std::uint8_t lines);
+    void set_pc_lines(std::uint8_t lines, std::uint64_t at_milli_t);
+    // What the PC last wrote, and what the Z80 would read at a T-state.
     std::uint8_t pc_lines() const { return state_.pc_lines; }
+    std::uint8_t pc_lines_seen(std::uint64_t t_states);
     std::uint8_t spectrum_lines() const;
     std::uint8_t border() const { return state_.border; }
+    std::uint8_t ay_register(std::uint8_t r) const { return state_.ay[r & 0x0F]; }
 
     std::uint8_t peek(std::uint16_t address) const { return memory_[address]; }
     // Writes RAM (ROM stays as it is); recorded while scouting.
@@ -126,7 +165,6 @@ public:
 
     std::uint16_t reg(Reg r) const;
     void set_reg(Reg r, std::uint16_t value);
-    bool interrupts_enabled() const;
 
     void begin_scout();
     void commit();
@@ -142,6 +180,13 @@ public:
 private:
     static constexpr std::size_t MAX_SCREENS = 16;
     // Everything besides the CPU and memory that a rollback restores.
+    // A change of one PC line on its way to the Z80.
+    struct LineChange {
+        std::uint64_t at_milli_t;
+        std::uint8_t line;
+        std::uint8_t value;
+    };
+    static constexpr std::size_t MAX_CHANGES = 16;
     struct State {
         std::uint64_t t = 0;
         std::uint64_t step_start = 0;
@@ -151,7 +196,11 @@ private:
         std::uint8_t ay_selected = 0;
         std::uint8_t ttl_latch = 0;
         std::uint8_t border = 0;
-        std::uint8_t pc_lines = 0;
+        std::uint8_t pc_lines = 0;        // as the PC wrote them
+        std::uint8_t pc_lines_seen = 0;   // as they have reached the Z80
+        std::uint64_t pc_writes = 0;
+        std::array<LineChange, MAX_CHANGES> changes{};
+        std::uint8_t change_count = 0;
         std::uint16_t screens_taken = 0;  // bit i: screen i taken
     };
     struct Written {
@@ -160,7 +209,11 @@ private:
     };
 
     std::uint8_t noise_bits(std::uint8_t mask);
+    // The T-state of the bus cycle under way.
+    std::uint64_t now() const;
     void contend(std::uint16_t address);
+    void contend_port(std::uint16_t port);
+    void schedule(std::uint8_t line, std::uint8_t value, std::uint64_t at_milli_t);
     void take_screens();
 
     _z80_cpu_context* cpu_;
@@ -174,12 +227,16 @@ private:
     bool scouting_ = false;
     bool noise_ = false;
     bool worst_contention_ = false;
+    Model model_ = Model::pentagon;  // tov-zx chooses its own default
+    LineTiming timing_;
     const Keyboard* keyboard_ = nullptr;
     Trap* trap_ = nullptr;
     std::vector<std::uint64_t> screen_frames_;
     std::vector<std::array<std::uint8_t, SCREEN_BYTES>> screens_;
-    // T-states of waits that the callbacks of the step under way added.
+    // T-states of waits that the callbacks of the step under way added, and
+    // of the prefixes that went before its opcode.
     std::uint64_t waits_ = 0;
+    std::uint64_t prefix_t_ = 0;
 };
 
 }  // namespace tov::zx

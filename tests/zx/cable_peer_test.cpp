@@ -53,6 +53,28 @@ TEST(ZxCablePeer, AReadSeesTheZ80sWriteOnceTheWritingInstructionHasBegunBeforeIt
     }
 }
 
+TEST(ZxCablePeer, TheSpectrumsDataLineReachesThePcItsSkewLater) {
+    // The data line's rise seen 40 T-states later by the PC's reads, and at
+    // once when the clock is the later line (the data line then has no delay).
+    const std::uint64_t t_b = raise_start();
+    for (double skew : {40.0, -40.0}) {
+        SCOPED_TRACE(skew);
+        Machine machine;
+        zxtest::load(machine, RAISE_DATA);
+        SpectrumPort port(machine, 1000);
+        port.set_line_timing({skew, 0, 0});
+        // Both lines float high until the set-up drops them (the clock and
+        // the data each in its time), then the data line rises.
+        std::uint64_t n = 1;
+        while (port.read_status() != SpectrumPort::status_of(0) && n < 100'000) ++n;
+        while (port.read_status() != SpectrumPort::status_of(1) && n < 100'000) ++n;
+        const double seen_t = static_cast<double>(port.counts().operations) * 3.5;
+        const double due = static_cast<double>(t_b) + (skew > 0 ? skew : 0);
+        EXPECT_GT(seen_t, due);
+        EXPECT_LE(seen_t, due + 3.5 + 23) << "within an operation and the writing instruction";
+    }
+}
+
 // Copies the PC's lines to its own: what a Z80 answer loop does.
 const std::string ECHO = zxtest::echo_source();
 

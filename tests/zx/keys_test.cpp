@@ -51,6 +51,25 @@ TEST(ZxKeys, ItemsBecomeKeysAtTheirFramesOneAfterTheOther) {
     }
 }
 
+TEST(ZxKeys, AKeyHeldLongerBouncesOnlyAtItsPressAndRelease) {
+    // O held 20 frames from frame 10, then P: bouncing 5 ms at each edge.
+    KeyScript script;
+    std::string error;
+    ASSERT_TRUE(script.parse("10 O*20 P", error)) << error;
+    const std::uint64_t bounce = 17'500, down = 10 * FRAME_T_STATES, up = 30 * FRAME_T_STATES;
+    script.set_bounce(bounce);
+    ASSERT_EQ(script.presses().size(), 2u);
+    EXPECT_EQ(script.presses()[1].from, 33 * FRAME_T_STATES);
+    const KeySet o = {{5, 1}};
+    for (std::uint64_t edge : {down, up}) {
+        std::set<bool> seen;
+        for (std::uint64_t t = edge; t < edge + bounce; t += 100) seen.insert(keys_of(script.rows_at(t)) == o);
+        EXPECT_EQ(seen.size(), 2u) << "made and broken while bouncing, at " << edge;
+    }
+    for (std::uint64_t t = down + bounce; t < up; t += 1000) ASSERT_EQ(keys_of(script.rows_at(t)), o) << t;
+    for (std::uint64_t t = up + bounce; t < 33 * FRAME_T_STATES; t += 1000) ASSERT_TRUE(keys_of(script.rows_at(t)).empty()) << t;
+}
+
 TEST(ZxKeys, WhatIsNotAKeyIsRefusedWithItsLine) {
     struct {
         const char* script;
@@ -62,6 +81,8 @@ TEST(ZxKeys, WhatIsNotAKeyIsRefusedWithItsLine) {
         {"5 \"abc", "line 1: the text has no closing quote"},
         {"5 \"{\"", "line 1: '{' cannot be typed on the Spectrum's keys"},
         {"5", "line 1: no keys after the frame"},
+        {"5 O*x", "line 1: \"O*x\": give the frames to hold the keys, 1 to 9999, after *"},
+        {"5 O*0", "line 1: \"O*0\": give the frames to hold the keys, 1 to 9999, after *"},
     };
     for (const auto& c : cases) {
         KeyScript script;

@@ -44,8 +44,11 @@ TEST(ZxMachine, InterfacePortsCarryTheLines) {
         {"TTL latch decodes the low byte alone", Interface::ttl, TTL_INIT + "ld bc,0x12fb\nld a,1\nout (c),a\nhalt", 0, 1, -1},
         {"TTL no latch at 0x3F", Interface::ttl, TTL_INIT + "ld a,3\nout (0x3f),a\nhalt", 0, 0, -1},
         {"TTL ignores the AY", Interface::ttl, std::string(AY_INIT) + "ld b,0xbf\nld a,3\nout (c),a\nhalt", 0, 0, -1},
-        {"TTL reads both PC lines at 0x1F", Interface::ttl, TTL_INIT + "in a,(0x1f)\nld (0x8000),a\nhalt", 3, 0, 0x03},
-        {"TTL reads the PC clock alone", Interface::ttl, TTL_INIT + "in a,(0x1f)\nld (0x8000),a\nhalt", 2, 0, 0x02},
+        {"Kempston reads both PC lines high as 0 at 0x1F", Interface::ttl, TTL_INIT + "in a,(0x1f)\nld (0x8000),a\nhalt", 3, 0, 0x00},
+        {"Kempston reads the PC clock alone", Interface::ttl, TTL_INIT + "in a,(0x1f)\nld (0x8000),a\nhalt", 2, 0, 0x01},
+        {"Kempston reads both lines low as 1", Interface::ttl, TTL_INIT + "in a,(0x1f)\nld (0x8000),a\nhalt", 0, 0, 0x03},
+        {"a plain TTL port reads both PC lines at 0x1F", Interface::ttl_plain, TTL_INIT + "in a,(0x1f)\nld (0x8000),a\nhalt", 3, 0, 0x03},
+        {"a plain TTL port reads the PC clock alone", Interface::ttl_plain, TTL_INIT + "in a,(0x1f)\nld (0x8000),a\nhalt", 2, 0, 0x02},
     };
     for (const LinesCase& c : cases) {
         SCOPED_TRACE(c.title);
@@ -68,7 +71,7 @@ TEST(ZxMachine, NoiseFillsOnlyTheBitsWithoutALine) {
         Interface iface;
         std::string source;
         std::uint8_t lines_mask, lines;
-    } cases[] = {{Interface::ay, ay, 0x30, 0x10}, {Interface::ttl, ttl, 0x03, 0x01}};
+    } cases[] = {{Interface::ay, ay, 0x30, 0x10}, {Interface::ttl, ttl, 0x03, 0x02}};
     for (const auto& c : cases) {
         Machine machine(c.iface);
         zxtest::load(machine, c.source);
@@ -99,6 +102,69 @@ TEST(ZxMachine, SlowestTimingWaitsSixTStatesOnEveryContendedAccess) {
     zxtest::run_to_halt(slowest);
     EXPECT_EQ(normal.t_states(), 4u + 10 * 4 + 11 + 4);
     EXPECT_EQ(slowest.t_states() - normal.t_states(), 15u * 6);
+}
+
+TEST(ZxMachine, TheUlaHoldsUpAccessesOnDisplayLinesAsEachModelDoes) {
+    struct {
+        Model model;
+        std::uint64_t t, delay;
+    } cases[] = {
+        {Model::zx48, 14334, 0}, {Model::zx48, 14335, 6}, {Model::zx48, 14336, 5}, {Model::zx48, 14340, 1},
+        {Model::zx48, 14341, 0}, {Model::zx48, 14343, 6}, {Model::zx48, 14335 + 128, 0}, {Model::zx48, 14335 + 224, 6},
+        {Model::zx48, 14335 + 192 * 224, 0}, {Model::zx48, 69888 + 14335, 6}, {Model::zx128, 14335, 0},
+        {Model::zx128, 14361, 6}, {Model::zx128, 14361 + 228, 6}, {Model::zx128, 70908 + 14362, 5},
+        {Model::pentagon, 14335, 0},
+    };
+    for (const auto& c : cases) {
+        Machine machine;
+        machine.set_model(c.model);
+        EXPECT_EQ(machine.ula_delay(c.t), c.delay) << static_cast<int>(c.model) << " at " << c.t;
+    }
+    // A frame's worth of a loop runs slower from 0x6000 on the 48K than
+    // from 0x8000; code above 0x8000, and the Pentagon, are never held up.
+    const std::string loop = "di\nld bc,3000\nloop: dec bc\nld a,b\nor c\njr nz,loop\nhalt";
+    std::uint64_t took[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        Machine machine;
+        machine.set_model(i == 2 ? Model::pentagon : Model::zx48);
+        const std::vector<std::uint8_t> bytes = zxtest::assemble(loop);
+        ASSERT_TRUE(machine.load(bytes.data(), bytes.size(), i == 1 ? 0x8000 : 0x6000));
+        zxtest::run_to_halt(machine);
+        took[i] = machine.t_states();
+    }
+    const std::uint64_t plain = 4 + 10 + 3000 * 26 - 5 + 4;
+    EXPECT_EQ(took[1], plain);
+    EXPECT_EQ(took[2], plain);
+    EXPECT_GT(took[0], plain + 5000);
+}
+
+TEST(ZxMachine, ThePcsDataLineComesAfterItsClockOrBeforeAsSkewed) {
+    // The PC raises both lines at T-state 1000; the program reads register 14
+    // into 0x8000 on as fast as it can. Some read sees the clock without the
+    // data when the data comes later, the data without the clock when it
+    // comes first, and none sees either before its time.
+    const std::string source = std::string(AY_INIT) + "ld hl,0x8000\nloop: in a,(c)\nld (hl),a\ninc l\njr nz,loop\nhalt";
+    struct {
+        double data_after_clock;
+        std::uint8_t alone;  // the register bit seen alone
+    } cases[] = {{40, 0x20}, {-40, 0x10}};
+    for (const auto& c : cases) {
+        Machine machine;
+        zxtest::load(machine, source);
+        machine.set_line_timing({c.data_after_clock, 0, 0});
+        machine.run_until(60);
+        machine.set_pc_lines(3, 1'000'000);
+        zxtest::run_to_halt(machine);
+        bool alone = false, both = false;
+        for (int i = 0; i < 256; ++i) {
+            const std::uint8_t v = machine.peek(static_cast<std::uint16_t>(0x8000 + i)) & 0x30;
+            alone = alone || v == c.alone;
+            both = both || v == 0x30;
+            EXPECT_TRUE(v == 0 || v == c.alone || v == 0x30) << i << " " << int(v);
+        }
+        EXPECT_TRUE(alone) << c.data_after_clock;
+        EXPECT_TRUE(both);
+    }
 }
 
 TEST(ZxMachine, OnlyHaltWithInterruptsOffEndsTheRunAndTheFrameInterruptWakesHalt) {

@@ -13,6 +13,7 @@
 #include "support/child_process.h"
 #include "support/temp_tree.h"
 #include "zx/machine.h"
+#include "zx/trdos_trap.h"
 #include "zx_fixture.h"
 
 namespace tov::zx {
@@ -76,7 +77,12 @@ wait:   dec bc
                                          ENV);
     EXPECT_EQ(run.end.exit_status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("tov-zx: halted at T-state "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("no PC on the cable; 1 TR-DOS calls (50010 T-states)"), std::string::npos) << run.out;
+    // The write: the drive's start, the wait for sector 0 (the machine is
+    // less than a turn on), the sector, RET.
+    EXPECT_NE(run.out.find("no PC on the cable; 1 TR-DOS calls ("), std::string::npos) << run.out;
+    const long long trdos_t = number_before(run.out, " T-states)");
+    EXPECT_GE(trdos_t, static_cast<long long>(CALL_T_STATES + SECTOR_T_STATES)) << run.out;
+    EXPECT_LE(trdos_t, static_cast<long long>(CALL_T_STATES + TURN_T_STATES + SECTOR_T_STATES + 10)) << run.out;
     EXPECT_EQ(first_red(tree.path("f1.png")), 0xD8);
     EXPECT_EQ(first_red(tree.path("end.png")), 0x00);
     const std::string disk = tree.read("a.trd");
@@ -107,7 +113,12 @@ TEST(TovZx, UsageErrorsAreSaidInOneLine) {
         std::string line;
     } cases[] = {
         {{}, 2, "tov-zx: give the program with --bin=FILE"},
-        {{bin, "--iface=usb"}, 2, "tov-zx: --iface=usb: give ay or ttl"},
+        {{bin, "--iface=usb"}, 2, "tov-zx: --iface=usb: give ay, ttl or ttl-plain"},
+        {{bin, "--machine=16"}, 2, "tov-zx: --machine=16: give 128, 48 or pentagon"},
+        {{bin, "--skew=-x"}, 2, "tov-zx: --skew=-x: give nanoseconds from -100000 to 100000"},
+        {{bin, "--trdos=maybe"}, 2, "tov-zx: --trdos=maybe: give yes or no"},
+        {{bin, "--disk=E:a.trd"}, 2, "tov-zx: --disk=E:a.trd: the drive is A to D"},
+        {{bin, "--bad-sector=A"}, 2, "tov-zx: --bad-sector=A: give D:SECTOR, a drive A to D and a sector number"},
         {{bin, "--org=0x100"}, 2, "tov-zx: --org=0x100: give an address in RAM, 0x4000 to 0xFFFF"},
         {{bin, "--screen-at=5"}, 2, "tov-zx: --screen-at=5: give FRAME:FILE.png"},
         {{bin, "--keys=" + tree.path("bad.keys")}, 2,

@@ -58,19 +58,46 @@ TEST(ZxTrdos, ReadsSectorsOnAcrossATrackAndLeavesTheRegisters) {
     ASSERT_EQ(trap.open(tree.path("a.trd")), "");
     Machine machine;
     machine.set_trap(&trap);
-    // Track 0 sector 15, then track 1 sector 0.
+    machine.poke(TRDOS_ERROR_VARIABLE, 0x77);
+    // Track 0 sector 15, then track 1 sector 0 (the other side: no step).
     zxtest::load(machine, call("ld c,5\nld b,2\nld de,0x000f\nld hl,0x8000"));
     zxtest::run_to_halt(machine);
     for (std::size_t i = 0; i < 512; ++i)
         ASSERT_EQ(machine.peek(static_cast<std::uint16_t>(0x8000 + i)), static_cast<std::uint8_t>(image[15 * 256 + i])) << i;
     EXPECT_EQ(machine.peek(0x8200), 0) << "nothing past the sectors";
-    EXPECT_EQ(word_at(machine, 0x9000) & 0xFF01, 0) << "A = 0, carry clear";
+    EXPECT_EQ(machine.peek(TRDOS_ERROR_VARIABLE), 0) << "no error";
     EXPECT_EQ(word_at(machine, 0x9002), 0x0205);
     EXPECT_EQ(word_at(machine, 0x9004), 0x000F);
     EXPECT_EQ(word_at(machine, 0x9006), 0x8000);
-    EXPECT_GE(machine.t_states(), 2 * SECTOR_T_STATES);
-    EXPECT_LT(machine.t_states(), 2 * SECTOR_T_STATES + 200);
+    // The call, the wait for sector 15, then both sectors as they pass.
+    EXPECT_GE(machine.t_states(), CALL_T_STATES + 2 * SECTOR_T_STATES);
+    EXPECT_LT(machine.t_states(), CALL_T_STATES + TURN_T_STATES + 2 * SECTOR_T_STATES + 200);
     EXPECT_EQ(trap.calls(), 1u);
+}
+
+// A track read in one call passes under the head in about one turn; read a
+// sector a call, each call misses the next sector and waits most of a turn.
+TEST(ZxTrdos, ATrackInOneCallCostsOneTurnAndASectorACallATurnASector) {
+    test::TempTree tree("tov-zx-trdos");
+    tree.file("a.trd", fixture("hello.trd"));
+    std::string one = "ld c,5\nld b,16\nld de,0x0a00\nld hl,0x8000", sixteen = "ld de,0x0a00\nld hl,0x8000\n";
+    for (int i = 0; i < 16; ++i) sixteen += "ld c,5\nld b,1\npush de\npush hl\ncall 0x3d13\npop hl\npop de\ninc h\ninc e\n";
+    std::uint64_t took[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        TrdosTrap trap;
+        ASSERT_EQ(trap.open(tree.path("a.trd")), "");
+        Machine machine;
+        machine.set_trap(&trap);
+        zxtest::load(machine, i == 0 ? call(one) : "        di\n        ld sp,0x6000\n" + sixteen + "halt\n");
+        zxtest::run_to_halt(machine, 100'000'000);
+        took[i] = trap.t_states();
+        for (std::size_t b = 0; b < 16 * 256; ++b)
+            ASSERT_EQ(machine.peek(static_cast<std::uint16_t>(0x8000 + b)), trap.image()[10 * 16 * 256 + b]) << b;
+    }
+    const std::uint64_t seek = 5 * STEP_T_STATES + SETTLE_T_STATES;
+    EXPECT_GE(took[0], CALL_T_STATES + seek + TURN_T_STATES);
+    EXPECT_LE(took[0], CALL_T_STATES + seek + 2 * TURN_T_STATES + 100);
+    EXPECT_GE(took[1], 15 * TURN_T_STATES);
 }
 
 TEST(ZxTrdos, WrittenSectorsMakeTheDiskThatTheImageReaderReads) {
@@ -117,40 +144,54 @@ TEST(ZxTrdos, WrittenSectorsMakeTheDiskThatTheImageReaderReads) {
     EXPECT_EQ(std::string(read_back.files[index].name.begin(), read_back.files[index].name.end()), "pixfx   ");
 }
 
-TEST(ZxTrdos, FailedCallsSetCarryAndSayWhy) {
+TEST(ZxTrdos, FailedCallsLeaveTheErrorInTheVariableAndDoWhatCameBefore) {
     struct {
         const char* title;
         bool disk;
         std::string registers;
         std::uint8_t error;
-        bool first_sector_read;
+        std::uint8_t first_sector;  // what the buffer's first byte holds after
     } cases[] = {
-        {"drive B has no disk", true, "ld a,1\nld c,1", TRDOS_NO_DRIVE, false},
-        {"no disk in drive A", false, "ld c,5\nld b,1\nld de,0\nld hl,0x8000", TRDOS_NO_DRIVE, false},
-        {"sector 16 of a track", true, "ld c,5\nld b,1\nld de,0x0010\nld hl,0x8000", TRDOS_BAD_SECTOR, false},
-        {"the second sector past the disk's end", true, "ld c,5\nld b,2\nld de,0x9f0f\nld hl,0x8000", TRDOS_BAD_SECTOR, true},
-        {"an unknown function", true, "ld c,7", TRDOS_BAD_FUNCTION, false},
+        {"drive B has no disk", true, "ld a,1\nld c,1\ncall 0x3d13\nld c,5\nld b,1\nld de,0\nld hl,0x8000", TRDOS_NOT_READY, 0},
+        {"drive B holds its own disk", true, "ld a,1\nld c,1\ncall 0x3d13\nld c,5\nld b,1\nld de,0x9f0f\nld hl,0x8000", 0, 0xB5},
+        {"no disk in drive A", false, "ld c,5\nld b,1\nld de,0\nld hl,0x8000", TRDOS_NOT_READY, 0},
+        {"a write-protected disk", true, "ld c,6\nld b,1\nld de,0x9f0f\nld hl,0x8000", TRDOS_WRITE_PROTECTED, 0},
+        {"a sector that cannot be read, after one that can", true, "ld c,5\nld b,2\nld de,0x9f0e\nld hl,0x8000",
+         TRDOS_NOT_FOUND, 0xA4},
+        {"sector 16 of a track", true, "ld c,5\nld b,1\nld de,0x0010\nld hl,0x8000", TRDOS_NOT_FOUND, 0},
+        {"the second sector past the disk's end", true, "ld c,5\nld b,2\nld de,0x9f0f\nld hl,0x8000", TRDOS_NOT_FOUND, 0xA5},
+        {"an unknown function", true, "ld c,7", TRDOS_BAD_FUNCTION, 0},
+        {"drive E", true, "ld a,4\nld c,1", TRDOS_BAD_FUNCTION, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
         test::TempTree tree("tov-zx-trdos");
-        // A disk whose last sector holds 0xA5s.
+        // A disk whose last two sectors hold 0xA4s and 0xA5s; drive B's, 0xB5s.
         std::vector<std::uint8_t> image = host::empty_image(host::ImageFormat::trd, "errors");
         image.resize(host::TRD_DISK_SIZE);
+        std::fill(image.end() - 512, image.end() - 256, 0xA4);
         std::fill(image.end() - 256, image.end(), 0xA5);
         tree.file("a.trd", std::string(image.begin(), image.end()));
+        std::fill(image.end() - 256, image.end(), 0xB5);
+        tree.file("b.trd", std::string(image.begin(), image.end()));
         TrdosTrap trap;
         if (c.disk) {
             ASSERT_EQ(trap.open(tree.path("a.trd")), "");
+            if (c.error == TRDOS_WRITE_PROTECTED) trap.protect(0);
+            if (c.first_sector == 0xA4) trap.spoil(0, 160 * 16 - 1);
+        }
+        if (std::string(c.title).find("own disk") != std::string::npos) {
+            ASSERT_EQ(trap.open(tree.path("b.trd"), 1), "");
         }
         Machine machine;
         machine.set_trap(&trap);
+        machine.poke(TRDOS_ERROR_VARIABLE, 0x77);
         zxtest::load(machine, call(c.registers));
         zxtest::run_to_halt(machine, 100'000'000);
-        const std::uint16_t af = word_at(machine, 0x9000);
-        EXPECT_EQ(af >> 8, c.error);
-        EXPECT_EQ(af & 1, 1) << "carry";
-        EXPECT_EQ(machine.peek(0x8000), c.first_sector_read ? 0xA5 : 0x00);
+        EXPECT_EQ(machine.peek(TRDOS_ERROR_VARIABLE), c.error);
+        EXPECT_EQ(machine.peek(0x8000), c.first_sector);
+        EXPECT_EQ(trap.save(), "");
+        EXPECT_EQ(tree.read("a.trd").substr(host::TRD_DISK_SIZE - 256), std::string(256, '\xA5')) << "A unchanged";
     }
 }
 
@@ -185,7 +226,7 @@ TEST(ZxTrdos, AFailedSaveLeavesTheOldImageAndNoTemporaryFile) {
     for (std::uint16_t i = 0; i < 256; ++i) machine.poke(static_cast<std::uint16_t>(0x8000 + i), 0xEE);
     zxtest::load(machine, call("ld c,6\nld b,1\nld de,0x0100\nld hl,0x8000"));
     zxtest::run_to_halt(machine, 100'000'000);
-    ASSERT_EQ(word_at(machine, 0x9000) & 1, 0) << "written";
+    ASSERT_EQ(machine.peek(TRDOS_ERROR_VARIABLE), 0) << "written";
 
     {
         test::FileSizeLimit limit(100000);
