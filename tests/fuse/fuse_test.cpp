@@ -105,7 +105,8 @@ struct Machine {
 class Fuse {
 public:
     // Starts Xvfb and, on it, fuse with the tape in its player. `skip`
-    // says why not, when the X server or fuse cannot run here at all.
+    // says why not, when the X server or fuse cannot run here at all; a
+    // fuse that runs without a window is a failure, and `ready` is false.
     Fuse(const Machine& machine, const std::string& tape) {
         const std::string xvfb = on_path("Xvfb");
         fuse_ = on_path("fuse-sdl");
@@ -129,7 +130,13 @@ public:
                                        "--traps", "--tape", tape});
         fuse_run_ = std::make_unique<test::ChildProcess>(fuse_, options, environment(), home_.root());
         for (int poll = 0; poll < SCREEN_POLLS && grey().empty(); ++poll) std::this_thread::sleep_for(POLL_PACE);
-        if (window_.empty()) skip = "fuse cannot run here: " + fuse_run_->err();
+        ready = !window_.empty();
+        if (ready) return;
+        // fuse that ended by itself cannot run here; one that runs without
+        // showing its window is a failure.
+        const test::ChildEnd end = fuse_run_->wait(1000);
+        if (end.ended) skip = "fuse cannot run here: " + fuse_run_->err();
+        else ADD_FAILURE() << "fuse runs, but its window did not appear: " << fuse_run_->out() << fuse_run_->err();
     }
 
     // The screen as grey levels, 256x192; empty while fuse's window is not
@@ -137,7 +144,7 @@ public:
     // window that is gone is looked for anew.
     std::string grey() {
         if (window_.empty()) {
-            test::ChildRun found = test::run_child(xdotool_, {"search", "--name", "^Fuse"}, environment());
+            test::ChildRun found = test::run_child(xdotool_, {"search", "--onlyvisible", "--name", "^Fuse"}, environment());
             if (found.end.exit_status != 0) return "";
             window_ = found.out.substr(0, found.out.find('\n'));
         }
@@ -193,6 +200,7 @@ public:
     }
 
     std::string skip;
+    bool ready = false;
 
 private:
     std::vector<std::string> environment() const {
@@ -271,7 +279,7 @@ TEST(Fuse, TheTapeLoadsAndTheMenuSaysWhatHappensWithoutCableOrTrdos) {
         SCOPED_TRACE(machine.name);
         Fuse fuse(machine, TOV_SPECTRUM_DIR "/tovzx.tap");
         if (!fuse.skip.empty()) GTEST_SKIP() << fuse.skip;
-        if (!load_tape(fuse, basic, tovzx)) continue;
+        if (!fuse.ready || !load_tape(fuse, basic, tovzx)) continue;
         fuse.press("o", "0.1");
         EXPECT_TRUE(fuse.wait_for_text(tovzx, "No TR-DOS: no disk commands.")) << fuse.last();
         // Back at the menu, where a cable command works and its wait ends.
@@ -286,7 +294,9 @@ TEST(Fuse, TheTtlVariantsTapeLoadsItsMenu) {
     if (basic.empty()) GTEST_SKIP() << ROMS << "opense.rom is missing (Debian package opense-basic)";
     Fuse fuse(SPECTRUM_48, TOV_SPECTRUM_DIR "/tovzx-ttl.tap");
     if (!fuse.skip.empty()) GTEST_SKIP() << fuse.skip;
-    EXPECT_TRUE(load_tape(fuse, basic, zxtest::font_glyphs()));
+    if (fuse.ready) {
+        EXPECT_TRUE(load_tape(fuse, basic, zxtest::font_glyphs()));
+    }
 }
 
 }  // namespace
