@@ -116,9 +116,13 @@ public:
             skip = "needs Xvfb, fuse-sdl, xdotool and ImageMagick's import (scripts/setup installs them)";
             return;
         }
-        // -displayfd: the server takes a free display and names it on standard output.
+        // -displayfd: the server takes a free display and names it on
+        // standard output. -noreset: it stays up between clients; SDL
+        // connects twice as fuse starts, and a server that resets when the
+        // first connection ends refuses the second.
         x_ = std::make_unique<test::ChildProcess>(
-            xvfb, std::vector<std::string>{"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"},
+            xvfb,
+            std::vector<std::string>{"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp", "-noreset"},
             test::child_environment({}));
         if (!x_->wait_for_stdout("\n")) {
             skip = "Xvfb cannot run here: " + x_->err();
