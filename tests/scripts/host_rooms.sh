@@ -39,6 +39,7 @@ fail() {
   failures=$((failures + 1))
 }
 
+. "$(dirname "$0")/resolve_include.sh"
 cd "$src" || exit 1
 on_disk=("host/")
 for dir in host/*/; do on_disk+=("$dir"); done
@@ -59,19 +60,6 @@ for room in "${!may[@]}"; do
     fi
   done
 done
-
-# The file an include names, as the compiler finds it: a quoted name beside
-# the including file first, else from the source's root (its -I).
-resolved() {  # resolved FILE TEXT
-  local written path
-  written=$(sed -E 's/.*#[[:space:]]*include[[:space:]]*["<]([^">]+)[">].*/\1/' <<<"$2")
-  if [[ $2 =~ include[[:space:]]*\" ]] && [ -e "$(dirname "$1")/$written" ]; then
-    path=$(realpath -m --relative-to=. "$(dirname "$1")/$written")
-  else
-    path=$written
-  fi
-  echo "$written" "$path"
-}
 
 crossings=0
 while IFS=: read -r file line text; do

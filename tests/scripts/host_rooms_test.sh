@@ -6,23 +6,12 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$1
-failures=0
-expect() {  # expect WHAT STATUS OUTPUT_PATTERN DIR
-  local out status
-  out=$(bash "$here/host_rooms.sh" "$4" 2>&1)
-  status=$?
-  if [ "$status" != "$2" ] || ! grep -qE -- "$3" <<<"$out"; then
-    echo "FAILED: $1: expected status $2 and output matching '$3', got status $status:"
-    sed 's/^/  /' <<<"$out"
-    failures=$((failures + 1))
-  fi
-}
+check=$here/host_rooms.sh
+. "$here/expect_check.sh"
 
 expect "the tree as it is" 0 '^$' "$src"
 
 # A tree of three rooms on three floors, with one include between each two.
-fixture=$(mktemp -d)
-trap 'rm -rf "$fixture"' EXIT
 make_tree() {  # make_tree DIR
   mkdir -p "$1/docs" "$1/host/low" "$1/host/top"
   cat >"$1/docs/internals.md" <<'DOC'
