@@ -34,7 +34,7 @@
 ; routine's name is that of its copy.
 
 BIT_POLLS equ 0                 ; 256 x 256 polls
-LINE_AT equ 0xFE00
+LINE_AT equ 0xFC00
 
 line_code:
 
@@ -52,105 +52,178 @@ wpl_loop:
         scf
         ret
 
-; Sends the byte in E. CF on a time-out, with the lines left low. The byte
-; shifts out with a marker bit behind it: when the marker comes out, all
-; eight have gone. Each bit waits in the carry (BIT and DEC leave it) until
-; the PC's clock is low, then becomes the data line's value (SP_IDLE with
-; the bit in bit 0), written before the clock joins it. The byte's line
-; changes share one count of BIT_POLLS. Uses A, BC, D, E, HL.
-tx_byte_:
-        ld bc,LINE_PORT
-        ld d,0xFF               ; for IO_POLL and IO_ACK
-tx_byte_go_:                    ; with BC and D so already
-        ld hl,BIT_POLLS
-        scf
-        rl e
-txb_low:                        ; the PC's clock low: ready for a bit
+; The bit loops. A byte's eight bits run straight through, each written out
+; (TX_BIT, RX_BIT), with BC = LINE_PORT and D = 0xFF for IO_POLL and IO_ACK.
+; Each wait for the PC's clock is a first poll that nearly always finds it
+; as wanted (the PC answers within a few of its accesses) and, only when it
+; does not, a conditional call into a polling loop below that counts down
+; the byte's count of BIT_POLLS (65,536, one poll of 52 or 53 T-states
+; each: 1.0 s in all for a byte). When the count runs out, the loop drops
+; the call's return address, puts the lines low and returns CF from the
+; routine that runs the bit loop. The rx count is HL, the tx count DE of
+; the other set.
+
+; Sends the bit in the carry: waits for the PC's clock low, puts the data
+; line up (SP_IDLE with the bit in bit 0), then the clock beside it, waits
+; for the PC's clock high (the bit is taken) and drops both lines. The next
+; bit goes into the carry while the PC answers. H = SP_IDLE.
+TX_BIT  macro
         IO_POLL
         bit PC_CLK_BIT,a
-        jr z,txb_put
-        dec l
-        jr nz,txb_low
-        dec h
-        jr nz,txb_low
-        scf
-        ret
-txb_put:
+        call nz,tx_wait_low     ; BIT and the loop leave the carry
         ld a,SP_IDLE/2
         rla
         IO_PUT                  ; the data line first, to settle before the clock
         or SP_CLK-SP_IDLE
         IO_PUT                  ; then the clock
-txb_high:                       ; the PC's clock high: the bit is taken
+        sla e                   ; the next bit
         IO_POLL
         bit PC_CLK_BIT,a
-        jr nz,txb_taken
-        IO_POLL
-        bit PC_CLK_BIT,a
-        jr nz,txb_taken
-        dec l
-        jr nz,txb_high
-        dec h
-        jr nz,txb_high
-        ld a,SP_IDLE
-        IO_PUT
-        scf
-        ret
-txb_taken:
-        ld a,SP_IDLE
-        IO_PUT
-        sla e
-        jr nz,txb_low
-        or a
-        ret
+        call z,tx_wait_high
+        IO_IDLE
+        endm
 
-; Receives a byte into E. CF on a time-out, with the lines left low; else
-; the data line is left up (receive_frame drops it at the frame's end). A
-; marker bit shifts in ahead of the byte and comes out with the eighth; the
-; carry holds it through the wait that follows (BIT and DEC leave it).
-; Uses A, BC, D, E, HL.
-rx_byte_:
-        ld bc,LINE_PORT
-        ld d,0xFF               ; for IO_POLL and IO_ACK
-rx_byte_go_:                    ; with BC and D so already
-        ld e,1
-        ld hl,BIT_POLLS
-rxb_high:                       ; the PC's clock high: a bit is up
+; Takes a bit into E: waits for the PC's clock high, reads the data line
+; afresh (settled after the clock), acknowledges with both lines, waits for
+; the PC's clock low and drops the clock alone: the data line stays up
+; through the frame.
+RX_BIT  macro
         IO_POLL
         and PC_CLK
-        jr nz,rxb_got
-        IO_POLL
-        and PC_CLK
-        jr nz,rxb_got
-        dec l
-        jr nz,rxb_high
-        dec h
-        jr nz,rxb_high
-        scf
-        ret
-rxb_got:
+        call z,rx_wait_high
         IO_POLL                 ; the data line afresh, settled after the clock
         and PC_DAT
         add a,0xFF              ; CF = the data line
         IO_ACK                  ; the acknowledgement: the clock joins the data
-        rl e                    ; CF: that was the eighth bit
-rxb_low:                        ; the PC drops its lines
+        rl e
+        IO_POLL
+        and PC_CLK
+        call nz,rx_wait_low
+        IO_KEEP                 ; the clock drops, the data stays up
+        endm
+
+; Sends the DE bytes at HL (DE > 0). CF when the PC stopped taking them,
+; with the lines left low. The place and count stay in the other set.
+tx_bytes_:
+        call djnz_count
+        exx
+        ld bc,LINE_PORT
+        ld d,0xFF
+        ld h,SP_IDLE            ; for IO_IDLE
+        exx
+txs_byte:
+        ld a,(hl)
+        inc hl
+        ld de,BIT_POLLS         ; the byte's count
+        exx
+        ld e,a
+        sla e                   ; the first bit
+        TX_BIT
+        TX_BIT
+        TX_BIT
+        TX_BIT
+        TX_BIT
+        TX_BIT
+        TX_BIT
+        TX_BIT
+        exx
+        dec b
+        jp nz,txs_again
+        dec c
+        jp nz,txs_again
+        or a
+        ret
+
+; Receives DE bytes to HL (DE > 0). CF on a time-out, with the lines left
+; low; else the data line is left up (receive_frame drops it at the
+; frame's end). The place and count stay in the other set.
+rx_bytes_:
+        call djnz_count
+        exx
+        ld bc,LINE_PORT
+        ld d,0xFF
+rxs_byte:
+        ld hl,BIT_POLLS         ; the byte's count
+        RX_BIT
+        RX_BIT
+        RX_BIT
+        RX_BIT
+        RX_BIT
+        RX_BIT
+        RX_BIT
+        RX_BIT
+        ld a,e
+        exx
+        ld (hl),a
+        inc hl
+        djnz rxs_next
+        dec c
+        jr z,rxs_all
+rxs_next:
+        exx
+        jp rxs_again
+rxs_all:
+        or a
+        ret
+
+; The count DE (> 0) as DJNZ takes it: B the last part, C the turns of 256.
+; Keeps HL.
+djnz_count_:
+        ld b,e
+        dec de
+        inc d
+        ld c,d
+        ret
+
+; The bit loops' slow waits, entered by a conditional call.
+tx_wait_low_:                    ; for the PC's clock low, the carry kept
         IO_POLL
         bit PC_CLK_BIT,a
-        jr z,rxb_done
+        ret z
+        exx
+        dec e
+        exx
+        jr nz,tx_wait_low_
+        exx
+        dec d
+        exx
+        jr nz,tx_wait_low_
+        jr bits_out
+tx_wait_high_:                   ; for the PC's clock high
+        IO_POLL
+        bit PC_CLK_BIT,a
+        ret nz
+        exx
+        dec e
+        exx
+        jr nz,tx_wait_high_
+        exx
+        dec d
+        exx
+        jr nz,tx_wait_high_
+        jr bits_out
+rx_wait_high_:                   ; for the PC's clock high
+        IO_POLL
+        and PC_CLK
+        ret nz
         dec l
-        jr nz,rxb_low
+        jr nz,rx_wait_high_
         dec h
-        jr nz,rxb_low
+        jr nz,rx_wait_high_
+        jr bits_out
+rx_wait_low_:                    ; for the PC's clock low
+        IO_POLL
+        and PC_CLK
+        ret z
+        dec l
+        jr nz,rx_wait_low_
+        dec h
+        jr nz,rx_wait_low_
+bits_out:                       ; the count ran out: out of the bit loop
+        pop af
         ld a,SP_IDLE
         IO_PUT
         scf
-        ret
-rxb_done:
-        ld a,SP_IDLE+1          ; the clock drops, the data stays up
-        IO_PUT
-        jr nc,rxb_high
-        or a
         ret
 
 ; Waits up to HL ticks for the PC's start request (clock high, data low),
@@ -223,45 +296,19 @@ txs_stopped:
         jr rxs_stopped
 
 ; Sends the frame in tx_len / tx_buf. CF when the PC did not take it all.
+; The two marks go just before tx_len, so that the frame lies whole in memory.
 send_frame_:
         ld hl,START_WAIT
         call tx_start
         ret c
-        ld e,0xAA
-        call tx_byte
-        ret c
-        ld e,0x55
-        call tx_byte
-        ret c
-        ld a,(tx_len)
-        ld e,a
-        call tx_byte
-        ret c
-        ld a,(tx_len+1)
-        ld e,a
-        call tx_byte
-        ret c
-        exx                     ; the payload's place and count in the other set
-        ld hl,tx_buf
-        ld bc,(tx_len)
-        exx                     ; BC and D as tx_byte left them
-sf_next:
-        exx
-        ld a,b
-        or c
-        jr z,sf_all
-        dec bc
-        ld a,(hl)
-        inc hl
-        exx
-        ld e,a
-        call tx_byte_go
-        jr nc,sf_next
-        ret                     ; CF: not taken
-sf_all:
-        exx
-        or a
-        ret
+        ld hl,0x55AA
+        ld (tx_len-2),hl
+        ld hl,(tx_len)
+        ld de,4
+        add hl,de
+        ex de,hl
+        ld hl,tx_len-2
+        jp tx_bytes
 
 ; Sends the one-byte frame A (a control code).
 send_code_:
@@ -276,52 +323,33 @@ send_code_:
 receive_frame_:
         call rx_start
         ret c
-        call rx_byte
+        ld a,0xAA
+        call rf_mark
         jr c,rf_bad
-        ld a,e
-        cp 0xAA
-        jr nz,rf_bad
-        call rx_byte
+        ld a,0x55
+        call rf_mark
         jr c,rf_bad
-        ld a,e
-        cp 0x55
-        jr nz,rf_bad
-        call rx_byte
+        ld hl,rx_len
+        ld de,2
+        call rx_bytes
         jr c,rf_bad
-        ld a,e
-        ld (rx_len),a
-        call rx_byte
-        jr c,rf_bad
-        ld a,e
-        ld (rx_len+1),a
         ld hl,(rx_len)          ; no frame of the protocol is longer than 261
         ld de,FRAME_MAX+1
         or a
         sbc hl,de
         jr nc,rf_bad
-        exx                     ; the payload's place and count in the other set
-        ld hl,rx_buf
         ld de,(rx_len)
-        exx
-        ld d,0xFF               ; BC as rx_byte left it, D again as it wants it
-rf_next:
-        exx
         ld a,d
         or e
         jr z,rf_end
-        dec de
-        exx
-        call rx_byte_go
+        ld hl,rx_buf
+        call rx_bytes
         jr c,rf_bad
-        ld a,e
-        exx
-        ld (hl),a
-        inc hl
-        exx
-        jr rf_next
 rf_end:
+        ld hl,(rx_len)
+        ld de,rx_buf
+        add hl,de
         ld (hl),0
-        exx
         ld a,SP_IDLE            ; the data line down: the clock is already
         IO_WRITE
         or a
@@ -332,16 +360,36 @@ rf_bad:
         ld a,2
         scf
         ret
+
+; Receives one byte, NC when it is A.
+rf_mark_:
+        push af
+        ld hl,rx_mark
+        ld de,1
+        call rx_bytes
+        pop de                  ; D = the byte wanted
+        ret c
+        ld a,(rx_mark)
+        cp d
+        ret z
+        scf
+        ret
 line_code_end:
 
         if line_code_end - line_code > 0x10000 - LINE_AT
         .error "the line code does not fit above LINE_AT"
         endif
 wait_pc_low equ LINE_AT + wait_pc_low_ - line_code
-tx_byte equ LINE_AT + tx_byte_ - line_code
-tx_byte_go equ LINE_AT + tx_byte_go_ - line_code
-rx_byte_go equ LINE_AT + rx_byte_go_ - line_code
-rx_byte equ LINE_AT + rx_byte_ - line_code
+tx_bytes equ LINE_AT + tx_bytes_ - line_code
+rx_bytes equ LINE_AT + rx_bytes_ - line_code
+djnz_count equ LINE_AT + djnz_count_ - line_code
+tx_wait_low equ LINE_AT + tx_wait_low_ - line_code
+tx_wait_high equ LINE_AT + tx_wait_high_ - line_code
+rx_wait_high equ LINE_AT + rx_wait_high_ - line_code
+rx_wait_low equ LINE_AT + rx_wait_low_ - line_code
+txs_again equ LINE_AT + txs_byte - line_code
+rxs_again equ LINE_AT + rxs_byte - line_code
+rf_mark equ LINE_AT + rf_mark_ - line_code
 rx_start equ LINE_AT + rx_start_ - line_code
 tx_start equ LINE_AT + tx_start_ - line_code
 send_frame equ LINE_AT + send_frame_ - line_code
