@@ -66,12 +66,12 @@ wpl_loop:
 ; Sends the bit in the carry: waits for the PC's clock low, puts the data
 ; line up (SP_IDLE with the bit in bit 0), then the clock beside it, waits
 ; for the PC's clock high (the bit is taken) and drops both lines. The next
-; bit goes into the carry while the PC answers. H = SP_IDLE.
+; bit goes into the carry while the PC answers. H = SP_IDLE, L = SP_IDLE/2.
 TX_BIT  macro
         IO_POLL
         bit PC_CLK_BIT,a
         call nz,tx_wait_low     ; BIT and the loop leave the carry
-        ld a,SP_IDLE/2
+        ld a,l                  ; SP_IDLE/2
         rla
         IO_PUT                  ; the data line first, to settle before the clock
         or SP_CLK-SP_IDLE
@@ -83,24 +83,43 @@ TX_BIT  macro
         IO_IDLE
         endm
 
-; Takes a bit into E: waits for the PC's clock high, reads the data line
-; afresh (settled after the clock), acknowledges with both lines, waits for
-; the PC's clock low and drops the clock alone: the data line stays up
-; through the frame.
-RX_BIT  macro
+; Takes a bit: waits for the PC's clock high, reads the data line afresh
+; (settled after the clock), acknowledges with both lines, waits for the
+; PC's clock low and drops the clock alone: the data line stays up through
+; the frame. The data bit joins E where the line reads it (PC_DAT) and E
+; turns left by one: after the eighth a turn by PC_DAT_BIT's complement
+; puts the byte in place, in E. STEP: 0 the first bit (E holds nothing
+; yet), 1 the next six, 2 the eighth.
+RX_BIT  macro step
         IO_POLL
         and PC_CLK
         call z,rx_wait_high
         IO_POLL                 ; the data line afresh, settled after the clock
         and PC_DAT
-        add a,0xFF              ; CF = the data line
+        if step != 0
+        or e
+        endif
+        if step != 2
+        rlca
+        else
+        if PC_DAT_BIT = 4
+        rlca
+        rlca
+        rlca
+        rlca
+        endif
+        endif
+        ld e,a
         IO_ACK                  ; the acknowledgement: the clock joins the data
-        rl e
         IO_POLL
         and PC_CLK
         call nz,rx_wait_low
         IO_KEEP                 ; the clock drops, the data stays up
         endm
+
+        if PC_DAT_BIT != 4 && PC_DAT_BIT != 0
+        .error "RX_BIT turns the data bit from bit 4 or bit 0"
+        endif
 
 ; Sends the DE bytes at HL (DE > 0). CF when the PC stopped taking them,
 ; with the lines left low. The place and count stay in the other set.
@@ -109,7 +128,7 @@ tx_bytes_:
         exx
         ld bc,LINE_PORT
         ld d,0xFF
-        ld h,SP_IDLE            ; for IO_IDLE
+        ld hl,SP_IDLE*256+SP_IDLE/2 ; for IO_IDLE and the data line
         exx
 txs_byte:
         ld a,(hl)
@@ -144,14 +163,14 @@ rx_bytes_:
         ld d,0xFF
 rxs_byte:
         ld hl,BIT_POLLS         ; the byte's count
-        RX_BIT
-        RX_BIT
-        RX_BIT
-        RX_BIT
-        RX_BIT
-        RX_BIT
-        RX_BIT
-        RX_BIT
+        RX_BIT 0
+        RX_BIT 1
+        RX_BIT 1
+        RX_BIT 1
+        RX_BIT 1
+        RX_BIT 1
+        RX_BIT 1
+        RX_BIT 2
         ld a,e
         exx
         ld (hl),a
