@@ -67,10 +67,15 @@ wpl_loop:
 ; line up (SP_IDLE with the bit in bit 0), then the clock beside it, waits
 ; for the PC's clock high (the bit is taken) and drops both lines. The next
 ; bit goes into the carry while the PC answers. H = SP_IDLE, L = SP_IDLE/2.
-TX_BIT  macro
+TX_BIT  macro wl, gl, wh, gh, near
         IO_POLL
         bit PC_CLK_BIT,a
-        call nz,tx_wait_low     ; BIT and the loop leave the carry
+        if near
+        jr nz,wl                ; BIT and the slow wait leave the carry
+        else
+        call nz,tx_wait_low
+        endif
+gl:
         ld a,l                  ; SP_IDLE/2
         rla
         IO_PUT                  ; the data line first, to settle before the clock
@@ -79,8 +84,23 @@ TX_BIT  macro
         sla e                   ; the next bit
         IO_POLL
         bit PC_CLK_BIT,a
+        if near
+        jr z,wh
+        else
         call z,tx_wait_high
+        endif
+gh:
         IO_IDLE
+        endm
+
+; A bit's two slow waits: into the counting loop and back into the bit.
+SLOW    macro w1, g1, loop1, w2, g2, loop2, near
+        if near
+w1:     call loop1
+        jr g1
+w2:     call loop2
+        jr g2
+        endif
         endm
 
 ; Takes a bit: waits for the PC's clock high, reads the data line afresh
@@ -90,10 +110,15 @@ TX_BIT  macro
 ; turns left by one: after the eighth a turn by PC_DAT_BIT's complement
 ; puts the byte in place, in E. STEP: 0 the first bit (E holds nothing
 ; yet), 1 the next six, 2 the eighth.
-RX_BIT  macro step
+RX_BIT  macro step, wh, gh, wl, gl, near
         IO_POLL
         and PC_CLK
+        if near
+        jr z,wh
+        else
         call z,rx_wait_high
+        endif
+gh:
         IO_POLL                 ; the data line afresh, settled after the clock
         and PC_DAT
         if step != 0
@@ -113,13 +138,30 @@ RX_BIT  macro step
         IO_ACK                  ; the acknowledgement: the clock joins the data
         IO_POLL
         and PC_CLK
+        if near
+        jr nz,wl
+        else
         call nz,rx_wait_low
+        endif
+gl:
         IO_KEEP                 ; the clock drops, the data stays up
         endm
 
         if PC_DAT_BIT != 4 && PC_DAT_BIT != 0
         .error "RX_BIT turns the data bit from bit 4 or bit 0"
         endif
+
+; Which bits reach their slow waits by JR (the others call the loops
+; directly, 3 T-states slower a wait): the stubs lie before a byte's first
+; half and after its second, out of JR's reach for the longer TTL bits.
+NEAR0   equ 1
+NEAR1   equ 1
+NEAR2   equ 1
+NEAR3   equ 1
+NEAR4   equ IFACE = 0
+NEAR5   equ 1
+NEAR6   equ 1
+NEAR7   equ 1
 
 ; Sends the DE bytes at HL (DE > 0). CF when the PC stopped taking them,
 ; with the lines left low. The place and count stay in the other set.
@@ -130,6 +172,11 @@ tx_bytes_:
         ld d,0xFF
         ld hl,SP_IDLE*256+SP_IDLE/2 ; for IO_IDLE and the data line
         exx
+        jr txs_byte
+        SLOW txl0, txL0, tx_wait_low, txh0, txH0, tx_wait_high, NEAR0
+        SLOW txl1, txL1, tx_wait_low, txh1, txH1, tx_wait_high, NEAR1
+        SLOW txl2, txL2, tx_wait_low, txh2, txH2, tx_wait_high, NEAR2
+        SLOW txl3, txL3, tx_wait_low, txh3, txH3, tx_wait_high, NEAR3
 txs_byte:
         ld a,(hl)
         inc hl
@@ -137,14 +184,14 @@ txs_byte:
         exx
         ld e,a
         sla e                   ; the first bit
-        TX_BIT
-        TX_BIT
-        TX_BIT
-        TX_BIT
-        TX_BIT
-        TX_BIT
-        TX_BIT
-        TX_BIT
+        TX_BIT txl0, txL0, txh0, txH0, NEAR0
+        TX_BIT txl1, txL1, txh1, txH1, NEAR1
+        TX_BIT txl2, txL2, txh2, txH2, NEAR2
+        TX_BIT txl3, txL3, txh3, txH3, NEAR3
+        TX_BIT txl4, txL4, txh4, txH4, NEAR4
+        TX_BIT txl5, txL5, txh5, txH5, NEAR5
+        TX_BIT txl6, txL6, txh6, txH6, NEAR6
+        TX_BIT txl7, txL7, txh7, txH7, NEAR7
         exx
         dec b
         jp nz,txs_again
@@ -152,6 +199,10 @@ txs_byte:
         jp nz,txs_again
         or a
         ret
+        SLOW txl4, txL4, tx_wait_low, txh4, txH4, tx_wait_high, NEAR4
+        SLOW txl5, txL5, tx_wait_low, txh5, txH5, tx_wait_high, NEAR5
+        SLOW txl6, txL6, tx_wait_low, txh6, txH6, tx_wait_high, NEAR6
+        SLOW txl7, txL7, tx_wait_low, txh7, txH7, tx_wait_high, NEAR7
 
 ; Receives DE bytes to HL (DE > 0). CF on a time-out, with the lines left
 ; low; else the data line is left up (receive_frame drops it at the
@@ -161,16 +212,21 @@ rx_bytes_:
         exx
         ld bc,LINE_PORT
         ld d,0xFF
+        jr rxs_byte
+        SLOW rxh0, rxH0, rx_wait_high, rxl0, rxL0, rx_wait_low, NEAR0
+        SLOW rxh1, rxH1, rx_wait_high, rxl1, rxL1, rx_wait_low, NEAR1
+        SLOW rxh2, rxH2, rx_wait_high, rxl2, rxL2, rx_wait_low, NEAR2
+        SLOW rxh3, rxH3, rx_wait_high, rxl3, rxL3, rx_wait_low, NEAR3
 rxs_byte:
         ld hl,BIT_POLLS         ; the byte's count
-        RX_BIT 0
-        RX_BIT 1
-        RX_BIT 1
-        RX_BIT 1
-        RX_BIT 1
-        RX_BIT 1
-        RX_BIT 1
-        RX_BIT 2
+        RX_BIT 0, rxh0, rxH0, rxl0, rxL0, NEAR0
+        RX_BIT 1, rxh1, rxH1, rxl1, rxL1, NEAR1
+        RX_BIT 1, rxh2, rxH2, rxl2, rxL2, NEAR2
+        RX_BIT 1, rxh3, rxH3, rxl3, rxL3, NEAR3
+        RX_BIT 1, rxh4, rxH4, rxl4, rxL4, NEAR4
+        RX_BIT 1, rxh5, rxH5, rxl5, rxL5, NEAR5
+        RX_BIT 1, rxh6, rxH6, rxl6, rxL6, NEAR6
+        RX_BIT 2, rxh7, rxH7, rxl7, rxL7, NEAR7
         ld a,e
         exx
         ld (hl),a
@@ -184,6 +240,10 @@ rxs_next:
 rxs_all:
         or a
         ret
+        SLOW rxh4, rxH4, rx_wait_high, rxl4, rxL4, rx_wait_low, NEAR4
+        SLOW rxh5, rxH5, rx_wait_high, rxl5, rxL5, rx_wait_low, NEAR5
+        SLOW rxh6, rxH6, rx_wait_high, rxl6, rxL6, rx_wait_low, NEAR6
+        SLOW rxh7, rxH7, rx_wait_high, rxl7, rxL7, rx_wait_low, NEAR7
 
 ; The count DE (> 0) as DJNZ takes it: B the last part, C the turns of 256.
 ; Keeps HL.
