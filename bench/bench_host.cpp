@@ -217,8 +217,8 @@ std::unique_ptr<TovRun> make_tov_run(host::Port& port, host::Clock& clock, host:
 
 namespace {
 
-std::unique_ptr<host::LinuxFiles> files_in(const std::string& dir) {
-    auto files = std::make_unique<host::LinuxFiles>();
+std::unique_ptr<host::LinuxFiles> files_in(const std::string& dir, host::FileSteps& steps = host::linux_file_steps()) {
+    auto files = std::make_unique<host::LinuxFiles>(steps);
     files->set_sync_on_close(false);
     files->start_in(dir);
     return files;
@@ -237,8 +237,9 @@ Recording record(const Transfer& t, const std::string& dir) {
     BenchConsole console;
     console.end = [&] { return !cable.script_running(); };
     console.on_key_test = [&] { r.key_test_ops.push_back(port.ops().size()); };
-    auto linux_files = files_in(dir);
-    sim::FaultyFiles files(*linux_files);
+    sim::CheckedSteps steps;
+    auto linux_files = files_in(dir, steps);
+    sim::FaultyFiles files(*linux_files, steps);
     auto tov = make_tov_run(port, clock, console, files);
 
     cable.run(spectrum_script(t, r.failure));

@@ -5,8 +5,9 @@
 
 namespace tov {
 
-bool receive_frame(Line& line, Frame& frame) {
-    if (!await_start(line)) return false;
+bool receive_frame(Line& line, Frame& frame) { return await_start(line) && receive_started_frame(line, frame); }
+
+bool receive_started_frame(Line& line, Frame& frame) {
     if (!receive_byte(line) || line.rx_byte != SYNC_1) return false;
     if (!receive_byte(line) || line.rx_byte != SYNC_2) return false;
     if (!receive_byte(line)) return false;

@@ -29,6 +29,10 @@ struct Line;
 // MAX_PAYLOAD).
 bool receive_frame(Line& line, Frame& frame);
 
+// The same after a start that a listen poll has completed already: the
+// frame's bytes alone, from its sync bytes on.
+bool receive_started_frame(Line& line, Frame& frame);
+
 // Call with: `frame` prepared, its length at most MAX_PAYLOAD (no frame of
 // the protocol is longer; a longer one ends the program, before the line is
 // touched, as a broken contract). Sends it. True when everything was

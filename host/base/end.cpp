@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/base/eintr.h"
+#include "host/base/output.h"
 
 namespace tov::host {
 
@@ -35,14 +35,12 @@ volatile std::sig_atomic_t end_signals_seen = 0;
 volatile std::sig_atomic_t stderr_shared = 0;
 volatile std::sig_atomic_t line_open = 0;
 
+// stderr as far as it takes the text: on a terminal it is waited for as
+// long as it needs; in orderly mode (tov as a service) a moment at most, so
+// that a journal or pipe that does not read holds up neither serving nor
+// the end.
 void write_all(int fd, const char* text, std::size_t length) {
-    constexpr int WRITE_STEPS = 100;  // writes of part of the text
-    for (int step = 0; step < WRITE_STEPS && length > 0; ++step) {
-        ssize_t n = retry_interrupted([&] { return ::write(fd, text, length); });
-        if (n <= 0) return;
-        text += n;
-        length -= static_cast<std::size_t>(n);
-    }
+    write_output(fd, text, length, orderly_mode != 0 ? OUTPUT_WAIT_MS : OUTPUT_WAIT_UNBOUNDED);
 }
 
 }  // namespace

@@ -45,9 +45,9 @@ const volatile std::sig_atomic_t& end_signal_flag();
 // Gives the end signals their default actions back.
 void release_end_signals();
 
-// Writes `length` bytes of `text` to stderr, as far as it takes them
-// (interrupted writes are made again, a bounded number of times); safe in a
-// signal handler. Every line tov writes on stderr goes through it. Where
+// Writes `length` bytes of `text` to stderr, as far as it takes them: on a
+// terminal as long as it needs, in orderly mode for a moment at most
+// (write_output); safe in a signal handler. Every line tov writes on stderr goes through it. Where
 // stderr is the console's own terminal or file and the console's line is
 // unfinished (a log line leaves the cursor at its end), a line feed comes
 // first, so that the text starts a line of its own.

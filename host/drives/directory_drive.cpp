@@ -124,7 +124,7 @@ private:
 
 // A directory of the drive, open for a request (or held by a file being written, which closes it itself).
 struct DirectoryDrive::Dir {
-    std::string path;      // its Linux path, for names in the log and the hook
+    std::string path;      // its Linux path, for names in the log and the steps
     int fd = -1;
     bool owned = true;
     ~Dir() {
@@ -184,11 +184,10 @@ public:
         if (count > INT32_MAX) return fail(EINVAL);
         std::uint32_t done = 0;
         while (done < count) {  // each turn writes at least one byte, or ends
-            int refused = before_step(drive_.hook_, FileStep::write, join(directory_, temp_));
-            ssize_t n = refused != 0 ? -1 : retry_interrupted([&] { return ::write(fd_, buffer + done, count - done); });
+            ssize_t n = drive_.steps_.write(fd_, buffer + done, count - done, join(directory_, temp_));
             if (n <= 0) {
                 // A write that moves nothing and reports nothing counts as a full disk.
-                write_error_ = refused != 0 ? refused : n < 0 ? errno : ENOSPC;
+                write_error_ = n < 0 ? errno : ENOSPC;
                 break;
             }
             done += static_cast<std::uint32_t>(n);
@@ -214,8 +213,7 @@ public:
 private:
     // Removes the hidden file of a file that is not to be stored.
     int remove_temp() {
-        if (before_step(drive_.hook_, FileStep::remove_temp, join(directory_, temp_)) != 0) return -1;
-        return ::unlinkat(directory_fd_, temp_.c_str(), 0) == 0 ? 0 : -1;
+        return drive_.steps_.remove_temp(directory_fd_, temp_.c_str(), join(directory_, temp_)) == 0 ? 0 : -1;
     }
 
     // A written file takes its name only once its data is on disk, and only
@@ -224,20 +222,19 @@ private:
     int store() {
         if (discarded_) return 0;  // removed while being written: nothing to store
         const std::string final_path = join(directory_, final_name_);
-        // The sync steps are offered to a hook also when syncing is off, so
-        // that tests see them fail without waiting for a disk.
-        int refused = failed_ ? write_error_ : before_step(drive_.hook_, FileStep::sync, join(directory_, temp_));
-        if (!failed_ && refused == 0 && drive_.rules_.sync_on_close && ::fdatasync(fd_) != 0) refused = errno;
+        // The sync steps are made also when syncing is off (as skipped ones),
+        // so that the steps are the same whether the disk is waited for or not.
+        const Flush flush = drive_.rules_.sync_on_close ? Flush::data : Flush::skipped;
+        int refused = failed_ ? write_error_ : drive_.steps_.sync(fd_, flush, join(directory_, temp_));
         const DirectoryDrive::Dir here{directory_, directory_fd_, false};
         auto taken = [&] { return !drive_.find_entry(here, final_cp866_, DirectoryDrive::Want::anything).empty(); };
         if (!failed_ && refused == 0)
-            refused = publish(directory_fd_, temp_, final_name_, final_path, taken, drive_.hook_);
+            refused = publish(directory_fd_, temp_, final_name_, final_path, taken, drive_.steps_);
         if (failed_ || refused != 0) {
             remove_temp();
             return fail(refused);
         }
-        refused = before_step(drive_.hook_, FileStep::sync_directory, final_path);
-        if (refused == 0 && drive_.rules_.sync_on_close && ::fsync(directory_fd_) != 0) refused = errno;
+        refused = drive_.steps_.sync_directory(directory_fd_, flush, final_path);
         if (refused == 0) return 0;
         // The name may not be on disk: the file is taken back rather than
         // left to a later power cut.
@@ -286,7 +283,8 @@ int DirectoryRules::root_holding(const std::string& path, std::string& rest) con
     return best->second;
 }
 
-DirectoryDrive::DirectoryDrive(std::string root, DirectoryRules& rules) : root_(std::move(root)), rules_(rules) {
+DirectoryDrive::DirectoryDrive(std::string root, DirectoryRules& rules, FileSteps& steps)
+    : root_(std::move(root)), rules_(rules), steps_(steps) {
     root_fd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     rules_.add_root(root_, root_fd_);
 }

@@ -41,6 +41,7 @@
 
 #include "host/drives/beneath.h"
 #include "host/drives/drive.h"
+#include "host/drives/file_steps.h"
 #include "host/drives/name_index.h"
 
 namespace tov::host {
@@ -77,12 +78,13 @@ private:
 
 class StagedWrite;
 
-class DirectoryDrive : public Drive, public StepHooked {
+class DirectoryDrive : public Drive {
 public:
     // The drive whose root is the absolute, canonical directory `root`; it
     // follows `rules`, which must outlive it, and its root counts among
-    // their roots until it goes.
-    DirectoryDrive(std::string root, DirectoryRules& rules);
+    // their roots until it goes. It stores its files through `steps`,
+    // which must outlive it too.
+    DirectoryDrive(std::string root, DirectoryRules& rules, FileSteps& steps = linux_file_steps());
     ~DirectoryDrive() override;
     DirectoryDrive(const DirectoryDrive&) = delete;
     DirectoryDrive& operator=(const DirectoryDrive&) = delete;
@@ -133,6 +135,7 @@ private:
     std::string root_;
     int root_fd_ = -1;  // the root, held open for the drive's life
     DirectoryRules& rules_;
+    FileSteps& steps_;
     NameIndex index_;   // the names of the directory last looked into
     std::set<std::string> cleaned_;
     // The files being written; each is here from its creation until it goes.

@@ -18,13 +18,6 @@
 
 namespace tov::host {
 namespace {
-// Gives a test's hook to a drive that stores through the Linux steps; a
-// drive without them (one that never writes, say) has nothing to hand it to.
-void hand_step_hook(Drive& drive, FileStepHook* hook) {
-    if (auto* hooked = dynamic_cast<StepHooked*>(&drive)) hooked->set_step_hook(hook);
-}
-
-
 constexpr int DRIVE_COUNT = 26;
 constexpr int DRIVE_C = 2;
 // Files open at the same time; the core never holds more than one or two.
@@ -103,6 +96,7 @@ struct LinuxFiles::State {
         error_text = drive.error_text();
         return -1;
     }
+    FileSteps& steps;  // through which the drives made here change the disk
     // Declared before the drives, which follow these rules while they last.
     DirectoryRules rules;
     std::array<std::unique_ptr<Drive>, DRIVE_COUNT> drives;
@@ -116,8 +110,8 @@ struct LinuxFiles::State {
     std::array<Open, HANDLE_COUNT> handles;
     std::vector<FoundFile> found;  // the results of the last find_first
     std::size_t next_found = 0;
-    FileStepHook* hook = nullptr;
 
+    explicit State(FileSteps& file_steps) : steps(file_steps) {}
     ~State() {
         // The files go before their drives.
         for (Open& open : handles) open = Open{};
@@ -185,8 +179,8 @@ struct LinuxFiles::State {
     }
 };
 
-LinuxFiles::LinuxFiles() : state_(std::make_unique<State>()) {
-    state_->drives[DRIVE_C] = std::make_unique<DirectoryDrive>("/", state_->rules);
+LinuxFiles::LinuxFiles(FileSteps& steps) : state_(std::make_unique<State>(steps)) {
+    state_->drives[DRIVE_C] = std::make_unique<DirectoryDrive>("/", state_->rules, steps);
 }
 
 LinuxFiles::~LinuxFiles() = default;
@@ -197,7 +191,6 @@ bool LinuxFiles::mount(char letter, std::unique_ptr<Drive> drive) {
     for (State::Open& open : state_->handles) {
         if (open.drive == number) open = State::Open{};
     }
-    hand_step_hook(*drive, state_->hook);
     state_->drives[static_cast<std::size_t>(number)] = std::move(drive);
     state_->folders[static_cast<std::size_t>(number)].clear();
     return true;
@@ -210,13 +203,12 @@ bool LinuxFiles::map_drive(char letter, const std::string& dir) {
     std::string root = canonical_path(dir);
     struct stat status {};
     if (root.empty() || ::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
-    return mount(letter, std::make_unique<DirectoryDrive>(root, state_->rules));
+    return mount(letter, std::make_unique<DirectoryDrive>(root, state_->rules, state_->steps));
 }
 
 std::string LinuxFiles::map_image(char letter, const std::string& image) {
     if (drive_number(letter) < 0) return "no drive letter";
-    auto drive = std::make_unique<ImageDrive>();
-    hand_step_hook(*drive, state_->hook);
+    auto drive = std::make_unique<ImageDrive>(state_->steps);
     std::string error = drive->open(image);
     if (!error.empty()) return error;
     mount(letter, std::move(drive));
@@ -306,13 +298,6 @@ int LinuxFiles::close(int handle) {
     if (result != 0) state_->error = open->file->error();
     *open = State::Open{};
     return result;
-}
-
-void LinuxFiles::set_step_hook(FileStepHook* hook) {
-    state_->hook = hook;
-    for (auto& drive : state_->drives) {
-        if (drive) hand_step_hook(*drive, hook);
-    }
 }
 
 int LinuxFiles::last_error() const { return state_->error; }

@@ -19,14 +19,16 @@
 #include "host/host.h"
 #include "host/drives/directory_drive.h"
 #include "host/drives/drive.h"
-#include "host/drives/staged_files.h"
+#include "host/drives/file_steps.h"
 
 namespace tov::host {
 
 class LinuxFiles : public Files {
 public:
-    // Starts with one drive, C:, whose root is "/".
-    LinuxFiles();
+    // Starts with one drive, C:, whose root is "/". The drives that
+    // map_drive and map_image make change the disk through `steps`, which
+    // must outlive these services.
+    explicit LinuxFiles(FileSteps& steps = linux_file_steps());
     ~LinuxFiles() override;
     LinuxFiles(const LinuxFiles&) = delete;
     LinuxFiles& operator=(const LinuxFiles&) = delete;
@@ -56,9 +58,6 @@ public:
     // Whether close() of a file written on a directory drive waits for the
     // disk (see DirectoryRules::sync_on_close).
     void set_sync_on_close(bool on);
-    // A test's hook, asked before each step of storing a written file on
-    // any drive (null for none), also of the drives mapped later.
-    void set_step_hook(FileStepHook* hook);
 
     int open_read(const char* name) override;
     int create_new(const char* name) override;

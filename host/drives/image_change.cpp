@@ -119,28 +119,23 @@ int ImageDrive::write_intent(const std::vector<std::uint8_t>& image, const Chang
     const std::uint64_t sum = sum_of(record.data() + INTENT_HEADER, 2 * length, sum_of(record.data(), 12));
     for (int i = 0; i < 8; ++i) record[16 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sum >> (8 * i));
     const std::string name = intent_name(), path = directory() + "/" + name;
-    int error = before_step(hook_, FileStep::write, path);
-    if (error != 0) return error;
     Descriptor fd(::openat(directory_fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0 || !pwrite_all(fd.get(), record.data(), record.size(), 0)) return errno != 0 ? errno : EIO;
-    if ((error = before_step(hook_, FileStep::sync, path)) != 0) return error;
-    if (::fsync(fd.get()) != 0) return errno;
-    if ((error = before_step(hook_, FileStep::sync_directory, directory())) != 0) return error;
-    return ::fsync(directory_fd_) == 0 ? 0 : errno;
+    if (fd.get() < 0) return errno != 0 ? errno : EIO;
+    int error = steps_.write_at(fd.get(), record.data(), record.size(), 0, path);
+    if (error == 0) error = steps_.sync(fd.get(), Flush::all, path);
+    if (error == 0) error = steps_.sync_directory(directory_fd_, Flush::all, directory());
+    return error;
 }
 
 void ImageDrive::drop_intent() {
-    if (before_step(hook_, FileStep::remove_temp, directory() + "/" + intent_name()) == 0)
-        ::unlinkat(directory_fd_, intent_name().c_str(), 0);
+    steps_.remove_temp(directory_fd_, intent_name().c_str(), directory() + "/" + intent_name());
 }
 
 // Writes image[from, to) in place and syncs it: 0 or an errno value.
 int ImageDrive::write_span(int fd, const std::vector<std::uint8_t>& image, std::size_t from, std::size_t to) {
     if (from >= to) return 0;
-    int error = before_step(hook_, FileStep::write, path_);
-    if (error == 0 && !pwrite_all(fd, image.data() + from, to - from, from)) error = errno != 0 ? errno : EIO;
-    if (error == 0) error = before_step(hook_, FileStep::sync, path_);
-    if (error == 0 && ::fdatasync(fd) != 0) error = errno;
+    int error = steps_.write_at(fd, image.data() + from, to - from, from, path_);
+    if (error == 0) error = steps_.sync(fd, Flush::data, path_);
     return error;
 }
 
@@ -233,14 +228,12 @@ int ImageDrive::change_in_place(const std::vector<std::uint8_t>& image, std::str
     if (error == 0 && !still_ours(fd.get(), ours)) error = EAGAIN;
     bool catalogue_written = false;
     if (error == 0) {
-        error = before_step(hook_, FileStep::write, path_);
-        catalogue_written = error == 0;
-        if (error == 0 && !pwrite_all(fd.get(), image.data() + change.catalogue_from,
-                                      change.catalogue_to - change.catalogue_from, change.catalogue_from))
-            error = errno != 0 ? errno : EIO;
+        // A write that fails may have written a part: it is taken back as a whole one.
+        catalogue_written = true;
+        error = steps_.write_at(fd.get(), image.data() + change.catalogue_from,
+                                change.catalogue_to - change.catalogue_from, change.catalogue_from, path_);
         stamp();
-        if (error == 0) error = before_step(hook_, FileStep::sync, path_);
-        if (error == 0 && ::fdatasync(fd.get()) != 0) error = errno;
+        if (error == 0) error = steps_.sync(fd.get(), Flush::data, path_);
     }
     if (error != 0) {
         undo(fd.get(), change, ours, catalogue_written);

@@ -390,7 +390,7 @@ int ImageDrive::withdraw(std::string& why) {
         why = std::strerror(errno);
         return errno;
     }
-    if (before_step(hook_, FileStep::sync_directory, directory()) == 0) ::fsync(directory_fd_);
+    steps_.sync_directory(directory_fd_, Flush::all, directory());
     loaded_ = false;
     bytes_ = empty_image(format_, label_);
     read_image(format_, bytes_.data(), bytes_.size(), disk_);
@@ -429,14 +429,17 @@ int ImageDrive::commit(const std::vector<std::uint8_t>& image, std::string& why)
 
 namespace {
 
-// Writes the new image's bytes to `fd`: a .trd's zeros after its last other
-// byte are left to the file's length, so that a new disk costs its catalogue.
-bool write_image(int fd, const std::vector<std::uint8_t>& image, ImageFormat format) {
+// Writes the new image's bytes to `fd` (the file at `path`) through `steps`:
+// a .trd's zeros after its last other byte are left to the file's length,
+// so that a new disk costs its catalogue. 0 or an errno value.
+int write_image(FileSteps& steps, int fd, const std::vector<std::uint8_t>& image, ImageFormat format,
+                const std::string& path) {
     std::size_t end = image.size();
     if (format == ImageFormat::trd) {
         while (end > TRD_MIN_SIZE && image[end - 1] == 0) --end;
     }
-    return pwrite_all(fd, image.data(), end, 0) && ::ftruncate(fd, static_cast<off_t>(image.size())) == 0;
+    if (int error = steps.write_at(fd, image.data(), end, 0, path); error != 0) return error;
+    return ::ftruncate(fd, static_cast<off_t>(image.size())) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -459,10 +462,8 @@ int ImageDrive::replace_whole(const std::vector<std::uint8_t>& image, int old_mo
         mode = 0666 & ~mask;
     }
     const std::string temp_path = directory() + "/" + temp;
-    int error = before_step(hook_, FileStep::write, temp_path);
-    if (error == 0 && !(::fchmod(fd.get(), mode) == 0 && write_image(fd.get(), image, format_))) error = errno != 0 ? errno : EIO;
-    if (error == 0) error = before_step(hook_, FileStep::sync, temp_path);
-    if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+    int error = ::fchmod(fd.get(), mode) == 0 ? write_image(steps_, fd.get(), image, format_, temp_path) : errno;
+    if (error == 0) error = steps_.sync(fd.get(), Flush::all, temp_path);
     if (error != 0) {
         why = std::string("its new image cannot be written: ") + std::strerror(error);
     } else {
@@ -472,23 +473,22 @@ int ImageDrive::replace_whole(const std::vector<std::uint8_t>& image, int old_mo
     // Closed once renamed, so that the lock holds until then; the data were synced before.
     ::close(fd.release());
     // The rename is on disk once the directory is.
-    if (error == 0 && before_step(hook_, FileStep::sync_directory, directory()) == 0) ::fsync(directory_fd_);
+    if (error == 0) steps_.sync_directory(directory_fd_, Flush::all, directory());
     return error;
 }
 
 int ImageDrive::publish_image(const std::string& temp, std::string& why) {
     int error = 0;
     if (loaded_) {
-        error = before_step(hook_, FileStep::rename, path_);
         // The image must still be the one this change was made to.
-        if (error == 0 && !unchanged()) error = EAGAIN;
-        if (error == 0 && ::renameat(directory_fd_, temp.c_str(), directory_fd_, name_.c_str()) != 0) error = errno;
+        if (!unchanged()) error = EAGAIN;
+        if (error == 0) error = steps_.rename(directory_fd_, temp.c_str(), name_.c_str(), true, path_);
         if (error != 0 && error != EAGAIN) why = std::string("its new image cannot take its name: ") + std::strerror(error);
         return error;
     }
     // The first image: it takes the name only while nothing has it; one
     // that another program made meanwhile is read and changed instead.
-    error = publish(directory_fd_, temp, name_, path_, [] { return false; }, hook_);
+    error = publish(directory_fd_, temp, name_, path_, [] { return false; }, steps_);
     if (error == EEXIST) error = EAGAIN;
     if (error != 0 && error != EAGAIN) why = std::string("the new image cannot take its name: ") + std::strerror(error);
     return error;

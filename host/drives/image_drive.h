@@ -55,9 +55,10 @@ FileIdentity identity_of(const struct ::stat& status);
 
 class ImageWrite;
 
-class ImageDrive : public Drive, public StepHooked {
+class ImageDrive : public Drive {
 public:
-    ImageDrive() = default;
+    // A drive that changes its image through `steps`, which must outlive it.
+    explicit ImageDrive(FileSteps& steps = linux_file_steps()) : steps_(steps) {}
     ~ImageDrive() override;
     ImageDrive(const ImageDrive&) = delete;
     ImageDrive& operator=(const ImageDrive&) = delete;
@@ -167,6 +168,7 @@ private:
     std::string label_;  // a new .trd's (CP866)
     // The image's directory, opened at start: every read and rename is in it.
     int directory_fd_ = -1;
+    FileSteps& steps_;
     bool cleaned_ = false;
     std::set<std::string> said_;  // the notes already in the log
     std::string start_note_;      // a note said before there was a log, for the first request

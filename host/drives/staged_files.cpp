@@ -44,14 +44,6 @@ bool names_file(int directory_fd, const std::string& name, int fd) {
     return by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
 }
 
-const char* file_step_name(FileStep step) {
-    static constexpr std::array<const char*, FILE_STEP_KINDS> NAMES = {
-        "write", "sync", "rename", "link", "sync_directory", "remove_temp",
-    };
-    auto index = static_cast<std::size_t>(step);
-    return index < NAMES.size() ? NAMES[index] : "?";
-}
-
 std::string temp_name(std::string_view final_name, std::uint64_t pid, std::uint32_t serial) {
     char tail[48];
     std::snprintf(tail, sizeof tail, ".%llu-%lu", static_cast<unsigned long long>(pid),
@@ -112,20 +104,16 @@ int create_temp(int directory_fd, const std::string& final_name, std::string& te
 }
 
 int publish(int directory_fd, const std::string& temp, const std::string& final_name, const std::string& final_path,
-            const std::function<bool()>& taken, FileStepHook* hook) {
-    int refused = before_step(hook, FileStep::rename, final_path);
-    if (refused == 0) {
-        if (taken()) return EEXIST;
-        if (::renameat2(directory_fd, temp.c_str(), directory_fd, final_name.c_str(), RENAME_NOREPLACE) == 0) return 0;
-        refused = errno;
-    }
+            const std::function<bool()>& taken, FileSteps& steps) {
+    if (taken()) return EEXIST;
+    int refused = steps.rename(directory_fd, temp.c_str(), final_name.c_str(), false, final_path);
+    if (refused == 0) return 0;
     // Only a file system (or kernel) that cannot rename without replacing
     // gets the second way: a second name, which is refused when taken, and
     // then the hidden one goes. Nothing ever renames over a file.
     if (refused != EINVAL && refused != ENOSYS) return refused;
-    if (int e = before_step(hook, FileStep::link, final_path); e != 0) return e;
     if (taken()) return EEXIST;
-    if (::linkat(directory_fd, temp.c_str(), directory_fd, final_name.c_str(), 0) != 0) return errno;
+    if (int e = steps.link(directory_fd, temp.c_str(), final_name.c_str(), final_path); e != 0) return e;
     // Should this fail, the hidden name is a second name of the stored file,
     // which a later run removes.
     ::unlinkat(directory_fd, temp.c_str(), 0);

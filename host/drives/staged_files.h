@@ -19,48 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "host/drives/file_steps.h"
+
 namespace tov::host {
-
-// The steps by which a written file is stored, for tests that make one of
-// them fail as the system would, or act at that very moment.
-enum class FileStep : std::uint8_t {
-    write,           // one write system call of the file's data
-    sync,            // the file's data to the disk (fdatasync)
-    rename,          // the hidden file takes its final name (renameat2, RENAME_NOREPLACE)
-    link,            // the same where renaming cannot refuse to replace: a second name (linkat)
-    sync_directory,  // the directory entry to the disk (fsync of the directory)
-    remove_temp,     // the hidden file of a file that is not stored is removed
-};
-inline constexpr std::size_t FILE_STEP_KINDS = 6;
-
-const char* file_step_name(FileStep step);
-
-class FileStepHook {
-public:
-    virtual ~FileStepHook() = default;
-    // Called before each step with the Linux path it concerns (the final
-    // name for rename and link, the file's hidden name otherwise). 0 lets the
-    // step run; an errno value makes it fail with that error instead.
-    virtual int before(FileStep step, const std::string& path) = 0;
-};
-
-// What `hook` says before `step` on `path`: 0 to let it run (also when
-// there is no hook), or the errno value it is to fail with.
-inline int before_step(FileStepHook* hook, FileStep step, const std::string& path) {
-    return hook != nullptr ? hook->before(step, path) : 0;
-}
-
-// What a drive that stores through these steps carries for a test: the
-// hook asked before each of them (null for none). It is no part of the
-// drive interface; the Linux file services hand a test's hook to each of
-// their drives that has this part.
-class StepHooked {
-public:
-    void set_step_hook(FileStepHook* hook) { hook_ = hook; }
-
-protected:
-    FileStepHook* hook_ = nullptr;
-};
 
 inline constexpr std::string_view TEMP_PREFIX = ".tov-";
 inline constexpr std::string_view TEMP_SUFFIX = ".part";
@@ -74,7 +35,7 @@ bool is_temp_name(std::string_view name);
 // The final name that a hidden name stands for; empty when it is none.
 std::string final_name_of(std::string_view temp);
 
-// The rest makes system calls; `hook` may be null.
+// The rest makes system calls.
 
 // Whether `name` in the directory `directory_fd` still denotes the file open as `fd`.
 bool names_file(int directory_fd, const std::string& name, int fd);
@@ -87,9 +48,10 @@ int create_temp(int directory_fd, const std::string& final_name, std::string& te
 // `directory_fd` without replacing anything: 0, or the errno of the failure
 // (EEXIST when the name is taken). `taken` is asked at the last moment
 // whether the name is taken in another spelling (another letter case), which
-// the system's own refusal does not see; `final_path` is for the hook.
+// the system's own refusal does not see. The renaming (or linking) is a step
+// made through `steps`, on `final_path`.
 int publish(int directory_fd, const std::string& temp, const std::string& final_name, const std::string& final_path,
-            const std::function<bool()>& taken, FileStepHook* hook);
+            const std::function<bool()>& taken, FileSteps& steps);
 
 // Removes the hidden files of runs that are no more from the directory (only
 // those that were to become `only_for`, when it is given); the names removed

@@ -9,6 +9,7 @@
 #include "host/pure/console_text.h"
 #include "host/base/eintr.h"
 #include "host/base/end.h"
+#include "host/base/output.h"
 
 namespace tov::host {
 
@@ -18,9 +19,6 @@ namespace {
 constexpr const char CLEAR_SEQUENCE[] = "\x1b[H\x1b[2J";
 // CP866 bytes converted per step.
 constexpr std::size_t CONVERT_CHUNK = 256;
-// Writes of part of the output, or waits for a full terminal to take more.
-constexpr int WRITE_ATTEMPT_LIMIT = 1000;
-constexpr int OUTPUT_WAIT_MS = 1000;
 }  // namespace
 
 LinuxConsole::LinuxConsole(int input_fd, int output_fd) : input_fd_(input_fd), output_fd_(output_fd) {}
@@ -84,18 +82,10 @@ void LinuxConsole::put(const char* bytes, std::size_t count, ConsoleBytes kind) 
 }
 
 void LinuxConsole::write_raw(const char* bytes, std::size_t count) {
-    for (int attempt = 0; attempt < WRITE_ATTEMPT_LIMIT && count > 0; ++attempt) {
-        ssize_t n = retry_interrupted([&] { return ::write(output_fd_, bytes, count); });
-        if (n > 0) {
-            bytes += n;
-            count -= static_cast<std::size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd ready{output_fd_, POLLOUT, 0};
-            ::poll(&ready, 1, OUTPUT_WAIT_MS);
-        } else if (n < 0) {
-            return;  // the log has nowhere to go; serving goes on
-        }
-    }
+    // The operator's screen: a terminal held with Ctrl-S or a pager holds tov
+    // until it reads on (an end signal ends tov at once all the same). An
+    // output that fails has nowhere to go; serving goes on.
+    write_output(output_fd_, bytes, count, OUTPUT_WAIT_UNBOUNDED);
 }
 
 bool LinuxConsole::key_waiting() {

@@ -1,6 +1,5 @@
 #include "host/process/line_log.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
-#include "host/base/eintr.h"
 #include "host/base/end.h"
+#include "host/base/output.h"
 #include "host/pure/console_text.h"
 
 namespace tov::host {
@@ -21,9 +20,6 @@ constexpr std::uint32_t CARRIAGE_RETURN = 0x0D;
 constexpr std::uint32_t BACKSPACE = 0x08;
 // "09:05:07 ": the time with which a log line begins.
 constexpr std::size_t TIME_TEXT = 9;
-// Writes of part of a line, or waits for a full pipe to take more.
-constexpr int WRITE_ATTEMPT_LIMIT = 1000;
-constexpr int OUTPUT_WAIT_MS = 1000;
 
 std::size_t utf8(void*, std::uint32_t code_point, char* out) { return put_utf8(code_point, out); }
 
@@ -74,7 +70,9 @@ void LineLog::write_line() {
     // "2026-12-25 ", and "09:05:07 " where the line has no time of its own.
     char stamp[32];
     std::size_t length = std::strftime(stamp, sizeof stamp, begins_with_time(line_) ? "%Y-%m-%d " : "%Y-%m-%d %H:%M:%S ", &local);
-    std::string bytes(stamp, length);
+    // A line cut short before goes without its end: this one starts afresh.
+    std::string bytes = torn_ ? "\n" : "";
+    bytes.append(stamp, length);
     char encoded[ENCODED_LIMIT];
     for (std::uint32_t c : line_) bytes.append(encoded, encoder_(encoder_context_, c, encoded));
     bytes += '\n';
@@ -97,30 +95,22 @@ void LineLog::write_line() {
 }
 
 bool LineLog::write_bytes(const std::string& bytes) {
-    const char* at = bytes.data();
-    std::size_t left = bytes.size();
-    for (int attempt = 0; attempt < WRITE_ATTEMPT_LIMIT && left > 0; ++attempt) {
-        ssize_t n = retry_interrupted([&] { return ::write(fd_, at, left); });
-        if (n > 0) {
-            at += n;
-            left -= static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd ready{fd_, POLLOUT, 0};
-            ::poll(&ready, 1, OUTPUT_WAIT_MS);
-            continue;
-        }
-        // The log is lost for this line; tov serves on, and later lines try again.
-        const int error = n < 0 ? errno : ENOSPC;
-        if (!failed_) {
-            failed_ = true;
-            write_stderr("tov: cannot write the log " + name_ + ": " + std::strerror(error) + " (tov goes on without it)\n");
-        }
-        errno = error;
-        return false;
+    // A file that takes no more (a FIFO or pipe whose reader does not read)
+    // holds a line a moment at most; while lines are being left out, a line
+    // goes only if the file takes it at once, and the log picks up again
+    // with the first line that it takes.
+    const Written written = write_output(fd_, bytes.data(), bytes.size(), dropping_ ? 0 : OUTPUT_WAIT_MS);
+    dropping_ = written.error == EAGAIN;
+    if (written.count > 0) torn_ = written.error != 0;
+    if (written.error == 0) return true;
+    // The log is lost for this line; tov serves on, and later lines try again.
+    if (!failed_) {
+        failed_ = true;
+        const std::string why = written.error == EAGAIN ? "nobody reads it" : std::strerror(written.error);
+        write_stderr("tov: cannot write the log " + name_ + ": " + why + " (tov goes on without it)\n");
     }
-    return true;
+    errno = written.error;
+    return false;
 }
 
 }  // namespace tov::host

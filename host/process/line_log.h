@@ -23,7 +23,10 @@ public:
     static constexpr std::size_t ENCODED_LIMIT = 8;
 
     // Lines go to `fd` in UTF-8; `name` names it in the one stderr line that
-    // says its first failed write.
+    // says its first failed write. A line that `fd` cannot take within a
+    // moment (OUTPUT_WAIT_MS) is left out, and so is every line after it
+    // that `fd` cannot take at once, until one goes; a line cut short is
+    // ended by the next line that goes.
     LineLog(int fd, std::string name);
 
     // Another encoding than UTF-8 (the console's character set).
@@ -44,7 +47,7 @@ private:
     void stamp();
     void write_line();
     // Writes the bytes of one line. False when they could not all be
-    // written (errno tells why).
+    // written (errno tells why: EAGAIN when nobody took them).
     bool write_bytes(const std::string& bytes);
 
     int fd_;
@@ -55,6 +58,8 @@ private:
     std::u32string line_;
     std::time_t started_ = 0;  // when the line's first character came
     bool failed_ = false;
+    bool dropping_ = false;  // the last line was left out: the file took nothing
+    bool torn_ = false;      // the last line that went went only in part
 };
 
 }  // namespace tov::host

@@ -40,11 +40,13 @@ void SimClock::set_time_of_day(int hours, int minutes, int seconds) {
 bool SimConsole::key_waiting() {
     ++key_tests_;
     if (hook_) hook_(*this);
-    return !keys_.empty();
+    key_found_ = !keys_.empty();
+    return key_found_;
 }
 
 int SimConsole::read_key() {
-    if (keys_.empty()) return -1;
+    if (!key_found_) host::broken_contract("read_key with no key that key_waiting found");
+    key_found_ = false;
     int key = keys_.front();
     keys_.pop_front();
     return key;

@@ -51,13 +51,15 @@ private:
 };
 
 // Keeps every byte written (CP866, as the core writes it) and hands out
-// queued key codes.
+// queued key codes, under the console's contract: each read_key takes the
+// key that the key_waiting before it found.
 class SimConsole : public host::Console {
 public:
     void clear_screen() override { ++clears_; }
     void write(const char* bytes, std::size_t count) override { output_.append(bytes, count); }
     bool key_waiting() override;
-    // The next queued key; -1 when none is queued.
+    // The key that key_waiting found; with none found since the last
+    // read_key, a broken contract.
     int read_key() override;
 
     const std::string& output() const { return output_; }
@@ -76,6 +78,7 @@ public:
 private:
     std::string output_;
     std::deque<int> keys_;
+    bool key_found_ = false;  // key_waiting found the key in front of keys_
     std::function<void(SimConsole&)> hook_;
     std::uint64_t key_tests_ = 0;
     int clears_ = 0;

@@ -17,10 +17,12 @@ const char* file_call_name(FileCall call) {
 
 FaultyFiles::FaultyFiles(host::Files& inner) : inner_(inner) {}
 
-FaultyFiles::FaultyFiles(host::LinuxFiles& inner) : inner_(inner), watched_(&inner) { inner.set_step_hook(this); }
+FaultyFiles::FaultyFiles(host::LinuxFiles& inner, CheckedSteps& steps) : inner_(inner), watched_(&steps) {
+    steps.set_check(this);
+}
 
 FaultyFiles::~FaultyFiles() {
-    if (watched_ != nullptr) watched_->set_step_hook(nullptr);
+    if (watched_ != nullptr) watched_->set_check(nullptr);
 }
 
 int FaultyFiles::before(host::FileStep step, const std::string& path) {

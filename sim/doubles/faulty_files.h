@@ -21,10 +21,11 @@
 //   change_dir     -1, nothing changes
 // Apart from that, set_disk_room() gives the disk a size: writes beyond it are cut short.
 //
-// Over Linux file services the wrapper also sees, and counts as calls, the
+// Over Linux file services made with checked steps (checked_steps.h), the
+// wrapper is those steps' check: it also sees, and counts as calls, the
 // steps by which a written file is stored (sync, rename, link,
-// sync_directory, remove_temp; see host/drives/staged_files.h), and can make each
-// fail with EIO. Its faults then strike there as a real disk's would: a
+// sync_directory, remove_temp; see host/drives/file_steps.h), and can make
+// each fail with EIO. Its faults then strike there as a real disk's would: a
 // failing write makes the inner service's own write fail beyond the bytes it
 // passes on, so that the inner service knows the file is not whole, and a
 // failing close of a written file fails its renaming, so nothing is stored.
@@ -38,6 +39,7 @@
 
 #include "host/host.h"
 #include "host/drives/files.h"
+#include "sim/doubles/checked_steps.h"
 #include "sim/doubles/nth_call.h"
 
 namespace tov::sim {
@@ -81,11 +83,12 @@ struct FileCallRecord {
     bool operator==(const FileCallRecord&) const = default;
 };
 
-class FaultyFiles : public host::Files, private host::FileStepHook {
+class FaultyFiles : public host::Files, private StepCheck {
 public:
     explicit FaultyFiles(host::Files& inner);
-    // Watches the inner service's steps too, until it is destroyed.
-    explicit FaultyFiles(host::LinuxFiles& inner);
+    // Watches the steps of `inner` too, which was made with `steps`: it is
+    // their check until it is destroyed.
+    FaultyFiles(host::LinuxFiles& inner, CheckedSteps& steps);
     ~FaultyFiles() override;
     FaultyFiles(const FaultyFiles&) = delete;
     FaultyFiles& operator=(const FaultyFiles&) = delete;
@@ -146,7 +149,7 @@ private:
               const char* found = nullptr);
 
     host::Files& inner_;
-    host::LinuxFiles* watched_ = nullptr;
+    CheckedSteps* watched_ = nullptr;  // the inner service's steps, when they are watched
     bool refusing_writes_ = false;  // the inner service's writes fail now
     bool failing_rename_ = false;   // the inner service's next renaming fails
     std::uint64_t total_calls_ = 0;

@@ -17,6 +17,7 @@
 
 #include "support/child_process.h"
 #include "support/socket_peer.h"
+#include "support/stuck_pipe.h"
 #include "support/temp_tree.h"
 
 namespace tov {
@@ -101,8 +102,10 @@ TEST(Service, EndsInOrderOnASignalWithDatedLinesAndTheSameLinesInItsLog) {
         ASSERT_TRUE(end.ended) << c.name;
         EXPECT_EQ(end.exit_status, 0) << c.name << ": " << tov.out() << tov.err();
         EXPECT_EQ(tov.err(), "") << c.name;
-        EXPECT_GE(peer.status_reads(), SIGNAL_AT) << c.name << ": the space is no key";
+        // The peer counts the read at which it signalled once tov has its
+        // answer: its count is whole only once it has seen tov go.
         ASSERT_TRUE(peer.wait_until_closed(test::CHILD_END_WAIT_MS)) << c.name << ": the port is released";
+        EXPECT_GE(peer.status_reads(), SIGNAL_AT) << c.name << ": the space is no key";
         EXPECT_EQ(peer.protocol_error(), "") << c.name;
 
         const std::vector<std::string> out = text_lines(tov.out());
@@ -185,6 +188,7 @@ TEST(Service, ALogThatCannotBeOpenedIsSaidOnceAndTovServesOn) {
         ASSERT_TRUE(end.ended) << c.log;
         EXPECT_EQ(end.exit_status, 0) << c.log << tov.err();
         EXPECT_EQ(tov.err(), "tov: cannot open the log " + c.log + ": " + c.why + " (tov goes on without it)\n");
+        ASSERT_TRUE(peer.wait_until_closed(test::CHILD_END_WAIT_MS)) << c.log;
         EXPECT_GE(peer.status_reads(), 3000u) << c.log << ": tov served";
         EXPECT_NE(tov.out().find("End programm"), std::string::npos) << tov.out();
     }
@@ -214,6 +218,33 @@ TEST(Service, AStderrLineStartsALineOfItsOwn) {
             ::close(master);
         }
     }
+}
+
+// Standard output (a journal or a pipe) and the log (a FIFO) whose readers
+// are alive but do not read: each holds a line a moment at most, so tov
+// serves on and ends in order on SIGTERM, with each said once on stderr.
+// Waiting for them, tov would never reach its 3,000 status reads, nor end.
+TEST(Service, OutputsWhoseReadersDoNotReadHoldUpNeitherServingNorTheEnd) {
+    test::TempTree tree;
+    const std::string out_fifo = tree.path("out"), log_fifo = tree.path("log");
+    ASSERT_EQ(::mkfifo(out_fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(log_fifo.c_str(), 0600), 0);
+    test::StuckPipe out(out_fifo);
+    test::StuckPipe log(log_fifo);
+    SignallingSpectrum spectrum(SIGTERM, 3000);
+    test::SocketPeer peer(spectrum);
+    test::ChildProcess tov("/bin/sh", {"-c", "exec \"$0\" \"$@\" >" + out_fifo, TOV, peer.port_option(), "--log=" + log_fifo},
+                           UTF8, tree.root());
+    spectrum.pid = tov.pid();
+    test::ChildEnd end = tov.wait();
+    ASSERT_TRUE(end.ended) << tov.err();
+    EXPECT_EQ(end.exit_status, 0) << tov.err();
+    EXPECT_EQ(tov.err(), "tov: cannot write the log standard output: nobody reads it (tov goes on without it)\n"
+                         "tov: cannot write the log " + log_fifo + ": nobody reads it (tov goes on without it)\n");
+    ASSERT_TRUE(peer.wait_until_closed(test::CHILD_END_WAIT_MS));
+    EXPECT_GE(peer.status_reads(), 3000u) << "tov served";
+    EXPECT_EQ(out.take(), "");
+    EXPECT_EQ(log.take(), "");
 }
 
 }  // namespace

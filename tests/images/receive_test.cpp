@@ -175,19 +175,19 @@ TEST_F(Receive, CollisionsTakeTheNextFreeName) {
 
 TEST_F(Receive, ANameTakenWhileTheFileIsWrittenMovesItToTheNextName) {
     // Another program takes the chosen name (then the next, in another
-    // letter case) in the moment before the file would get it.
-    struct Taker : host::FileStepHook {
+    // letter case) while the file is being stored, just before its renaming.
+    struct Taker : sim::StepCheck {
         TempTree* tree;
         int takes = 0;
         int before(host::FileStep step, const std::string&) override {
-            if (step == host::FileStep::rename && takes < 2) {
+            if (step == host::FileStep::sync && takes < 2) {
                 tree->file(takes++ == 0 ? "GAME____.$C" : "game____.$c0", "theirs");
             }
             return 0;
         }
     } taker;
     taker.tree = &disk.tree;
-    disk.files.set_step_hook(&taker);
+    disk.steps.set_check(&taker);
     Bytes image = sim::make_image("GAME", 'C', data_of_size(700));
     auto outcome = run_batch({image});
     EXPECT_EQ(outcome.failure, "");
@@ -196,7 +196,7 @@ TEST_F(Receive, ANameTakenWhileTheFileIsWrittenMovesItToTheNextName) {
     EXPECT_EQ(read_file(disk.tree.path("game____.$c0")), "theirs");
     EXPECT_EQ(read_file(disk.tree.path("GAME____.$C1")), as_string(image));
     EXPECT_NE(screen().find(" MS-DOS name: GAME____.$C1   785 ok."), std::string::npos) << sim::utf8(screen());
-    disk.files.set_step_hook(nullptr);
+    disk.steps.set_check(nullptr);
 }
 
 TEST_F(Receive, HobetaOffCollisionsUseTheTenthCharacter) {
@@ -376,9 +376,9 @@ std::string scl_of(const std::vector<unsigned>& sectors) {
     return out;
 }
 
-// What a test's hook does at one step of writing a new image: fail it, or
+// What a test's check does at one step of writing a new image: fail it, or
 // have another program rewrite the image just before it.
-struct AtStep : host::FileStepHook {
+struct AtStep : sim::StepCheck {
     host::FileStep step = host::FileStep::write;
     int error = 0;
     std::string rewrite;  // the image's path, rewritten by another program with `bytes`
@@ -444,11 +444,11 @@ TEST_F(Receive, AFileThatAnImageCannotTakeIsRefusedLikeAFullDiskWithItsReason) {
         hook.step = c.step;
         hook.error = c.error;
         if (c.rewrite) hook.rewrite = disk.tree.path(c.image), hook.bytes = c.content;
-        disk.files.set_step_hook(&hook);
+        disk.steps.set_check(&hook);
         testing::internal::CaptureStderr();
         auto outcome = run_batch({sim::make_image("BIG", 'C', data_of_size(c.sectors * 256 - 100))});
         std::string err = testing::internal::GetCapturedStderr();
-        disk.files.set_step_hook(nullptr);
+        disk.steps.set_check(nullptr);
         EXPECT_EQ(err, std::string("tov: cannot create D:\\BIG_____.$C: ") + c.why + "\n");
         EXPECT_EQ(outcome.stored, 0);
         EXPECT_NE(outcome.failure, "");

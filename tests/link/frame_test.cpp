@@ -89,6 +89,39 @@ TEST_F(Frames, PeerToPcAtEverySize) {
     }
 }
 
+// Through the link, a start that a listen poll or a listen window completes
+// belongs to the frame behind it: the next receive takes that frame, and
+// waits for no second start that the peer, sending by now, never makes.
+TEST_F(Frames, TheNextReceiveTakesTheFrameWhoseStartTheLinkCompleted) {
+    struct Case {
+        const char* what;
+        bool (*start)(Link&);
+    };
+    const Case cases[] = {
+        {"listen polls", [](Link& link) {
+             for (int poll = 0; poll < 100; ++poll) {
+                 if (link.listen_for_start()) return true;
+             }
+             return false;
+         }},
+        {"a listen window", [](Link& link) { return link.await_start(); }},
+    };
+    for (const Case& c : cases) {
+        SimHost host;
+        const Bytes payload = pattern(5, 9);
+        host.cable.queue_send(payload);
+        ASSERT_TRUE(c.start(host.link)) << c.what;
+        EXPECT_FALSE(host.link.start_answered()) << c.what;
+        fill(rx_frame, 0xEE);
+        ASSERT_TRUE(host.link.receive_frame(rx_frame)) << c.what;
+        EXPECT_EQ(received_payload(), payload) << c.what;
+        // The link is back to its ordinary turn: the next frame has a start of its own.
+        host.cable.queue_send(pattern(3, 4));
+        EXPECT_TRUE(host.link.receive_frame(rx_frame)) << c.what;
+        EXPECT_EQ(received_payload(), pattern(3, 4)) << c.what;
+    }
+}
+
 TEST_F(Frames, WrongSyncByteEndsTheAttemptAndLeavesRxFrame) {
     struct Case {
         Bytes wire;

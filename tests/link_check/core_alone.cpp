@@ -1,7 +1,9 @@
 // The core as a program of its own, linked with the services' interfaces and
 // the code that makes no system call, but not with the Linux services: it
-// links only while no part of the core calls the machine other than through
-// host.h. It is built, never run; its services do nothing.
+// links only while no part of the core calls tov's Linux services other
+// than through host.h (a call of the C library that reaches the machine is
+// what no_system_calls.sh finds in the core's archives). It is built, never
+// run; its services do nothing.
 #include "link/line_link.h"
 #include "server/program.h"
 #include "server/session.h"

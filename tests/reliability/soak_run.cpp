@@ -42,11 +42,12 @@ Outcome run(const Plan& plan, const RunOptions& options) {
         shared.model[f.name] = f.content;
     }
 
-    host::LinuxFiles files;
+    sim::CheckedSteps steps;
+    host::LinuxFiles files(steps);
     files.map_drive('C', scratch.root());
     files.start_in(scratch.root());
     files.set_sync_on_close(false);
-    sim::FaultyFiles faulty(files);
+    sim::FaultyFiles faulty(files, steps);
     const FaultMix& m = plan.faults;
     if (m.disk_room >= 0) faulty.set_disk_room(static_cast<std::uint64_t>(m.disk_room));
     if (m.refuse_create != 0) faulty.fail_call(sim::FileCall::create_new, m.refuse_create);

@@ -6,23 +6,12 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$1
-failures=0
-expect() {  # expect WHAT STATUS OUTPUT_PATTERN DIR
-  local out status
-  out=$(bash "$here/host_rooms.sh" "$4" 2>&1)
-  status=$?
-  if [ "$status" != "$2" ] || ! grep -qE -- "$3" <<<"$out"; then
-    echo "FAILED: $1: expected status $2 and output matching '$3', got status $status:"
-    sed 's/^/  /' <<<"$out"
-    failures=$((failures + 1))
-  fi
-}
+check=$here/host_rooms.sh
+. "$here/expect_check.sh"
 
 expect "the tree as it is" 0 '^$' "$src"
 
 # A tree of three rooms on three floors, with one include between each two.
-fixture=$(mktemp -d)
-trap 'rm -rf "$fixture"' EXIT
 make_tree() {  # make_tree DIR
   mkdir -p "$1/docs" "$1/host/low" "$1/host/top"
   cat >"$1/docs/internals.md" <<'DOC'
@@ -57,6 +46,26 @@ echo '  #include "host/top/top.h"  // upward' >>"$fixture/up/host/low/low.cpp"
 expect "an include up a floor" 1 \
   '^FAILED: host/low/low.cpp:2 includes host/top/top.h, from host/low/ to host/top/, which its row does not allow \(it may include: host/ \)$' \
   "$fixture/up"
+
+# A row may name only rooms on floors below its own: a table that lets a
+# room include one on its own floor or above breaks the rule it states.
+make_tree "$fixture/floors"
+sed -i 's/^| `host\/low\/` | 1 | helpers | `host\/` |$/| `host\/low\/` | 1 | helpers | `host\/`, `host\/top\/` |/' "$fixture/floors/docs/internals.md"
+echo '#include "host/top/top.h"' >>"$fixture/floors/host/low/low.cpp"
+expect "a row that allows a room on a floor not below its own" 1 \
+  '^FAILED: the row of host/low/ \(floor 1\) allows host/top/ \(floor 2\), which is not on a floor below it$' \
+  "$fixture/floors"
+
+# An include reaches a room however it is spelt: by a path from the
+# including file's folder (which the compiler tries first), or in brackets.
+make_tree "$fixture/spelt"
+printf '#include "host/host.h"\n' >"$fixture/spelt/host/top/top.h"
+echo '#include "../top/top.h"' >>"$fixture/spelt/host/low/low.cpp"
+echo '#include <host/top/top.h>' >>"$fixture/spelt/host/low/low.h"
+expect "an include up a floor by a relative path" 1 \
+  '^FAILED: host/low/low.cpp:2 includes ../top/top.h \(host/top/top.h\), from host/low/ to host/top/' "$fixture/spelt"
+expect "an include up a floor in brackets" 1 '^FAILED: host/low/low.h:2 includes host/top/top.h, from host/low/ to host/top/' \
+  "$fixture/spelt"
 
 make_tree "$fixture/seam"
 echo '#include "host/low/low.h"' >>"$fixture/seam/host/host.h"

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The libraries that the core links besides its own (tov_formats, which is
-# all of host/pure/, and tov_host_api) call nothing that reaches the operating
-# system: no file, directory, device, socket, process, clock or environment
-# call of the C library, and no part of the C++ library that makes one. A call
-# from there is named with its archive.
-# The one exception: a programmer's error (a service used before it was
-# installed) ends the program with a line on stderr (fputs, fwrite) and abort.
+# The core's own libraries and those it links besides them (tov_formats,
+# which is all of host/pure/, and tov_host_api) call nothing that reaches the
+# operating system: no file, stream, directory, device, socket, process,
+# clock or environment call of the C library, and no part of the C++ library
+# that makes one. A call from there is named with its archive.
+# The one exception, in CONTRACT_ARCHIVE only (tov_host_api): a broken
+# contract, a programmer's error, ends the program with a line on stderr
+# (fputc, fputs, fwrite) and abort.
 #
-#   no_system_calls.sh NM LINUX_ARCHIVE ARCHIVE...
+#   no_system_calls.sh NM LINUX_ARCHIVE [--contract=CONTRACT_ARCHIVE] ARCHIVE...
 #
 # LINUX_ARCHIVE (tov_host) must be found making such calls, so that a check
 # that sees nothing cannot pass for one that finds nothing.
@@ -15,6 +16,12 @@ set -uo pipefail
 nm=$1
 linux=$2
 shift 2
+contract=
+if [[ ${1:-} == --contract=* ]]; then
+  contract=${1#--contract=}
+  shift
+  set -- "$contract" "$@"
+fi
 
 # C library functions that make system calls.
 calls='open|openat|open64|creat|close|read|write|pread|pwrite|readv|writev|lseek|stat|fstat|lstat|fstatat|statx'
@@ -28,6 +35,8 @@ calls+='|execl|execlp|system|popen|posix_spawn|posix_spawnp|waitpid|wait|kill|ra
 calls+='|alarm|sleep|usleep|nanosleep|clock_nanosleep|clock_gettime|gettimeofday|time|localtime|localtime_r'
 calls+='|getenv|secure_getenv|setenv|putenv|getpid|getppid|getuid|geteuid|isatty|tcgetattr|tcsetattr'
 calls+='|iconv_open|setlocale|newlocale|umask|mkstemp|mkostemp|tmpfile|syscall'
+calls+='|fputc|fputs|fwrite|putc|putchar|fputc_unlocked|fputs_unlocked|fwrite_unlocked|putc_unlocked'
+calls+='|putchar_unlocked|dprintf|vdprintf|exit|_exit|_Exit|quick_exit|abort'
 pattern="^($calls)(@.*)?$"
 # The same through the C++ library.
 cxx='std::filesystem|std::basic_filebuf|std::basic_[io]?fstream|std::thread|std::this_thread|std::chrono::_V2::(system|steady)_clock::now'
@@ -40,6 +49,9 @@ found() {  # found ARCHIVE: the calls it makes, one a line
 failures=0
 for archive in "$@"; do
   calls_made=$(found "$archive")
+  if [ "$archive" = "$contract" ]; then
+    calls_made=$(grep -vxE 'fputc|fputs|fwrite|abort' <<<"$calls_made")
+  fi
   if [ -n "$calls_made" ]; then
     echo "FAILED: $(basename "$archive") calls the operating system:"
     echo "$calls_made" | sed 's/^/  /'

@@ -1,6 +1,7 @@
 // A test's disk: a fresh temporary tree as drive C:, the current directory
 // its root, with the fault-injecting wrapper in front of it, which is what
-// a test's session takes as its file services.
+// a test's session takes as its file services. The services store through
+// `steps`, whose check the wrapper is; a test may give them another.
 #pragma once
 
 #include <string>
@@ -13,13 +14,14 @@
 namespace tov::test {
 
 struct Disk {
-    Disk() : faulty(files) {
+    Disk() : faulty(files, steps) {
         files.map_drive('C', tree.root());
         files.start_in(tree.root());
     }
 
     TempTree tree;
-    host::LinuxFiles files;
+    sim::CheckedSteps steps;
+    host::LinuxFiles files{steps};
     sim::FaultyFiles faulty;
 };
 

@@ -17,6 +17,7 @@
 #include "host/drives/beneath.h"
 #include "host/pure/cp866.h"
 #include "host/drives/staged_files.h"
+#include "sim/doubles/checked_steps.h"
 #include "support/temp_tree.h"
 
 namespace tov::host {
@@ -64,7 +65,8 @@ protected:
         files.select_drive(3);
     }
     TempTree tree;
-    LinuxFiles files;
+    sim::CheckedSteps steps;
+    LinuxFiles files{steps};
 };
 
 TEST(Drives, DefaultIsOneDriveCAtTheFileSystemRoot) {
@@ -576,7 +578,7 @@ TEST_F(FilesTest, AFileBeyondFourGigabytesIsListedWithTheLargestSize) {
 }
 
 // Refuses every write with a full disk.
-struct FullDisk : FileStepHook {
+struct FullDisk : sim::StepCheck {
     int before(FileStep step, const std::string&) override { return step == FileStep::write ? ENOSPC : 0; }
 };
 
@@ -592,7 +594,7 @@ TEST_F(FilesTest, EachFailedCallKeepsItsReasonUntilTheNextCall) {
     EXPECT_EQ(files.last_error(), 0) << "calls that succeed clear it";
 
     FullDisk full;
-    files.set_step_hook(&full);
+    steps.set_check(&full);
     int h = files.create_new("NEW.TXT");
     ASSERT_GE(h, 0);
     const std::uint8_t data[3] = {1, 2, 3};
@@ -600,7 +602,7 @@ TEST_F(FilesTest, EachFailedCallKeepsItsReasonUntilTheNextCall) {
     EXPECT_EQ(files.last_error(), ENOSPC);
     EXPECT_EQ(files.close(h), -1);
     EXPECT_EQ(files.last_error(), ENOSPC) << "the close that does not store the file says why";
-    files.set_step_hook(nullptr);
+    steps.set_check(nullptr);
     EXPECT_FALSE(tree.has("NEW.TXT"));
 }
 

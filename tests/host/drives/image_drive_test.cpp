@@ -16,6 +16,7 @@
 
 #include "host/drives/files.h"
 #include "host/drives/staged_files.h"
+#include "sim/doubles/checked_steps.h"
 #include "sim/doubles/doubles.h"
 #include "support/file_size_limit.h"
 #include "support/notes.h"
@@ -116,7 +117,8 @@ protected:
         return found;
     }
     TempTree tree;
-    LinuxFiles files;
+    sim::CheckedSteps checked;  // the check of the steps by which `files` store, chosen by a test
+    LinuxFiles files{checked};
 };
 
 TEST_F(ImageDriveTest, ARealImageListsItsFilesAsHobetaImagesAndReadsThemAsTheRealOnes) {
@@ -201,9 +203,9 @@ TEST_F(ImageDriveTest, AMissingImageIsMadeOnlyWhenAFileIsStoredIntoIt) {
     EXPECT_NE(files.map_image('F', tree.path("nowhere/e.trd")).find("cannot be created"), std::string::npos);
 }
 
-// A hook on the steps of writing a new image: fails one kind of step with
+// A check of the steps of writing a new image: fails one kind of step with
 // an error, or runs an action just before it.
-struct Steps : FileStepHook {
+struct Steps : sim::StepCheck {
     FileStep kind = FileStep::write;
     int error = 0;
     std::function<void()> action;
@@ -230,10 +232,10 @@ TEST_F(ImageDriveTest, AFailedStepOfWritingLeavesTheOldImageAndNothingElse) {
         Steps steps;
         steps.kind = kind;
         steps.error = ENOSPC;
-        files.set_step_hook(&steps);
+        checked.set_check(&steps);
         EXPECT_EQ(receive(files, hobeta("notes", 'T', 600, 3, 1)), "");
         EXPECT_EQ(files.remove("boot.$B"), -1);
-        files.set_step_hook(nullptr);
+        checked.set_check(nullptr);
         EXPECT_EQ(image("disk.trd"), fixture("hello.trd"));
         EXPECT_EQ(others({"disk.trd"}), std::vector<std::string>{});
     }
@@ -255,9 +257,9 @@ TEST_F(ImageDriveTest, AnImageWrittenByAnotherProgramMeanwhileIsNotLost) {
         Steps steps;
         steps.kind = FileStep::sync_directory;  // the intent record's, just before the catalogue is written
         steps.action = [&, &written = written] { tree.file("disk.trd", as_string(written)); };
-        files.set_step_hook(&steps);
+        checked.set_check(&steps);
         EXPECT_EQ(receive(files, notes), name);
-        files.set_step_hook(nullptr);
+        checked.set_check(nullptr);
         const Bytes stored = read_file(files, name);
         EXPECT_EQ(Bytes(stored.begin() + 17, stored.end()), Bytes(notes.begin() + 17, notes.end()));
         EXPECT_EQ(std::count(steps.seen.begin(), steps.seen.end(), FileStep::sync_directory), 2);
@@ -504,9 +506,9 @@ TEST_F(ImageDriveTest, AnImageSwappedForALinkIsNeitherReadNorReplaced) {
         std::filesystem::rename(tree.path("disk.trd"), tree.path("moved.trd"));
         tree.symlink("disk.trd", tree.path("outside/secret.trd"));
     };
-    files.set_step_hook(&steps);
+    checked.set_check(&steps);
     EXPECT_EQ(receive(files, hobeta("late", 'C', 10, 1, 0)), "");
-    files.set_step_hook(nullptr);
+    checked.set_check(nullptr);
     EXPECT_TRUE(std::filesystem::is_symlink(tree.path("disk.trd")));
     EXPECT_EQ(image("outside/secret.trd"), fixture("fire.trd"));
     EXPECT_EQ(image("moved.trd"), fixture("hello.trd"));
@@ -524,9 +526,9 @@ TEST_F(ImageDriveTest, AMissingImageThatAnotherRunMakesMeanwhileIsReadAndKept) {
     Steps steps;
     steps.kind = FileStep::rename;
     steps.action = [&] { EXPECT_EQ(receive(other, first), "first.$C"); };
-    files.set_step_hook(&steps);
+    checked.set_check(&steps);
     EXPECT_EQ(receive(files, second), "second.$B");
-    files.set_step_hook(nullptr);
+    checked.set_check(nullptr);
     EXPECT_EQ(listing(files, "*.*"), (std::vector<Listed>{{"first.$C", 17 + 512}, {"second.$B", 17 + 256}}));
     EXPECT_EQ(read_file(other, "second.$B"), second);
     EXPECT_EQ(others({"both.scl"}), std::vector<std::string>{});
@@ -645,7 +647,7 @@ TEST_F(ImageDriveTest, AChangeLeftUnfinishedIsSettledAtTheNextStart) {
     sim::SimClock clock;
     test::ScopedNotes note_log(console, clock);
     // One store, with its intent record kept as it was just before the catalogue's write.
-    struct Keep : FileStepHook {
+    struct Keep : sim::StepCheck {
         TempTree* tree;
         int writes = 0;
         std::string record;
@@ -656,9 +658,9 @@ TEST_F(ImageDriveTest, AChangeLeftUnfinishedIsSettledAtTheNextStart) {
     } keep;
     keep.tree = &tree;
     ASSERT_EQ(map("disk.trd", fixture("hello.trd")), "");
-    files.set_step_hook(&keep);
+    checked.set_check(&keep);
     ASSERT_EQ(receive(files, hobeta("notes", 'T', 600, 3, 1)), "notes.$T");
-    files.set_step_hook(nullptr);
+    checked.set_check(nullptr);
     ASSERT_FALSE(keep.record.empty());
     EXPECT_FALSE(tree.has(".tov-disk.trd.intent"));
     const Bytes old_image = fixture("hello.trd"), new_image = image("disk.trd");

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "sim/doubles/checked_steps.h"
+#include "sim/zx_exchanges.h"
 #include "support/temp_tree.h"
 
 namespace tov::host {
@@ -79,6 +83,40 @@ TEST(MakeDrive, AMappingThatCannotBeHadIsRefusedInOneLineThatNamesIt) {
         EXPECT_EQ(drive, nullptr) << c.mapping.value;
     }
     EXPECT_FALSE(tree.has("none.trd"));  // a read-only drive makes no image
+}
+
+// Either kind of drive changes the disk through the steps it was made
+// with: a full disk there refuses the file, which is then not stored.
+TEST(MakeDrive, TheDriveStoresThroughTheStepsItIsGiven) {
+    TempTree tree;
+    tree.dir("zx");
+    tree.file("disk.trd", fixture("hello.trd"));
+    struct FullDisk : sim::StepCheck {
+        std::vector<FileStep> seen;
+        int before(FileStep step, const std::string&) override {
+            seen.push_back(step);
+            return step == FileStep::write ? ENOSPC : 0;
+        }
+    };
+    const sim::Bytes image = sim::make_image("NEW", 'C', sim::Bytes(300, 7));
+    DirectoryRules rules;
+    for (const DriveMapping& m : {mapping(tree.path("zx"), false, false), mapping(tree.path("disk.trd"), true, false)}) {
+        FullDisk full;
+        sim::CheckedSteps steps;
+        steps.set_check(&full);
+        std::unique_ptr<Drive> drive;
+        ASSERT_EQ(make_drive(m, rules, drive, steps), "") << m.value;
+        std::unique_ptr<DriveFile> file = drive->create(Folder{}, "NEW.$C");
+        ASSERT_NE(file, nullptr) << m.value;
+        file->write(image.data(), static_cast<std::uint32_t>(image.size()));
+        EXPECT_NE(file->close(), 0) << m.value;
+        file.reset();
+        ASSERT_FALSE(full.seen.empty()) << m.value;
+        EXPECT_EQ(full.seen.front(), FileStep::write) << m.value;
+        EXPECT_FALSE(drive->exists(Folder{}, "NEW.$C")) << m.value;
+    }
+    EXPECT_FALSE(tree.has("zx/NEW.$C"));
+    EXPECT_EQ(tree.read("disk.trd"), fixture("hello.trd"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/drives/files.h"
+#include "sim/doubles/checked_steps.h"
 #include "sim/doubles/doubles.h"
 #include "support/notes.h"
 #include "support/temp_tree.h"
@@ -50,7 +51,7 @@ std::vector<std::string> listing(Files& files) {
 }
 
 // A hook that notes the steps, runs `act` before each and fails those in `errors`.
-struct StepHook : FileStepHook {
+struct StepHook : sim::StepCheck {
     std::map<FileStep, int> errors;
     std::function<void(FileStep)> act;
     std::vector<std::string> seen;
@@ -79,7 +80,8 @@ protected:
     }
 
     TempTree tree;
-    LinuxFiles files;
+    sim::CheckedSteps checked;
+    LinuxFiles files{checked};
     sim::SimConsole console;
     sim::SimClock clock;
     test::ScopedNotes notes{console, clock};
@@ -128,23 +130,25 @@ TEST_F(StagedFiles, RemovingAFileBeingWrittenDropsIt) {
 
 TEST_F(StagedFiles, ANameTakenDuringTheWriteIsNeverReplaced) {
     // Another program takes the name, in the same or another letter case,
-    // at the last moment; where the file system cannot rename without
-    // replacing (EINVAL), the second way refuses all the same.
+    // just before the file is renamed (at its sync, the step before that);
+    // where the file system cannot rename without replacing (EINVAL), at the
+    // renaming, and the second way refuses all the same.
     struct Case {
         const char* taken_as;
         int rename_error;
     } cases[] = {{"GAME.$C", 0}, {"game.$c", 0}, {"GAME.$C", EINVAL}, {"Game.$C", ENOSYS}};
     for (const Case& c : cases) {
         TempTree fresh;
-        LinuxFiles disk;
+        sim::CheckedSteps disk_steps;
+        LinuxFiles disk(disk_steps);
         disk.map_drive('C', fresh.root());
         disk.start_in(fresh.root());
         StepHook hook;
         hook.act = [&](FileStep s) {
-            if (s == FileStep::rename) fresh.file(c.taken_as, "theirs");
+            if (s == (c.rename_error != 0 ? FileStep::rename : FileStep::sync)) fresh.file(c.taken_as, "theirs");
         };
         if (c.rename_error != 0) hook.errors[FileStep::rename] = c.rename_error;
-        disk.set_step_hook(&hook);
+        disk_steps.set_check(&hook);
         int h = disk.create_new("GAME.$C");
         ASSERT_GE(h, 0);
         const std::uint8_t data[3] = {'o', 'u', 'r'};
@@ -159,7 +163,7 @@ TEST_F(StagedFiles, ANameTakenDuringTheWriteIsNeverReplaced) {
 TEST_F(StagedFiles, WithoutRenamingThatRefusesTheFileGetsASecondName) {
     StepHook hook;
     hook.errors[FileStep::rename] = EINVAL;
-    files.set_step_hook(&hook);
+    checked.set_check(&hook);
     EXPECT_EQ(store("LINKED.$C", "whole"), 0);
     EXPECT_EQ(entries(tree), std::vector<std::string>{"LINKED.$C"});
     EXPECT_EQ(tree.read("LINKED.$C"), "whole");
@@ -169,14 +173,15 @@ TEST_F(StagedFiles, WithoutRenamingThatRefusesTheFileGetsASecondName) {
 TEST_F(StagedFiles, AFailedStepLeavesNothingUnderTheName) {
     for (FileStep step : {FileStep::write, FileStep::sync, FileStep::rename, FileStep::link, FileStep::sync_directory}) {
         TempTree fresh;
-        LinuxFiles disk;
+        sim::CheckedSteps disk_steps;
+        LinuxFiles disk(disk_steps);
         disk.map_drive('C', fresh.root());
         disk.start_in(fresh.root());
         StepHook hook;
         // The link is reached only where renaming cannot refuse to replace.
         if (step == FileStep::link) hook.errors[FileStep::rename] = EINVAL;
         hook.errors[step] = EIO;
-        disk.set_step_hook(&hook);
+        disk_steps.set_check(&hook);
         int h = disk.create_new("F.$C");
         ASSERT_GE(h, 0);
         const std::uint8_t data[3] = {1, 2, 3};
@@ -226,14 +231,15 @@ TEST_F(StagedFiles, AKillAtAnyStepLeavesTheWholeFileOrNone) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            LinuxFiles disk;
+            sim::CheckedSteps disk_steps;
+            LinuxFiles disk(disk_steps);
             disk.map_drive('C', fresh.root());
             disk.start_in(fresh.root());
             StepHook hook;
             hook.act = [&](FileStep s) {
                 if (k < steps.size() && s == steps[k]) ::raise(SIGKILL);
             };
-            disk.set_step_hook(&hook);
+            disk_steps.set_check(&hook);
             int h = disk.create_new("BIG.$C");
             disk.write(h, reinterpret_cast<const std::uint8_t*>(content.data()), static_cast<std::uint32_t>(content.size()));
             disk.close(h);

@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "host/base/end.h"
 #include "host/pure/cp866.h"
+#include "support/stuck_pipe.h"
 
 namespace tov::host {
 namespace {
@@ -174,6 +177,25 @@ TEST(LinuxConsole, AClosedInputIsNoKey) {
     ::close(in);
     LinuxConsole closed(in, out.write_end());
     EXPECT_FALSE(closed.key_waiting());  // no descriptor at all
+}
+
+// The operator's screen is waited for as long as it needs (a pager, a
+// terminal held with Ctrl-S), but once an end signal has come in orderly
+// mode a write that it does not take goes within a moment: the end never
+// waits behind the screen. The alarm turns a wait for ever into a failure.
+TEST(LinuxConsole, OnceAnEndSignalHasComeAScreenThatDoesNotReadHoldsUpNoWrite) {
+    Pipe in;
+    test::StuckPipe out(true);
+    LinuxConsole console(in.read_end(), out.write_end());
+    catch_end_signals(EndSignals::orderly);
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(end_signal_arrived());
+    ::alarm(20);
+    console.write("End programm\n", 13);
+    ::alarm(0);
+    catch_end_signals(EndSignals::immediate);
+    release_end_signals();
+    EXPECT_EQ(out.take(), "");
 }
 
 }  // namespace

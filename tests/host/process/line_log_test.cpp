@@ -1,7 +1,8 @@
 // Console characters into whole dated lines: backspaces taken back, carriage
 // returns and empty lines left out, a log line's own time kept with the date
 // put before it, a line finished early continued on a line of its own, and a
-// failing file said once.
+// failing file said once, and a file that takes nothing holding no line
+// for longer than a moment.
 #include "host/process/line_log.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/stuck_pipe.h"
 #include "support/temp_tree.h"
 
 namespace tov::host {
@@ -86,6 +88,50 @@ TEST_F(LineLogTest, ALogWhoseReaderHasGoneIsAFailedWriteNotTheEnd) {
     ASSERT_EQ(::sigpending(&pending), 0);
     EXPECT_FALSE(sigismember(&pending, SIGPIPE)) << "a SIGPIPE was left for later";
     ::close(ends[1]);
+}
+
+// A reader that is alive but does not read (a FIFO log, the journal on
+// standard output) holds each line a moment at most: the line is left out,
+// said once on stderr, and so is every line after it that the pipe cannot
+// take at once; once the reader reads again, so does the log. The alarm
+// turns a log that waits for ever into a failure.
+TEST_F(LineLogTest, AReaderThatDoesNotReadHoldsUpNoLineAndTheLogPicksUpAgain) {
+    for (bool blocking : {false, true}) {
+        SCOPED_TRACE(blocking ? "standard output, in blocking mode" : "a FIFO log, opened non-blocking");
+        test::StuckPipe pipe(blocking);
+        LineLog log(pipe.write_end(), "FIFO");
+        log.set_clock(christmas);
+        ::alarm(20);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 50; ++i) put(log, U"10:00:01 left out\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "tov: cannot write the log FIFO: nobody reads it (tov goes on without it)\n");
+        EXPECT_EQ(pipe.take(), "");
+        testing::internal::CaptureStderr();
+        put(log, U"10:00:02 read again\n");
+        put(log, U"10:00:03 and on\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ::alarm(0);
+        EXPECT_EQ(pipe.take(), "2026-12-25 10:00:02 read again\n2026-12-25 10:00:03 and on\n");
+    }
+}
+
+// A line longer than the pipe holds goes in part; the next line that goes
+// starts a line of its own instead of running on from the torn one.
+TEST_F(LineLogTest, ALineCutShortIsEndedByTheNextLine) {
+    test::StuckPipe pipe(true);
+    pipe.take();
+    LineLog log(pipe.write_end(), "FIFO");
+    log.set_clock(christmas);
+    ::alarm(20);
+    testing::internal::CaptureStderr();
+    put(log, U"10:00:01 " + std::u32string(10'000, U'x') + U"\n");
+    testing::internal::GetCapturedStderr();
+    const std::string torn = pipe.take();
+    EXPECT_TRUE(torn.starts_with("2026-12-25 10:00:01 xxx")) << torn.substr(0, 40);
+    EXPECT_LT(torn.size(), 10'000u);
+    put(log, U"10:00:02 next\n");
+    ::alarm(0);
+    EXPECT_EQ(pipe.take(), "\n2026-12-25 10:00:02 next\n");
 }
 
 }  // namespace

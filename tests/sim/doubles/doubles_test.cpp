@@ -49,7 +49,9 @@ TEST(SimConsole, RecordsBytesAndPlaysQueuedKeys) {
     EXPECT_FALSE(console.key_waiting());
     console.press("a ");
     ASSERT_TRUE(console.key_waiting());
+    EXPECT_TRUE(console.key_waiting()) << "asking again keeps the key";
     EXPECT_EQ(console.read_key(), 'a');
+    ASSERT_TRUE(console.key_waiting());
     EXPECT_EQ(console.read_key(), ' ');
     EXPECT_FALSE(console.key_waiting());
 
@@ -60,7 +62,23 @@ TEST(SimConsole, RecordsBytesAndPlaysQueuedKeys) {
     EXPECT_FALSE(console.key_waiting());
     EXPECT_FALSE(console.key_waiting());
     EXPECT_TRUE(console.key_waiting());
-    EXPECT_EQ(console.key_tests(), 6u);
+    EXPECT_EQ(console.key_tests(), 8u);
+}
+
+// The same contract as the Linux console's, so that a core that reads a key
+// it did not look for fails against the double as it would on Linux.
+TEST(SimConsole, AKeyReadWithoutOneFoundIsABrokenContract) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    SimConsole console;
+    const char* const broken = "tov: read_key with no key that key_waiting found\n$";
+    EXPECT_DEATH(console.read_key(), broken) << "nothing queued";
+    console.press("xy");
+    EXPECT_DEATH(console.read_key(), broken) << "queued, but nobody looked";
+    ASSERT_TRUE(console.key_waiting());
+    EXPECT_EQ(console.read_key(), 'x');
+    EXPECT_DEATH(console.read_key(), broken) << "a second key read on one look";
+    ASSERT_TRUE(console.key_waiting());
+    EXPECT_EQ(console.read_key(), 'y');
 }
 
 TEST(Trace, KeepsEventsUpToItsCapacityAndCountsTheRest) {

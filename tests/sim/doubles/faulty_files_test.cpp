@@ -31,8 +31,9 @@ protected:
     }
 
     test::TempTree tree;
-    host::LinuxFiles disk;
-    FaultyFiles files{disk};
+    CheckedSteps steps;
+    host::LinuxFiles disk{steps};
+    FaultyFiles files{disk, steps};
 };
 
 TEST_F(FaultyFilesTest, PassesCallsOnAndRecordsThemInOrder) {
@@ -83,9 +84,10 @@ TEST_F(FaultyFilesTest, NthWriteFailsOnceOrFromThenOn) {
     int file = 0;
     for (const Case& c : cases) {
         std::string name = "F" + std::to_string(++file);
-        host::LinuxFiles fresh;
+        CheckedSteps fresh_steps;
+        host::LinuxFiles fresh(fresh_steps);
         ASSERT_TRUE(fresh.map_drive('C', tree.root()));
-        FaultyFiles faulty(fresh);
+        FaultyFiles faulty(fresh, fresh_steps);
         faulty.fail_call(FileCall::write, c.nth, c.persistent);
         int h = faulty.create_new(name.c_str());
         ASSERT_GE(h, 0);
