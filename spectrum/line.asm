@@ -11,9 +11,9 @@
 ;
 ; A frame: the start handshake, 0xAA, 0x55, the length (low byte first), the
 ; payload. Every wait is a count: the 16 line changes of a byte share
-; BIT_POLLS counts, 65,536, of 49 T-states where a count is one poll and 82
-; where it is two (0.9 to 1.5 s in all); the wait for a frame to begin is
-; given in ticks of 256 polls.
+; BIT_POLLS counts, 65,536, of 43 T-states while receiving and 52 while
+; sending (0.8 and 1.0 s in all); the wait for a frame to begin is given in
+; ticks of 256 polls.
 ;
 ; The four lines cross separate line drivers, which skew and slew: either
 ; line of a side may come to the other up to some microseconds before or
@@ -27,11 +27,11 @@
 ; with its data low.
 ;
 ; This code runs from LINE_AT, above 0x8000, where the ULA never holds the
-; Z80 up: start copies it there. A frame's payload loops keep their place
-; and count in the other register set (EXX), so that BC and D stay as the
-; bit loops want them between the bytes. It is written so that it runs anywhere
-; (JR inside, CALL only to the names below, which are the copy's), and each
-; routine's name is that of its copy.
+; Z80 up: start copies it there. The byte loops keep their place and count
+; in the other register set (EXX), so that BC, D and H stay as the bit
+; loops want them between the bytes. It is written so that it runs at
+; LINE_AT (JR inside, CALL and JP only to the names below, which are the
+; copy's), and each routine's name is that of its copy.
 
 BIT_POLLS equ 0                 ; 256 x 256 polls
 LINE_AT equ 0xFC00
@@ -53,15 +53,15 @@ wpl_loop:
         ret
 
 ; The bit loops. A byte's eight bits run straight through, each written out
-; (TX_BIT, RX_BIT), with BC = LINE_PORT and D = 0xFF for IO_POLL and IO_ACK.
-; Each wait for the PC's clock is a first poll that nearly always finds it
-; as wanted (the PC answers within a few of its accesses) and, only when it
-; does not, a conditional call into a polling loop below that counts down
-; the byte's count of BIT_POLLS (65,536, one poll of 52 or 53 T-states
-; each: 1.0 s in all for a byte). When the count runs out, the loop drops
-; the call's return address, puts the lines low and returns CF from the
-; routine that runs the bit loop. The rx count is HL, the tx count DE of
-; the other set.
+; (TX_BIT, RX_BIT), with BC = LINE_PORT and D = 0xFF for IO_POLL and IO_ACK:
+; 119 T-states a bit sent and 116 a bit received when the PC answers at
+; once. Each wait for the PC's clock is a first poll, which finds it as
+; wanted when the PC answers within a few of its accesses, and else a JR
+; to a stub (SLOW) that calls a polling loop below, which counts down the
+; byte's count of BIT_POLLS, and JRs back into the bit. When the count runs
+; out, the loop drops the call's return address, puts the lines low and
+; returns CF from tx_bytes or rx_bytes. The rx count is HL, the tx count DE
+; of the other set.
 
 ; Sends the bit in the carry: waits for the PC's clock low, puts the data
 ; line up (SP_IDLE with the bit in bit 0), then the clock beside it, waits
@@ -254,7 +254,8 @@ djnz_count_:
         ld c,d
         ret
 
-; The bit loops' slow waits, entered by a conditional call.
+; The bit loops' slow waits, called from the stubs: 43 T-states a count
+; while receiving, 52 while sending.
 tx_wait_low_:                    ; for the PC's clock low, the carry kept
         IO_POLL
         bit PC_CLK_BIT,a
