@@ -206,6 +206,8 @@ void expect_image_holds_first_file_only(const std::string& path, const std::stri
         EXPECT_FALSE(host::is_temp_name(entry.path().filename().string())) << where << ": " << entry.path();
 }
 
+constexpr int STOP_GUARD_MS = 120'000;
+
 void stop_in(const Case& c, const std::string& scheme) {
     const std::string where = std::string(c.name) + " on " + scheme;
     test::TempTree tree;
@@ -229,7 +231,11 @@ void stop_in(const Case& c, const std::string& scheme) {
     if (c.state == State::receiving_image) args.push_back("--drive=C=" + served + "/disk.scl");
     test::ChildProcess tov(TOV, args, UTF8, served);
     side.pid = tov.pid();
-    const test::ChildEnd end = tov.wait();
+    // Only a guard against a tov that never ends: what is asserted is counted
+    // (no port operation after the signal, the files, the end line). Before
+    // the signal a batch on version 2 takes long under the sanitizers on a
+    // busy machine.
+    const test::ChildEnd end = tov.wait(STOP_GUARD_MS);
     side.let_answer = true;
     serving.join();
     cable.close();
