@@ -1,8 +1,9 @@
 // tov-peer: a simulated Spectrum on the virtual cable. It listens on a Unix
 // socket or a TCP port, lets tov connect (tov --port=unix:PATH, tcp:HOST:PORT),
 // runs the actions given on its command line against tov one after the other,
-// reports each, and hangs up at the end. Its steps: the command line, the
-// directory for received files, the wait for tov, the session.
+// reports each, and hangs up at the end; or, with --plug, plays a loopback
+// plug for tov --line-test. Its steps: the command line, the directory for
+// received files, the wait for tov, the session.
 #include <getopt.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 
 #include "host/version.h"
 #include "sim/cable.h"
+#include "sim/plug.h"
 #include "sim/spectrum_session.h"
 #include "sim/peer_socket.h"
 
@@ -28,6 +30,7 @@ constexpr int MAX_TIMEOUT_S = 24 * 3600;
 
 const char* const USAGE = R"(Usage: tov-peer --listen=PATH [--out=DIR] [--timeout=SECONDS] ACTION...
        tov-peer --listen=tcp:[ADDR:]PORT ... ACTION...
+       tov-peer --listen=PATH --plug[=WIRING]
 
 A simulated ZX Spectrum on tov's virtual cable. tov-peer creates the Unix
 socket PATH and waits for tov to connect to it; start tov with
@@ -58,6 +61,12 @@ Options:
                        messages or for it to take an answer (default 60); tov
                        resting under a lease that the peer granted (idle:N,
                        or between actions) is not waited for
+  --plug[=WIRING]      play a loopback plug instead of the Spectrum, for
+                       tov --line-test (no actions): good (the default: PC
+                       data to peer data, PC clock to peer clock), crossed
+                       (the two wires swapped), stuck-high (nothing plugged
+                       in) or stuck-low (both inputs at ground); it serves
+                       until tov hangs up
   --help, -h           this text
   --version            the program's name and version
 
@@ -89,16 +98,19 @@ struct PeerOptions {
     std::string out_dir;
     int timeout_s = DEFAULT_TIMEOUT_S;
     std::vector<sim::Action> actions;
+    bool plug = false;
+    sim::PlugWiring wiring = sim::PlugWiring::good;
 };
 
 // Reads the options and actions. -1 when the peer is to run; otherwise the
 // exit status (0 after --help or --version, 2 for a usage error).
 int parse_options(int argc, char** argv, PeerOptions& options) {
-    enum : int { OPT_LISTEN = 1, OPT_OUT, OPT_TIMEOUT, OPT_HELP, OPT_VERSION };
+    enum : int { OPT_LISTEN = 1, OPT_OUT, OPT_TIMEOUT, OPT_PLUG, OPT_HELP, OPT_VERSION };
     static const option OPTIONS[] = {
         {"listen", required_argument, nullptr, OPT_LISTEN},
         {"out", required_argument, nullptr, OPT_OUT},
         {"timeout", required_argument, nullptr, OPT_TIMEOUT},
+        {"plug", optional_argument, nullptr, OPT_PLUG},
         {"help", no_argument, nullptr, OPT_HELP},
         {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
@@ -135,6 +147,11 @@ int parse_options(int argc, char** argv, PeerOptions& options) {
                 options.timeout_s = static_cast<int>(t);
                 break;
             }
+            case OPT_PLUG:
+                options.plug = true;
+                if (optarg != nullptr && !sim::parse_plug_wiring(optarg, options.wiring))
+                    return usage_error(arg + ": the plug's wiring is " + sim::PLUG_WIRINGS);
+                break;
             case ':':
                 return usage_error(arg + ": needs a value (" + arg + "=...)");
             default:
@@ -149,7 +166,8 @@ int parse_options(int argc, char** argv, PeerOptions& options) {
         options.actions.push_back(std::move(action));
     }
     if (options.listen.empty()) return usage_error("give the socket to listen on with --listen=PATH");
-    if (options.actions.empty()) return usage_error("give at least one action");
+    if (options.plug && !options.actions.empty()) return usage_error("a plug runs no actions: give --plug or actions");
+    if (!options.plug && options.actions.empty()) return usage_error("give at least one action");
     return -1;
 }
 
@@ -226,6 +244,26 @@ bool play_session(sim::CableListener& listener, PeerOptions& options) {
     return !session.failed() && session.succeeded() == session.total() && cable.script_error().empty();
 }
 
+// Plays the plug until tov hangs up. True when tov did, at a message's end.
+bool play_plug(sim::CableListener& listener, const PeerOptions& options) {
+    sim::LoopbackPlug plug(options.wiring);
+    const sim::CableEnd end = listener.serve(plug, [] { return false; }, options.timeout_s * 1000);
+    const sim::CableStats& stats = listener.stats();
+    switch (end) {
+        case sim::CableEnd::tov_closed:
+            say("tov hung up after " + std::to_string(stats.port_ops) + " port operations on the plug");
+            return true;
+        case sim::CableEnd::silent:
+            std::fprintf(stderr, "tov-peer: tov sent nothing for %d s\n", options.timeout_s);
+            break;
+        case sim::CableEnd::broken:
+        case sim::CableEnd::peer_done:
+            std::fprintf(stderr, "tov-peer: the cable broke: %s\n", listener.error().c_str());
+            break;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -234,5 +272,6 @@ int main(int argc, char** argv) {
     if (int status = prepare_out_dir(options.out_dir); status >= 0) return status;
     sim::CableListener listener;
     if (!await_tov(listener, options)) return EXIT_FAILED;
+    if (options.plug) return play_plug(listener, options) ? 0 : EXIT_FAILED;
     return play_session(listener, options) ? 0 : EXIT_FAILED;
 }

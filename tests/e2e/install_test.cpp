@@ -139,6 +139,14 @@ TEST(Install, PutsTheProgramsPagesAndDocumentsInPlaceAndNothingElse) {
     for (const auto& entry : std::filesystem::directory_iterator(TOV_SOURCE_DIR "/docs"))
         if (entry.path().extension() == ".md" || entry.path().extension() == ".png")
             expected.insert("share/doc/tov/docs/" + entry.path().filename().string());
+    // The Spectrum's end beside them, as the build made it: both variants'
+    // tapes, their sound and boot disks, and the README that says how to use them.
+    std::istringstream spectrum(TOV_SPECTRUM_DOCUMENTS);
+    for (std::string name; spectrum >> name;) {
+        expected.insert("share/doc/tov/spectrum/" + name);
+        const std::string built = name == "README.md" ? TOV_SOURCE_DIR "/spectrum/" + name : TOV_BINARY_DIR "/spectrum/" + name;
+        EXPECT_EQ(prefix.read("share/doc/tov/spectrum/" + name), read_file(built)) << name;
+    }
     EXPECT_EQ(files, expected);
     EXPECT_EQ(prefix.read("share/man/man1/tov.1"), read_file(MAN_TOV));
     EXPECT_EQ(prefix.read("share/doc/tov/README.md"), read_file(TOV_SOURCE_DIR "/README.md"));

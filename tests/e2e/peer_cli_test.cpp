@@ -49,6 +49,8 @@ TEST(PeerProgram, RefusesAMistakeWithOneLineAndStatusTwoBeforeItListens) {
         {{listen, "--out=" + tree.path("big.bin"), "version"}, "not a directory"},
         {{listen, "--timeout=0", "version"}, "seconds"},
         {{listen, "--verbose", "version"}, "unknown option"},
+        {{listen, "--plug=bent"}, "good, crossed, stuck-high or stuck-low"},
+        {{listen, "--plug", "version"}, "a plug runs no actions"},
     };
     for (const Case& c : cases) {
         test::ChildRun run = test::run_child(PEER, c.args, ENV);

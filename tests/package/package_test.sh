@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package as a user meets it: builds it with scripts/package,
 # installs it with dpkg, runs the installed tov --version, finds the manual
-# page with man, finds the service installed but not enabled, runs a short
+# page with man, finds the Spectrum's program and its README under the
+# documents, finds the service installed but not enabled, runs a short
 # session of the installed tov against the installed tov-peer on the virtual
 # cable, purges the package and checks that nothing of it is left; then the
 # same for libtovcable-dev, whose installed example is built with pkg-config
@@ -76,6 +77,16 @@ for page in "${pages[@]}"; do
   text=$(MANWIDTH=80 man -P cat "$page" 2>"$scratch/man.err") || fail "man $page"
   [ -s "$scratch/man.err" ] && fail "man $page warns: $(cat "$scratch/man.err")"
   grep -q -- "--version" <<<"$text" || fail "man $page does not show the options"
+done
+
+# The Spectrum's end under the documents: both variants' tapes, their sound
+# and boot disks, as the build made them, and the README that says how to
+# load and wire them.
+spectrum=/usr/share/doc/tov/spectrum
+for file in README.md tovzx.tap tovzx.wav tovzx.trd tovzx-ttl.tap tovzx-ttl.wav tovzx-ttl.trd; do
+  [ -s "$spectrum/$file" ] || fail "the package has no $spectrum/$file"
+  [ "$file" = README.md ] && built=$root/spectrum/$file || built=$root/build-package/spectrum/$file
+  cmp -s "$spectrum/$file" "$built" || fail "$spectrum/$file is not $built"
 done
 
 # The service is there and not enabled, with its options as a conffile.
@@ -153,4 +164,4 @@ while IFS= read -r path; do
 done <"$scratch/contents"
 [ "$(grep -c '^usr/bin/tov$' "$scratch/contents")" = 1 ] || fail "the package's list of files has no usr/bin/tov"
 [ ${#left[@]} -eq 0 ] || fail "left after dpkg --purge: ${left[*]}"
-echo "package test: passed ($(basename "$deb"), $(basename "$dev_deb"): installed, tov --version, man -w, a session over the virtual cable, the library's example built and serving tov, removed without a trace)"
+echo "package test: passed ($(basename "$deb"), $(basename "$dev_deb"): installed, tov --version, man -w, the Spectrum's files, a session over the virtual cable, the library's example built and serving tov, removed without a trace)"
