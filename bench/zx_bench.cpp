@@ -21,8 +21,10 @@
 // line 2 µs after its clock with 0.5 µs of slew, the modelled drive.
 //
 // Each transfer is checked: the file that arrived must be the one sent.
-// Usage: tov-zx-bench [--quick] [PROGRAM.bin] (the program built beside it
-// by default; --quick changes nothing, the runs are whole sessions)
+// Usage: tov-zx-bench [--quick] [PROGRAM.bin [EARLIER.bin]] (the program
+// built beside it by default; with EARLIER.bin, an earlier build of it runs
+// the same sessions and its figures stand in a column beside; --quick
+// changes nothing, the runs are whole sessions)
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -125,32 +127,80 @@ sim::Bytes hobeta_of(const std::string& bytes, std::size_t index) {
     return out;
 }
 
+// The figures of one run: bit time, rates, time, TR-DOS time.
+struct RunFigures {
+    long long bit_t = 0;
+    double rate = 0, cable_rate = 0, span_s = 0, trdos_s = 0;
+};
+
+RunFigures figures_of(const RealRun& r, long long bit_t, double bytes) {
+    RunFigures f;
+    f.bit_t = bit_t;
+    f.span_s = static_cast<double>(r.last_rise - r.first_rise) / Z80_HZ;
+    f.trdos_s = static_cast<double>(r.trdos_t) / Z80_HZ;
+    f.rate = bytes / f.span_s;
+    f.cable_rate = bytes / (f.span_s - f.trdos_s);
+    return f;
+}
+
+void print_answers(const char* who, const RealRun& r) {
+    std::printf("  %s's slowest answers to a change of the PC's lines, in tov's status reads:\n"
+                "    inside a handshake (tov's clock wait gives up after %u): %s\n"
+                "    of all (both sides' lines low is also the gap between frames): %s\n",
+                who, unsigned{POLL_LIMIT}, r.slowest_in_handshake.c_str(), r.slowest.c_str());
+    std::printf("  %s's slowest inside a handshake is %.1f%% of the clock wait\n", who,
+                100.0 * static_cast<double>(r.slowest_in_handshake_reads) / POLL_LIMIT);
+}
+
+// `earlier` (with `earlier_bit_t`) is the earlier build's run, or nullptr.
 void print_direction(const char* title, const bench::Transfer& t, const RealRun& r, long long bit_t,
-                     const test::TempTree& scratch) {
+                     const RealRun* earlier, long long earlier_bit_t, const test::TempTree& scratch) {
     const double bytes = static_cast<double>(t.image_bytes());
     const bench::TimedRun model = bench::run_timed(t, scratch.fresh("model"), PORT_ACCESS_NS, MODEL_STEP_NS);
     const double model_rate = model.failure.empty() ? bytes / (model.span_ns / 1e9) : 0;
     std::printf("\n%s\n", title);
-    if (!r.failure.empty()) {
-        std::printf("  the program: failed: %s\n", r.failure.c_str());
+    const bool failed = !r.failure.empty() || (earlier != nullptr && !earlier->failure.empty());
+    if (failed) {
+        if (!r.failure.empty()) std::printf("  the program: failed: %s\n", r.failure.c_str());
+        if (earlier != nullptr && !earlier->failure.empty())
+            std::printf("  the earlier program: failed: %s\n", earlier->failure.c_str());
         std::printf("  model: %.0f B/s%s\n", model_rate, model.failure.empty() ? "" : (" failed: " + model.failure).c_str());
         return;
     }
-    const double span_s = static_cast<double>(r.last_rise - r.first_rise) / Z80_HZ;
-    const double cable_s = span_s - static_cast<double>(r.trdos_t) / Z80_HZ;
-    std::printf("  %-38s %12s %12s\n", "", "program", "model");
-    std::printf("  %-38s %12lld %12.0f\n", "T-states per bit (sender's clock)", bit_t, 2 * MODEL_LOOK_T);
-    std::printf("  %-38s %10.0f/s %10.0f/s\n", "64 KiB image, bytes per second", bytes / span_s, model_rate);
-    std::printf("  %-38s %10.0f/s %12s\n", "  without the TR-DOS calls' time", bytes / cable_s, "");
-    std::printf("  %-38s %11.2fs %11.2fs\n", "time of the request", span_s, model.span_ns / 1e9);
-    std::printf("  %-38s %11.2fs %12s\n", "  of it in TR-DOS calls", static_cast<double>(r.trdos_t) / Z80_HZ, "");
-    std::printf("  the Spectrum's slowest answers to a change of the PC's lines, in tov's status reads:\n"
-                "    inside a handshake (tov's clock wait gives up after %u): %s\n"
-                "    of all (both sides' lines low is also the gap between frames): %s\n",
-                unsigned{POLL_LIMIT}, r.slowest_in_handshake.c_str(), r.slowest.c_str());
-    std::printf("  the slowest inside a handshake is %.1f%% of the clock wait\n",
-                100.0 * static_cast<double>(r.slowest_in_handshake_reads) / POLL_LIMIT);
+    const RunFigures now = figures_of(r, bit_t, bytes);
+    const RunFigures before = earlier != nullptr ? figures_of(*earlier, earlier_bit_t, bytes) : RunFigures{};
+    auto row = [earlier](const char* label, const char* format, double a, double b, const char* model_text) {
+        std::printf("  %-38s", label);
+        char cell[32];
+        if (earlier != nullptr) {
+            std::snprintf(cell, sizeof cell, format, b);
+            std::printf(" %12s", cell);
+        }
+        std::snprintf(cell, sizeof cell, format, a);
+        std::printf(" %12s %12s\n", cell, model_text);
+    };
+    char model_cell[3][32];
+    std::snprintf(model_cell[0], sizeof model_cell[0], "%.0f", 2 * MODEL_LOOK_T);
+    std::snprintf(model_cell[1], sizeof model_cell[1], "%.0f/s", model_rate);
+    std::snprintf(model_cell[2], sizeof model_cell[2], "%.2fs", model.span_ns / 1e9);
+    std::printf("  %-38s%s %12s %12s\n", "", earlier != nullptr ? "      earlier" : "", "program", "model");
+    row("T-states per bit (sender's clock)", "%.0f", static_cast<double>(now.bit_t),
+        static_cast<double>(before.bit_t), model_cell[0]);
+    row("64 KiB image, bytes per second", "%.0f/s", now.rate, before.rate, model_cell[1]);
+    row("  without the TR-DOS calls' time", "%.0f/s", now.cable_rate, before.cable_rate, "");
+    row("  with the drive, of the cable alone", "%.2f", now.rate / now.cable_rate, before.rate / before.cable_rate, "");
+    row("time of the request", "%.2fs", now.span_s, before.span_s, model_cell[2]);
+    row("  of it in TR-DOS calls", "%.2fs", now.trdos_s, before.trdos_s, "");
+    if (earlier != nullptr) print_answers("the earlier program", *earlier);
+    print_answers("the program", r);
 }
+
+// All three sessions of the bench with one program: the fetch at the
+// usual timing and at the slowest, and the send.
+struct ProgramRuns {
+    RealRun fetches[2];
+    RealRun send;
+};
 
 // The image on the Spectrum's disk, sent with S: checked against what the PC stored.
 RealRun run_send(const std::string& program, const sim::Bytes& image) {
@@ -177,40 +227,33 @@ RealRun run_send(const std::string& program, const sim::Bytes& image) {
     return send;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    bench::BenchOptions options;
-    if (!bench::read_options(argc, argv, "tov-zx-bench [--quick] [PROGRAM.bin]", 1, options)) return 2;
-    const std::string program = options.arguments.empty() ? TOV_ZX_PROGRAM : options.arguments[0];
-    std::printf("tov-zx-bench: the Spectrum's program in tov-zx against the built tov (cable version 3, tov\n"
-                "--busy-poll), each PC port access 1 us = 3.5 T-states, tov-zx's hard defaults (a 128K's\n"
-                "contention, the PC's data line 2 us after its clock, a drive that turns at 300 rpm);\n"
-                "the model: tov against a peer that looks at its lines every %.0f T-states\n",
-                MODEL_LOOK_T);
+// The sizes of `program` and of the TTL variant beside it. False when the
+// program is not there.
+bool print_sizes(const char* what, const std::string& program) {
     std::error_code size_error;
     const auto program_bytes = std::filesystem::file_size(program, size_error);
     if (size_error) {
         std::fprintf(stderr, "tov-zx-bench: %s: %s\n", program.c_str(), size_error.message().c_str());
-        return 1;
+        return false;
     }
-    std::printf("the program: %s, %ju bytes\n", program.c_str(), static_cast<std::uintmax_t>(program_bytes));
+    std::printf("%s: %s, %ju bytes\n", what, program.c_str(), static_cast<std::uintmax_t>(program_bytes));
     const std::filesystem::path ttl = std::filesystem::path(program).parent_path() / "tovzx-ttl.bin";
     if (const auto ttl_bytes = std::filesystem::file_size(ttl, size_error); !size_error)
-        std::printf("the TTL variant: %s, %ju bytes\n", ttl.c_str(), static_cast<std::uintmax_t>(ttl_bytes));
-    test::TempTree scratch("tov-zx-bench");
-    int failures = 0;
+        std::printf("  its TTL variant: %s, %ju bytes\n", ttl.c_str(), static_cast<std::uintmax_t>(ttl_bytes));
+    return true;
+}
 
-    // To the Spectrum: the PC's F000.$C fetched with O onto an empty disk,
-    // at the machine's usual timing and at its slowest.
-    const bench::Transfer to{"to Spectrum: 64 KiB image (255 s.)", true, 1, 255};
-    const sim::Bytes image = bench::transfer_images(to)[0];
-    RealRun fetches[2];
+// To the Spectrum: the PC's F000.$C fetched with O onto an empty disk,
+// at the machine's usual timing and at its slowest; from it: the same
+// image on its disk, sent with S.
+ProgramRuns run_program(const std::string& program, const bench::Transfer& to, const sim::Bytes& image,
+                        int& failures) {
+    ProgramRuns runs;
     for (int slowest = 0; slowest < 2; ++slowest) {
         test::TempTree tree("tov-zx-bench-to");
         tree.dir("pc");
         bench::lay_out(to, tree.path("pc"));
-        RealRun& fetch = fetches[slowest];
+        RealRun& fetch = runs.fetches[slowest];
         // The program reads its disk's catalogue after the O key (nine
         // sectors in one call, up to 18 frames on the turning drive) and
         // only then asks for the mask.
@@ -222,16 +265,45 @@ int main(int argc, char** argv) {
             fetch.failure = "the file on the Spectrum's disk is not the PC's";
         failures += !fetch.failure.empty();
     }
-    print_direction("1. To the Spectrum (O, the file onto its disk)", to, fetches[0], fetches[0].pc_bit_t, scratch);
+    runs.send = run_send(program, image);
+    failures += !runs.send.failure.empty();
+    return runs;
+}
 
-    // From the Spectrum: the same image on its disk, sent with S.
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench::BenchOptions options;
+    if (!bench::read_options(argc, argv, "tov-zx-bench [--quick] [PROGRAM.bin [EARLIER.bin]]", 2, options)) return 2;
+    // Absolute: tov-zx runs in each session's own directory.
+    for (std::string& a : options.arguments) a = std::filesystem::absolute(a).string();
+    const std::string program = options.arguments.empty() ? TOV_ZX_PROGRAM : options.arguments[0];
+    std::printf("tov-zx-bench: the Spectrum's program in tov-zx against the built tov (cable version 3, tov\n"
+                "--busy-poll), each PC port access 1 us = 3.5 T-states, tov-zx's hard defaults (a 128K's\n"
+                "contention, the PC's data line 2 us after its clock, a drive that turns at 300 rpm);\n"
+                "the model: tov against a peer that looks at its lines every %.0f T-states\n",
+                MODEL_LOOK_T);
+    if (!print_sizes("the program", program)) return 1;
+    if (options.arguments.size() > 1 && !print_sizes("the earlier program", options.arguments[1])) return 1;
+    test::TempTree scratch("tov-zx-bench");
+    const bench::Transfer to{"to Spectrum: 64 KiB image (255 s.)", true, 1, 255};
     const bench::Transfer from{"from Spectrum: 64 KiB image (255 s.)", false, 1, 255};
-    const RealRun send = run_send(program, image);
-    failures += !send.failure.empty();
-    print_direction("2. From the Spectrum (S, a file of its disk)", from, send, send.spectrum_bit_t, scratch);
+    const sim::Bytes image = bench::transfer_images(to)[0];
+    int failures = 0;
+    ProgramRuns runs = run_program(program, to, image, failures);
+    ProgramRuns earlier_runs;
+    const bool with_earlier = options.arguments.size() > 1;
+    if (with_earlier) earlier_runs = run_program(options.arguments[1], to, image, failures);
+    const ProgramRuns* e = with_earlier ? &earlier_runs : nullptr;
+
+    print_direction("1. To the Spectrum (O, the file onto its disk)", to, runs.fetches[0], runs.fetches[0].pc_bit_t,
+                    e ? &e->fetches[0] : nullptr, e ? e->fetches[0].pc_bit_t : 0, scratch);
+    print_direction("2. From the Spectrum (S, a file of its disk)", from, runs.send, runs.send.spectrum_bit_t,
+                    e ? &e->send : nullptr, e ? e->send.spectrum_bit_t : 0, scratch);
     print_direction("3. To the Spectrum at the worst supported (tov-zx --slowest: 6 T-states more on every access\n"
                     "   to 0x4000-0x7FFF and on every port access; --access-ns=250: the fastest PC, whose\n"
                     "   10,000 reads are 2.5 ms; the data line 2 us after the clock)",
-                    to, fetches[1], fetches[1].pc_bit_t, scratch);
+                    to, runs.fetches[1], runs.fetches[1].pc_bit_t, e ? &e->fetches[1] : nullptr,
+                    e ? e->fetches[1].pc_bit_t : 0, scratch);
     return failures == 0 ? 0 : 1;
 }

@@ -46,24 +46,40 @@ crci_nox:
         jr nz,crci_next
         ret
 
-; DE = the CRC of the 256 bytes at HL. Uses A, B, HL.
-crc_block:
-        ld de,0
-        ld b,0
-crcb_next:
+; DE = the CRC of the 256 bytes at HL, whose low byte is BLOCK_DATA_LOW
+; (the data of tx_buf's and rx_buf's blocks). BC points into the table, C
+; being the entry; the loop ends when L comes round to its start again.
+; Uses A, BC, HL.
+BLOCK_DATA_LOW equ (rx_buf+3) & 0xFF
+        if ((tx_buf+3) & 0xFF) != BLOCK_DATA_LOW
+        .error "the blocks' data begin at different page offsets"
+        endif
+
+CRC_BYTE macro
         ld a,(hl)
-        inc hl
         xor d
-        push hl
-        ld l,a
-        ld h,crc_hi/256
-        ld a,(hl)
+        ld c,a
+        ld a,(bc)               ; the entry's high byte
         xor e
         ld d,a
-        inc h
-        ld e,(hl)
-        pop hl
-        djnz crcb_next
+        inc b
+        ld a,(bc)               ; its low byte, a page on
+        ld e,a
+        dec b
+        inc hl
+        endm
+
+crc_block:
+        ld de,0
+        ld b,crc_hi/256
+crcb_next:
+        CRC_BYTE
+        CRC_BYTE
+        CRC_BYTE
+        CRC_BYTE
+        ld a,l
+        cp BLOCK_DATA_LOW
+        jr nz,crcb_next
         ret
 
 ; Completes the block in tx_buf whose data stand in tx_buf+3: SOH, the

@@ -59,12 +59,24 @@ IO_ACK macro                    ; the Spectrum's lines := SP_BOTH (= D, 0xFF)
         out (c),d
         endm
 
+IO_IDLE macro                   ; the Spectrum's lines := SP_IDLE (= H), flags kept
+        out (c),h
+        endm
+
+IO_KEEP macro                   ; the Spectrum's lines := SP_IDLE+1 (= C, 0xFD)
+        out (c),c
+        endm
+
 IO_WRITE macro                  ; the Spectrum's lines := A (one of SP_*)
         push bc
         ld bc,LINE_PORT
         out (c),a
         pop bc
         endm
+
+        if (LINE_PORT & 0xFF) != SP_IDLE+1
+        .error "IO_KEEP writes the port's low byte"
+        endif
 
 io_init:                        ; port A an output, register 14 selected, lines low
         ld bc,0xFFFD
@@ -110,6 +122,16 @@ IO_PUT macro
 
 IO_ACK macro
         ld a,SP_BOTH
+        out (0xFB),a
+        endm
+
+IO_IDLE macro                   ; flags kept
+        ld a,SP_IDLE
+        out (0xFB),a
+        endm
+
+IO_KEEP macro
+        ld a,SP_IDLE+1
         out (0xFB),a
         endm
 

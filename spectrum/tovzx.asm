@@ -28,8 +28,8 @@ marks     equ 0x9100            ; which of the listed files are chosen, a page
 list      equ 0x9200            ; the disk's files, by catalogue entry
 param_buf equ 0x9300            ; what was typed for a command
 text_buf  equ 0x9400            ; the catalogue text of D
-TEXT_PAGES equ 0x68             ; up to the stack
-STACK_TOP equ 0xFE00            ; 512 bytes of stack below the line code at LINE_AT
+TEXT_PAGES equ 0x66             ; up to the stack
+STACK_TOP equ 0xFC00            ; 512 bytes of stack below the line code at LINE_AT
 trk_buf   equ text_buf          ; a track of a file under way (not while D runs)
 
 ; Waits, in ticks of 256 polls of the line (3.83 ms each, 13,400 T-states).
@@ -105,6 +105,7 @@ blk_k:       dw 0
 blk_last:    dw 0
 ask:         db 0
 tries:       db 0
+rx_mark:     db 0
 at_eot:      db 0
 disk_pos:    dw 0               ; sector, track
 run_pos:     dw 0
