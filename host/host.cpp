@@ -7,11 +7,61 @@
 
 namespace tov::host {
 namespace {
-NoteLog* the_notes = nullptr;
+class NoNotes : public NoteLog {
+public:
+    void note(const char*) override {}
+    void end_notes() override {}
+};
 }  // namespace
 
-void direct_notes(NoteLog* log) { the_notes = log; }
-NoteLog* notes() { return the_notes; }
+NoteLog& no_notes() {
+    static NoNotes nowhere;  // keeps nothing: one serves every service
+    return nowhere;
+}
+
+void ConsoleNoteLog::open(Console& console, Clock& clock) {
+    console_ = &console;
+    clock_ = &clock;
+    for (std::size_t i = 0; i < waiting_count_; ++i) {
+        note(waiting_[i].text);
+        if (waiting_[i].ends_line) end_notes();
+    }
+    waiting_count_ = 0;
+    if (dropped_ > 0) {
+        print(console, "\n%s notes that came while the log was closed and found no room to wait: %zu\n", time_text(clock).text,
+              dropped_);
+        dropped_ = 0;
+    }
+}
+
+void ConsoleNoteLog::close() {
+    console_ = nullptr;
+    clock_ = nullptr;
+}
+
+void ConsoleNoteLog::note(const char* text) {
+    if (console_ != nullptr) {
+        print(*console_, "\n%s %s", time_text(*clock_).text, text);
+        return;
+    }
+    if (waiting_count_ == NOTES_WAITING || std::strlen(text) >= NOTE_TEXT_LIMIT) {
+        ++dropped_;
+        last_kept_ = false;
+        return;
+    }
+    last_kept_ = true;
+    Waiting& waiting = waiting_[waiting_count_++];
+    std::memcpy(waiting.text, text, std::strlen(text) + 1);
+    waiting.ends_line = false;
+}
+
+void ConsoleNoteLog::end_notes() {
+    if (console_ != nullptr) {
+        put_char(*console_, '\n');
+    } else if (waiting_count_ > 0 && last_kept_) {
+        waiting_[waiting_count_ - 1].ends_line = true;
+    }
+}
 
 namespace {
 constexpr std::size_t DIRECTIVE_LIMIT = 32;  // "%-08.3ld" and the like

@@ -216,16 +216,58 @@ void print(Console& console, const char* format, ...) __attribute__((format(prin
 void put_char(Console& console, char c);
 
 // The operator's log of the host services themselves (a drive's notes on an
-// image it read, the leftovers of an earlier run it removed): the console
-// and clock of tov's log, named once by the program's start. While none is
-// named the notes go nowhere. The core has its own, in its session.
-struct NoteLog {
-    Console& console;
-    Clock& clock;
+// image it read, the leftovers of an earlier run it removed). The file
+// services and their drives are handed one when they are made; the core has
+// its own log, in its session.
+class NoteLog {
+public:
+    virtual ~NoteLog() = default;
+    // Says `text` (CP866) on a line of its own after the time of day:
+    // "\n09:05:07 TEXT", the line left open for more notes.
+    virtual void note(const char* text) = 0;
+    // Ends the line of the notes just said.
+    virtual void end_notes() = 0;
 };
-void direct_notes(NoteLog* log);
-// The log the notes go to, or null.
-NoteLog* notes();
+
+// A log that goes nowhere: the notes of services that were given none (a
+// tool or a test that keeps no log) are dropped, as there is no one to read them.
+NoteLog& no_notes();
+
+// The log on a console and clock (tov's own log), open from the start or
+// from open(). Notes said while it is closed wait in it and are said when it
+// opens, at that time of day; more than NOTES_WAITING of them, or a longer
+// text than NOTE_TEXT_LIMIT, do not fit, and the log then says how many
+// notes it could not keep.
+class ConsoleNoteLog : public NoteLog {
+public:
+    static constexpr std::size_t NOTES_WAITING = 16;
+    static constexpr std::size_t NOTE_TEXT_LIMIT = 512;
+
+    ConsoleNoteLog() = default;
+    ConsoleNoteLog(Console& console, Clock& clock) : console_(&console), clock_(&clock) {}
+    ConsoleNoteLog(const ConsoleNoteLog&) = delete;
+    ConsoleNoteLog& operator=(const ConsoleNoteLog&) = delete;
+
+    // Says the notes on `console` and `clock` from now on, the waiting ones first.
+    void open(Console& console, Clock& clock);
+    // Keeps the notes waiting again, until the next open().
+    void close();
+
+    void note(const char* text) override;
+    void end_notes() override;
+
+private:
+    struct Waiting {
+        char text[NOTE_TEXT_LIMIT];
+        bool ends_line;
+    };
+    Console* console_ = nullptr;
+    Clock* clock_ = nullptr;
+    Waiting waiting_[NOTES_WAITING]{};
+    std::size_t waiting_count_ = 0;
+    std::size_t dropped_ = 0;  // notes that found no room to wait
+    bool last_kept_ = false;   // whether the last note said while closed waits
+};
 
 // A caller broke a function's contract: a programmer's error, never one the
 // cable, the peer or the disk can cause. Ends the program at once, with

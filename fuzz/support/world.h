@@ -13,7 +13,6 @@
 #include "link/line_link.h"
 #include "server/session.h"
 #include "sim/trace.h"
-#include "support/notes.h"
 
 namespace tov::fuzz {
 
@@ -46,7 +45,6 @@ struct World {
     sim::SimConsole console;
     MemFiles files;
     MemShell shell;
-    test::ScopedNotes notes{console, clock};
     LineLink link{peer, clock};
     Session session{link, {peer, clock, console, files, shell}};
 };

@@ -283,8 +283,8 @@ int DirectoryRules::root_holding(const std::string& path, std::string& rest) con
     return best->second;
 }
 
-DirectoryDrive::DirectoryDrive(std::string root, DirectoryRules& rules, FileSteps& steps)
-    : root_(std::move(root)), rules_(rules), steps_(steps) {
+DirectoryDrive::DirectoryDrive(std::string root, DirectoryRules& rules, FileSteps& steps, NoteLog& notes)
+    : root_(std::move(root)), rules_(rules), steps_(steps), notes_(notes) {
     root_fd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     rules_.add_root(root_, root_fd_);
 }
@@ -468,7 +468,7 @@ void DirectoryDrive::clean_once(const std::string& directory, int directory_fd) 
     if (!cleaned_.insert(directory).second) return;
     std::vector<std::string> removed;
     clean_leftovers(directory_fd, removed);
-    note_removed_leftovers(removed);
+    note_removed_leftovers(removed, notes_);
 }
 
 std::unique_ptr<DriveFile> DirectoryDrive::open_read(const Folder& folder, const std::string& name) {

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host.h"
 #include "host/drives/beneath.h"
 #include "host/drives/drive.h"
 #include "host/drives/file_steps.h"
@@ -82,9 +83,10 @@ class DirectoryDrive : public Drive {
 public:
     // The drive whose root is the absolute, canonical directory `root`; it
     // follows `rules`, which must outlive it, and its root counts among
-    // their roots until it goes. It stores its files through `steps`,
-    // which must outlive it too.
-    DirectoryDrive(std::string root, DirectoryRules& rules, FileSteps& steps = linux_file_steps());
+    // their roots until it goes. It stores its files through `steps` and
+    // says its notes in `notes`, which must outlive it too.
+    DirectoryDrive(std::string root, DirectoryRules& rules, FileSteps& steps = linux_file_steps(),
+                   NoteLog& notes = no_notes());
     ~DirectoryDrive() override;
     DirectoryDrive(const DirectoryDrive&) = delete;
     DirectoryDrive& operator=(const DirectoryDrive&) = delete;
@@ -136,6 +138,7 @@ private:
     int root_fd_ = -1;  // the root, held open for the drive's life
     DirectoryRules& rules_;
     FileSteps& steps_;
+    NoteLog& notes_;
     NameIndex index_;   // the names of the directory last looked into
     std::set<std::string> cleaned_;
     // The files being written; each is here from its creation until it goes.

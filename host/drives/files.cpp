@@ -97,6 +97,7 @@ struct LinuxFiles::State {
         return -1;
     }
     FileSteps& steps;  // through which the drives made here change the disk
+    NoteLog& notes;    // where they say their notes
     // Declared before the drives, which follow these rules while they last.
     DirectoryRules rules;
     std::array<std::unique_ptr<Drive>, DRIVE_COUNT> drives;
@@ -111,7 +112,7 @@ struct LinuxFiles::State {
     std::vector<FoundFile> found;  // the results of the last find_first
     std::size_t next_found = 0;
 
-    explicit State(FileSteps& file_steps) : steps(file_steps) {}
+    State(FileSteps& file_steps, NoteLog& note_log) : steps(file_steps), notes(note_log) {}
     ~State() {
         // The files go before their drives.
         for (Open& open : handles) open = Open{};
@@ -179,8 +180,8 @@ struct LinuxFiles::State {
     }
 };
 
-LinuxFiles::LinuxFiles(FileSteps& steps) : state_(std::make_unique<State>(steps)) {
-    state_->drives[DRIVE_C] = std::make_unique<DirectoryDrive>("/", state_->rules, steps);
+LinuxFiles::LinuxFiles(FileSteps& steps, NoteLog& notes) : state_(std::make_unique<State>(steps, notes)) {
+    state_->drives[DRIVE_C] = std::make_unique<DirectoryDrive>("/", state_->rules, steps, notes);
 }
 
 LinuxFiles::~LinuxFiles() = default;
@@ -197,18 +198,20 @@ bool LinuxFiles::mount(char letter, std::unique_ptr<Drive> drive) {
 }
 
 DirectoryRules& LinuxFiles::directory_rules() { return state_->rules; }
+FileSteps& LinuxFiles::file_steps() { return state_->steps; }
+NoteLog& LinuxFiles::notes() { return state_->notes; }
 
 bool LinuxFiles::map_drive(char letter, const std::string& dir) {
     if (drive_number(letter) < 0) return false;
     std::string root = canonical_path(dir);
     struct stat status {};
     if (root.empty() || ::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
-    return mount(letter, std::make_unique<DirectoryDrive>(root, state_->rules, state_->steps));
+    return mount(letter, std::make_unique<DirectoryDrive>(root, state_->rules, state_->steps, state_->notes));
 }
 
 std::string LinuxFiles::map_image(char letter, const std::string& image) {
     if (drive_number(letter) < 0) return "no drive letter";
-    auto drive = std::make_unique<ImageDrive>(state_->steps);
+    auto drive = std::make_unique<ImageDrive>(state_->steps, state_->notes);
     std::string error = drive->open(image);
     if (!error.empty()) return error;
     mount(letter, std::move(drive));

@@ -26,9 +26,9 @@ namespace tov::host {
 class LinuxFiles : public Files {
 public:
     // Starts with one drive, C:, whose root is "/". The drives that
-    // map_drive and map_image make change the disk through `steps`, which
-    // must outlive these services.
-    explicit LinuxFiles(FileSteps& steps = linux_file_steps());
+    // map_drive and map_image make change the disk through `steps` and say
+    // their notes in `notes`, which must outlive these services.
+    explicit LinuxFiles(FileSteps& steps = linux_file_steps(), NoteLog& notes = no_notes());
     ~LinuxFiles() override;
     LinuxFiles(const LinuxFiles&) = delete;
     LinuxFiles& operator=(const LinuxFiles&) = delete;
@@ -49,6 +49,9 @@ public:
     // What the directory drives of these services share; a directory drive
     // made for mount() follows them.
     DirectoryRules& directory_rules();
+    // The steps and the note log that the drives made here are given.
+    FileSteps& file_steps();
+    NoteLog& notes();
     // Chooses the current drive and directory for a start in `dir`: the drive
     // whose root holds it (the deepest such root) with `dir` as its current
     // directory; the root of C: when no drive holds it.

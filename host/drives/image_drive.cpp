@@ -197,24 +197,14 @@ bool ImageDrive::load() {
 }
 
 void ImageDrive::say(const std::string& note) {
-    NoteLog* log = notes();
-    if (log == nullptr) {
-        start_note_ = note;
-        return;
-    }
-    print(log->console, "\n%s %s: %s\n", time_text(log->clock).text, to_cp866(name_).c_str(), note.c_str());
+    notes_.note((to_cp866(name_) + ": " + note).c_str());
+    notes_.end_notes();
 }
 
 void ImageDrive::say_notes() {
-    if (!start_note_.empty()) {
-        const std::string note = std::move(start_note_);
-        start_note_.clear();
-        say(note);
-    }
-    NoteLog* log = notes();
+    // The log says each note, or keeps it until it can.
     for (const std::string& note : disk_.notes) {
-        if (!said_.insert(note).second || log == nullptr) continue;
-        print(log->console, "\n%s %s: %s\n", time_text(log->clock).text, to_cp866(name_).c_str(), note.c_str());
+        if (said_.insert(note).second) say(note);
     }
 }
 
@@ -324,7 +314,7 @@ void ImageDrive::clean_once() {
     cleaned_ = true;
     std::vector<std::string> removed;
     clean_leftovers(directory_fd_, removed, name_);
-    note_removed_leftovers(removed);
+    note_removed_leftovers(removed, notes_);
 }
 
 int ImageDrive::store(const std::uint8_t* hobeta, std::size_t size, std::size_t& index) {

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host.h"
 #include "host/drives/drive.h"
 #include "host/drives/staged_files.h"
 #include "host/pure/trdos_image.h"
@@ -57,8 +58,10 @@ class ImageWrite;
 
 class ImageDrive : public Drive {
 public:
-    // A drive that changes its image through `steps`, which must outlive it.
-    explicit ImageDrive(FileSteps& steps = linux_file_steps()) : steps_(steps) {}
+    // A drive that changes its image through `steps` and says its notes in
+    // `notes`, both of which must outlive it.
+    explicit ImageDrive(FileSteps& steps = linux_file_steps(), NoteLog& notes = no_notes())
+        : steps_(steps), notes_(notes) {}
     ~ImageDrive() override;
     ImageDrive(const ImageDrive&) = delete;
     ImageDrive& operator=(const ImageDrive&) = delete;
@@ -107,7 +110,7 @@ private:
     bool unchanged() const;
     // Says in the log, once for each, what is unusual about the image just read.
     void say_notes();
-    // Says `note` about the image in the log; while there is none yet, at the next request.
+    // Says `note` about the image in the log.
     void say(const std::string& note);
     // The index of the file that `name` denotes, or -1. A name of the last
     // listing denotes the file it was given to; any other name only a file
@@ -169,9 +172,9 @@ private:
     // The image's directory, opened at start: every read and rename is in it.
     int directory_fd_ = -1;
     FileSteps& steps_;
+    NoteLog& notes_;
     bool cleaned_ = false;
     std::set<std::string> said_;  // the notes already in the log
-    std::string start_note_;      // a note said before there was a log, for the first request
     // The image file as last read (device, inode, size, change times), or none there.
     bool loaded_ = false;
     // Whether bytes_ and disk_ are the image as it is, as long as it is unchanged.

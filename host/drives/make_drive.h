@@ -15,10 +15,10 @@ namespace tov::host {
 
 // The drive for `mapping` (as resolve_drive_path left it), opened and ready
 // to mount; a directory drive joins `rules`, and the drive changes the disk
-// through `steps` (both must outlive it). Returns "" with the drive in
-// `drive`, or one line that names the mapping and why it cannot be had:
-// "--drive=D=/srv/zx.trd: no such image".
+// through `steps` and says its notes in `notes` (all must outlive it).
+// Returns "" with the drive in `drive`, or one line that names the mapping
+// and why it cannot be had: "--drive=D=/srv/zx.trd: no such image".
 std::string make_drive(const DriveMapping& mapping, DirectoryRules& rules, std::unique_ptr<Drive>& drive,
-                       FileSteps& steps = linux_file_steps());
+                       FileSteps& steps = linux_file_steps(), NoteLog& notes = no_notes());
 
 }  // namespace tov::host

@@ -144,14 +144,13 @@ void clean_leftovers(int directory_fd, std::vector<std::string>& removed, std::s
     }
 }
 
-void note_removed_leftovers(const std::vector<std::string>& removed) {
-    NoteLog* log = notes();
-    if (log == nullptr) return;
+void note_removed_leftovers(const std::vector<std::string>& removed, NoteLog& notes) {
     for (const std::string& name : removed) {
-        print(log->console, "\n%s removed the unfinished %s of an earlier run (%s)", time_text(log->clock).text,
-              to_cp866(final_name_of(name)).c_str(), to_cp866(name).c_str());
+        const std::string note =
+            "removed the unfinished " + to_cp866(final_name_of(name)) + " of an earlier run (" + to_cp866(name) + ")";
+        notes.note(note.c_str());
     }
-    if (!removed.empty()) print(log->console, "\n");
+    if (!removed.empty()) notes.end_notes();
 }
 
 }  // namespace tov::host

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/host.h"
 #include "host/drives/file_steps.h"
 
 namespace tov::host {
@@ -59,9 +60,9 @@ int publish(int directory_fd, const std::string& temp, const std::string& final_
 // stays.
 void clean_leftovers(int directory_fd, std::vector<std::string>& removed, std::string_view only_for = {});
 
-// One log line for each hidden file that `clean_leftovers` removed, and the
-// line end behind them, so that the line of the file being received goes on
-// below the notes. Nothing when none was removed.
-void note_removed_leftovers(const std::vector<std::string>& removed);
+// One line in `notes` for each hidden file that `clean_leftovers` removed,
+// and the line end behind them, so that the line of the file being received
+// goes on below the notes. Nothing when none was removed.
+void note_removed_leftovers(const std::vector<std::string>& removed, NoteLog& notes);
 
 }  // namespace tov::host

@@ -108,7 +108,7 @@ std::string map_drives(const HostOptions& options, LinuxFiles& files) {
     if (!c_mapped && !files.map_drive('C', start_dir())) return "the directory tov starts in cannot be drive C:";
     for (const DriveMapping& drive : options.drives) {
         std::unique_ptr<Drive> mapped;
-        std::string error = make_drive(drive, files.directory_rules(), mapped);
+        std::string error = make_drive(drive, files.directory_rules(), mapped, files.file_steps(), files.notes());
         if (!error.empty()) return error;
         files.mount(drive.letter, std::move(mapped));
     }
@@ -198,7 +198,7 @@ void attach_console(LinuxConsole& console, LinuxPort& port, std::optional<LineLo
 // The program itself, with the services installed, the end hooks in place
 // and the terminal in key mode until it returns. Its exit status.
 int serve(HostOptions& options, ProgramEntry program, LinuxPort& port, LinuxClock& clock, LinuxConsole& console,
-          LinuxFiles& files, bool unattended) {
+          LinuxFiles& files, ConsoleNoteLog& notes, bool unattended) {
     LinuxShell shell([&files] { return files.linux_current_dir(); });
     NoShell no_shell;
     // Asked to end in order, the port goes quiet, so that the exchange under
@@ -206,8 +206,8 @@ int serve(HostOptions& options, ProgramEntry program, LinuxPort& port, LinuxCloc
     StoppingPort stopping(port, end_signal_flag());
     const Services services{stopping, clock, console, files, options.no_shell ? static_cast<Shell&>(no_shell) : shell,
                             port.own_link()};
-    NoteLog note_log{console, clock};
-    direct_notes(&note_log);
+    // The drives' notes from their start, which waited for the log, come first.
+    notes.open(console, clock);
 
     // Hooks run in reverse: the terminal first, then the port.
     on_end(release_port, &port);
@@ -220,7 +220,7 @@ int serve(HostOptions& options, ProgramEntry program, LinuxPort& port, LinuxCloc
     int status = program(services, argument_count, options.program_args.data());
 
     run_end_hooks();
-    direct_notes(nullptr);
+    notes.close();
     release_end_signals();
     return status;
 }
@@ -246,7 +246,9 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
         return 0;
     }
 
-    LinuxFiles files;
+    // The drives say their notes here; they wait until tov's log is set up.
+    ConsoleNoteLog notes;
+    LinuxFiles files(linux_file_steps(), notes);
     error = map_drives(options, files);
     if (!error.empty()) return refuse(error, EXIT_USAGE);
     files.start_in(start_dir());
@@ -269,7 +271,7 @@ int run_on_linux(int argc, char** argv, ProgramEntry program, HelpEntry help) {
     attach_console(console, *port, log, unattended);
     LinuxClock clock(options.busy_poll);
     if (options.line_test != HostOptions::LineTest::none) return check_lines(options, *port, clock, console, unattended);
-    const int status = serve(options, program, *port, clock, console, files, unattended);
+    const int status = serve(options, program, *port, clock, console, files, notes, unattended);
     console.copy_to(nullptr);
     if (log_fd >= 0) ::close(log_fd);
     return status;

@@ -24,7 +24,6 @@
 #include "sim/doubles/doubles.h"
 #include "sim/spectrum_session.h"
 #include "support/child_process.h"
-#include "support/notes.h"
 #include "support/temp_tree.h"
 
 namespace tov {
@@ -124,11 +123,11 @@ protected:
         sim::Trace trace;
         sim::SimClock clock(trace);
         sim::SimConsole console;
-        host::LinuxFiles files;
+        host::ConsoleNoteLog notes(console, clock);
+        host::LinuxFiles files(host::linux_file_steps(), notes);
         files.set_sync_on_close(false);
         files.start_in(tree_.path("pc"));
         host::LinuxShell shell([&files] { return files.linux_current_dir(); });
-        test::ScopedNotes notes(console, clock);
         LineLink link(recording, clock);
         Session session(link, {recording, clock, console, files, shell});
         char name[] = "tov";

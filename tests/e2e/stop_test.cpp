@@ -315,7 +315,7 @@ TEST(Stop, OnAPortThatNeverWaitsTheExchangeRunsOutInFewOperations) {
     };
     for (const Case& c : cases) {
         test::SimHost sim;
-        test::Disk disk;
+        test::Disk disk{sim.notes};
         if (c.state == State::sending || c.state == State::draining) {
             disk.tree.file("ONE.TXT", std::string(700, 'a'));
             disk.tree.file("TWO.TXT", std::string(900, 'b'));

@@ -22,7 +22,7 @@ protected:
                            buffer.begin() + static_cast<std::ptrdiff_t>(from + count));
     }
 
-    Disk disk;
+    Disk disk{sim.notes};
     ImagesSession session{sim.link, sim.clock, sim.console, disk.faulty};
 };
 

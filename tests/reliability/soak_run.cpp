@@ -20,7 +20,6 @@
 #include "soak_checker.h"
 #include "soak_zx.h"
 #include "soak_watched.h"
-#include "support/notes.h"
 #include "support/temp_tree.h"
 
 namespace tov::soak {
@@ -43,7 +42,8 @@ Outcome run(const Plan& plan, const RunOptions& options) {
     }
 
     sim::CheckedSteps steps;
-    host::LinuxFiles files(steps);
+    host::ConsoleNoteLog notes;  // opened on the console below, as tov's start does
+    host::LinuxFiles files(steps, notes);
     files.map_drive('C', scratch.root());
     files.start_in(scratch.root());
     files.set_sync_on_close(false);
@@ -64,7 +64,7 @@ Outcome run(const Plan& plan, const RunOptions& options) {
     sim::SimConsole console;
     NoShell shell;
     WatchedPort port(cable, m, plan.seed ^ 0xF4EE'2E00'0000'0001ull);
-    test::ScopedNotes notes(console, clock);
+    notes.open(console, clock);
     LineLink link(port, clock);
     // 64 KiB and more: off the stack of a soak's worker.
     auto session = std::make_unique<Session>(link, host::Services{port, clock, console, watched, shell});

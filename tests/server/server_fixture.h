@@ -44,7 +44,7 @@ protected:
     }
     void command(std::string text) { command(session, std::move(text)); }
 
-    Disk disk;
+    Disk disk{sim.notes};
     RecordingShell shell;
     Session session{sim.link, services(sim)};
     std::string argument;

@@ -1,7 +1,8 @@
 // A test's disk: a fresh temporary tree as drive C:, the current directory
 // its root, with the fault-injecting wrapper in front of it, which is what
 // a test's session takes as its file services. The services store through
-// `steps`, whose check the wrapper is; a test may give them another.
+// `steps`, whose check the wrapper is; a test may give them another. The
+// drives say their notes in the note log the disk is made with.
 #pragma once
 
 #include <string>
@@ -14,14 +15,14 @@
 namespace tov::test {
 
 struct Disk {
-    Disk() : faulty(files, steps) {
+    explicit Disk(host::NoteLog& notes = host::no_notes()) : files(steps, notes), faulty(files, steps) {
         files.map_drive('C', tree.root());
         files.start_in(tree.root());
     }
 
     TempTree tree;
     sim::CheckedSteps steps;
-    host::LinuxFiles files{steps};
+    host::LinuxFiles files;
     sim::FaultyFiles faulty;
 };
 

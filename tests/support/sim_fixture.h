@@ -20,7 +20,6 @@
 #include "sim/cable.h"
 #include "sim/doubles/doubles.h"
 #include "sim/trace.h"
-#include "support/notes.h"
 
 namespace tov::test {
 
@@ -48,7 +47,7 @@ struct SimHost {
     sim::SimClock clock;
     sim::SimConsole console;
     LineLink link;
-    ScopedNotes notes{console, clock};
+    host::ConsoleNoteLog notes{console, clock};  // for the drives of a test's file services
 };
 
 class SimTest : public ::testing::Test {

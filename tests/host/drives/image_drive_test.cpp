@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host/drives/files.h"
@@ -19,7 +20,6 @@
 #include "sim/doubles/checked_steps.h"
 #include "sim/doubles/doubles.h"
 #include "support/file_size_limit.h"
-#include "support/notes.h"
 #include "support/temp_tree.h"
 
 namespace tov::host {
@@ -95,6 +95,17 @@ std::string receive(Files& files, const Bytes& image) {
     return log.bytes == image.size() ? log.name : "<not kept whole>";
 }
 
+// An .scl archive of the one file `one` (a Hobeta image of one sector)
+// whose sum at its end does not match: served, with a note in the log.
+Bytes unsummed_scl(const Bytes& one) {
+    Bytes scl = as_bytes(std::string("SINCLAIR\1", 9));
+    scl.insert(scl.end(), one.begin(), one.begin() + 13);
+    scl.push_back(1);
+    scl.insert(scl.end(), one.begin() + 17, one.end());
+    scl.insert(scl.end(), {0, 0, 0, 0});  // not the sum
+    return scl;
+}
+
 class ImageDriveTest : public ::testing::Test {
 protected:
     std::string map(const std::string& name, const Bytes& content) {
@@ -118,7 +129,10 @@ protected:
     }
     TempTree tree;
     sim::CheckedSteps checked;  // the check of the steps by which `files` store, chosen by a test
-    LinuxFiles files{checked};
+    sim::SimConsole console;
+    sim::SimClock clock;
+    ConsoleNoteLog note_log{console, clock};  // where the drives of `files` say their notes
+    LinuxFiles files{checked, note_log};
 };
 
 TEST_F(ImageDriveTest, ARealImageListsItsFilesAsHobetaImagesAndReadsThemAsTheRealOnes) {
@@ -190,9 +204,6 @@ TEST_F(ImageDriveTest, AMissingImageIsMadeOnlyWhenAFileIsStoredIntoIt) {
     EXPECT_EQ(others({"fresh.trd", "Box.SCL"}), std::vector<std::string>{});
 
     // Bytes that another program left after an archive's sum keep it when its files go.
-    sim::SimConsole console;
-    sim::SimClock clock;
-    test::ScopedNotes note_log(console, clock);
     Bytes tail = image("Box.SCL");
     tail.push_back(0x1A);
     tree.file("Box.SCL", as_string(tail));
@@ -272,9 +283,6 @@ TEST_F(ImageDriveTest, AnImageWrittenByAnotherProgramMeanwhileIsNotLost) {
 // A run killed while it wrote a new image leaves a hidden file beside the
 // image; the next start removes it, and nothing that belongs to another file.
 TEST_F(ImageDriveTest, TheHiddenNewImageOfAKilledRunGoesAtTheFirstChangeWithANote) {
-    sim::SimConsole console;
-    sim::SimClock clock;
-    test::ScopedNotes note_log(console, clock);
     const std::string left = temp_name("disk.trd", 999999999, 0);
     const std::string other = temp_name("GAME____.$C", 999999999, 0);
     tree.file(left, "half a disk");
@@ -309,15 +317,8 @@ TEST_F(ImageDriveTest, DamagedImagesAreRefusedAndLeftAsTheyWere) {
 // An image that other programs accept is served; what is unusual about it
 // is said in the log once, and a store that would need what it lacks fails.
 TEST_F(ImageDriveTest, AnUnusualImageIsServedWithOneNoteInTheLog) {
-    sim::SimConsole console;
-    sim::SimClock clock;
-    test::ScopedNotes note_log(console, clock);
     Bytes one = hobeta("one", 'C', 256, 1, 5);
-    Bytes scl = as_bytes(std::string("SINCLAIR\1", 9));
-    scl.insert(scl.end(), one.begin(), one.begin() + 13);
-    scl.push_back(1);
-    scl.insert(scl.end(), one.begin() + 17, one.end());
-    scl.insert(scl.end(), {0, 0, 0, 0});  // not the sum
+    const Bytes scl = unsummed_scl(one);
     ASSERT_EQ(map("odd.scl", scl), "");
     EXPECT_EQ(listing(files, "*.*"), (std::vector<Listed>{{"one.$C", 17 + 256}}));
     EXPECT_EQ(read_file(files, "one.$C"), one);
@@ -328,6 +329,71 @@ TEST_F(ImageDriveTest, AnUnusualImageIsServedWithOneNoteInTheLog) {
     std::string out = console.output();
     ASSERT_NE(out.find(note), std::string::npos) << out;
     EXPECT_EQ(out.find(note), out.rfind(note)) << "said once: " << out;
+}
+
+// Two file services in one process: each says its drives' notes, on an
+// image and on the leftovers of a directory, in its own log and no other.
+TEST_F(ImageDriveTest, TwoFileServicesSayTheirDrivesNotesEachInItsOwnLog) {
+    sim::SimConsole other_console;
+    ConsoleNoteLog other_log{other_console, clock};
+    LinuxFiles other{linux_file_steps(), other_log};
+    const Bytes one = hobeta("one", 'C', 256, 1, 5);
+    tree.file("mine.scl", as_string(unsummed_scl(one)));
+    tree.file("theirs.scl", as_string(unsummed_scl(one)));
+    tree.file("mine/" + temp_name("mine.$C", 1, 0), "half");
+    tree.file("theirs/" + temp_name("theirs.$C", 1, 0), "half");
+    for (auto [services, name] : {std::pair<LinuxFiles*, const char*>{&files, "mine"}, {&other, "theirs"}}) {
+        ASSERT_EQ(services->map_image('D', tree.path(std::string(name) + ".scl")), "");
+        ASSERT_TRUE(services->map_drive('E', tree.path(name)));
+        services->select_drive(DRIVE_D);
+        EXPECT_EQ(listing(*services, "*.*").size(), 1u);
+        const int handle = services->create_new("E:\\NEW.$C");
+        ASSERT_GE(handle, 0);
+        EXPECT_EQ(services->close(handle), 0);
+    }
+    for (auto [log, mine, theirs] : {std::tuple{&console, "mine", "theirs"}, {&other_console, "theirs", "mine"}}) {
+        SCOPED_TRACE(mine);
+        const std::string out = log->output();
+        EXPECT_NE(out.find(std::string(" ") + mine + ".scl: the sum at its end"), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string(" removed the unfinished ") + mine + ".$C"), std::string::npos) << out;
+        EXPECT_EQ(out.find(theirs), std::string::npos) << out;
+    }
+}
+
+// A note said while the services' log is still closed (as at tov's start,
+// before the log is set up) waits, and is said once when the log opens.
+TEST_F(ImageDriveTest, ANoteSaidWhileTheLogIsClosedIsSaidWhenItOpens) {
+    ConsoleNoteLog later;
+    LinuxFiles early{linux_file_steps(), later};
+    tree.file("odd.scl", as_string(unsummed_scl(hobeta("one", 'C', 256, 1, 5))));
+    ASSERT_EQ(early.map_image('D', tree.path("odd.scl")), "");
+    early.select_drive(DRIVE_D);
+    EXPECT_EQ(listing(early, "*.*").size(), 1u);
+    EXPECT_EQ(console.output(), "");
+    later.open(console, clock);
+    EXPECT_EQ(listing(early, "*.*").size(), 1u);
+    EXPECT_EQ(console.output(),
+              "\n09:05:07 odd.scl: the sum at its end does not match its bytes: it is read as it is, and nothing is "
+              "stored into it or erased from it\n");
+}
+
+// Notes past the room to wait are counted, and the count is said when the log opens.
+TEST(ConsoleNoteLog, NotesWithoutRoomToWaitAreCountedWhenTheLogOpens) {
+    ConsoleNoteLog log;
+    for (std::size_t i = 0; i < ConsoleNoteLog::NOTES_WAITING + 2; ++i) log.note(("note " + std::to_string(i)).c_str());
+    log.end_notes();
+    log.note(std::string(ConsoleNoteLog::NOTE_TEXT_LIMIT, 'x').c_str());
+    log.end_notes();
+    sim::SimConsole console;
+    sim::SimClock clock;
+    log.open(console, clock);
+    std::string expected;
+    for (std::size_t i = 0; i < ConsoleNoteLog::NOTES_WAITING; ++i) expected += "\n09:05:07 note " + std::to_string(i);
+    expected += "\n09:05:07 notes that came while the log was closed and found no room to wait: 3\n";
+    EXPECT_EQ(console.output(), expected);
+    log.note("open");
+    log.end_notes();
+    EXPECT_EQ(console.output(), expected + "\n09:05:07 open\n");
 }
 
 TEST_F(ImageDriveTest, ReceivedFilesAreStoredWholeUnderTheNameTheListingShows) {
@@ -643,9 +709,6 @@ TEST_F(ImageDriveTest, AStoreWritesTheFileAndItsCatalogueAndARequestReadsOnlyACh
 // record that is not whole, or a catalogue that another program wrote since,
 // leaves the image as it is. The record goes, and the log says what was done.
 TEST_F(ImageDriveTest, AChangeLeftUnfinishedIsSettledAtTheNextStart) {
-    sim::SimConsole console;
-    sim::SimClock clock;
-    test::ScopedNotes note_log(console, clock);
     // One store, with its intent record kept as it was just before the catalogue's write.
     struct Keep : sim::StepCheck {
         TempTree* tree;
@@ -691,7 +754,7 @@ TEST_F(ImageDriveTest, AChangeLeftUnfinishedIsSettledAtTheNextStart) {
         const std::size_t said = console.output().size();
         tree.file("disk.trd", as_string(c.on_disk));
         tree.file(".tov-disk.trd.intent", c.record);
-        LinuxFiles next;
+        LinuxFiles next{linux_file_steps(), note_log};
         ASSERT_EQ(next.map_image('D', tree.path("disk.trd")), "");
         next.select_drive(DRIVE_D);
         listing(next, "*.*");

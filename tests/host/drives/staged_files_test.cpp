@@ -19,7 +19,6 @@
 #include "host/drives/files.h"
 #include "sim/doubles/checked_steps.h"
 #include "sim/doubles/doubles.h"
-#include "support/notes.h"
 #include "support/temp_tree.h"
 
 namespace tov::host {
@@ -81,10 +80,10 @@ protected:
 
     TempTree tree;
     sim::CheckedSteps checked;
-    LinuxFiles files{checked};
     sim::SimConsole console;
     sim::SimClock clock;
-    test::ScopedNotes notes{console, clock};
+    ConsoleNoteLog notes{console, clock};
+    LinuxFiles files{checked, notes};
 };
 
 TEST(TempNames, NameTovAndTheFinalNameAndAreKnownAgain) {
