@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/base/end.h"
 
 namespace tov::host {
 
@@ -178,6 +179,11 @@ bool BridgePort::aside(const bridge::Message& m, std::uint8_t seq) {
 
 bool BridgePort::exchange(std::uint8_t type, const std::uint8_t* payload, std::uint16_t length, bridge::Message& answer,
                           bool until_frame) {
+    // Once tov is asked to end (a service's SIGTERM), every exchange fails at
+    // once without touching the board, as a pulled cable would: the request
+    // under way runs out its own failure paths, which lose nothing, in no
+    // time, and the main loop ends at its next turn.
+    if (end_signal_arrived()) return false;
     const std::uint8_t seq = next_seq(seq_);
     send_command(type, seq, payload, length);
     long heard = now_ms();
@@ -185,6 +191,7 @@ bool BridgePort::exchange(std::uint8_t type, const std::uint8_t* payload, std::u
     for (;;) {
         const std::uint64_t damaged = reader_.damaged();
         const int got = next_message(static_cast<int>(RESEND_MS), answer);
+        if (end_signal_arrived()) return false;
         if (got == 2) {
             say("the serial device failed");
             return false;

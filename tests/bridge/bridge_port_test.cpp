@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "bridge/message_reader.h"
+#include "host/base/end.h"
 #include "host/ports/bridge_port.h"
 
 namespace tov::host {
@@ -189,6 +191,41 @@ TEST(BridgePort, TheMainLoopsListenTakesTheStartAndTheFrameTheBoardHeard) {
     EXPECT_EQ(link.start_requests(), 1u);
     EXPECT_FALSE(link.start_answered());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.payload.data())), "ab");
+}
+
+TEST(BridgePortDeathTest, OnceTovIsAskedToEndABoardThatSaysNothingHoldsNoExchangeUp) {
+    // A service's SIGTERM comes while the board, silent, carries out a SEND:
+    // the exchange gives up instead of asking again for half a minute, and
+    // the later ones fail without a command, so the request's own failure
+    // paths run out at once and tov ends in order.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::size_t sends = 0;
+            {
+                catch_end_signals(EndSignals::orderly);
+                // One signal only: a second would end the process at once.
+                bool signalled = false;
+                FakeBoard board([&signalled](const bridge::Message& m, int) {
+                    if (m.type == BRIDGE_CMD_HELLO) return FakeBoard::hello(m.seq);
+                    if (m.type == BRIDGE_CMD_SEND && !signalled) {
+                        signalled = true;
+                        ::raise(SIGTERM);
+                    }
+                    return std::vector<std::uint8_t>{};
+                });
+                BridgePort port(board.device(), "bridge", 300);
+                if (port.open() != "") _exit(3);
+                Frame frame{};
+                frame.length = 1;
+                frame.payload[0] = 0x06;
+                if (port.link().send_frame(frame) || port.link().send_frame(frame)) _exit(4);
+                if (port.read_status() != 0) _exit(5);
+                for (const bridge::Message& m : board.commands()) sends += m.type == BRIDGE_CMD_SEND ? 1 : 0;
+            }
+            _exit(sends == 1 ? 0 : 6);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
