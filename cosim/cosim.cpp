@@ -169,7 +169,15 @@ bool CoSim::under_way() const {
 
 std::string CoSim::run() {
     started_ms_ = now_ms();
-    if (options_.loopback) board_.set_peer_lines(false, false);  // the board's outputs start low
+    if (options_.loopback) {
+        board_.set_peer_lines(false, false);  // the board's outputs start low
+    } else {
+        // The Spectrum's lines as they stand before its program first sets
+        // them (an AY port not yet an output floats high): not a change, so
+        // that no clock rise is counted at the start of the run.
+        spectrum_lines_ = machine_.spectrum_lines();
+        board_.set_peer_lines((spectrum_lines_ & zx::LINE_DATA_BIT) != 0, (spectrum_lines_ & zx::LINE_CLOCK_BIT) != 0);
+    }
     while (!ended()) {
         pump_from_pc();
         deliver_to_pc();
