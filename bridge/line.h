@@ -22,8 +22,8 @@ void line_write(uint8_t value);
 
 /* 1 while the peer's lines are as the last status read found them. */
 uint8_t line_unchanged(void);
-/* Lets a change of the peer's lines wake the board from sleep. */
-void line_wake_on_change(void);
+/* While `on`, a change of the peer's lines wakes the board from sleep. */
+void line_wake_on_change(uint8_t on);
 
 /* One listen poll: 1 when it completes the start of an incoming frame. */
 uint8_t listen_for_start(void);

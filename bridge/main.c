@@ -124,6 +124,7 @@ static void do_drain(void) {
  * board wakes. */
 static void rest(uint8_t lines, uint8_t working) {
     cli();
+    if (lines) line_wake_on_change(1);
     if (serial_idle() && serial_sent() && (!lines || line_unchanged())) {
         if (!working) PORTB &= (uint8_t)~LED;
         sleep_enable();
@@ -131,6 +132,7 @@ static void rest(uint8_t lines, uint8_t working) {
         sleep_cpu();
         sleep_disable();
     }
+    line_wake_on_change(0);
     sei();
 }
 
@@ -246,7 +248,6 @@ int main(void) {
     boot_count = (uint8_t)(eeprom_read_byte((uint8_t *)0) + 1);
     eeprom_write_byte((uint8_t *)0, boot_count);
     line_init();
-    line_wake_on_change();
     serial_init();
     set_sleep_mode(SLEEP_MODE_IDLE);
     sei();
