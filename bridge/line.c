@@ -174,8 +174,7 @@ static uint8_t send_byte(uint8_t value) {
     return timed_out;
 }
 
-/* 0 and the byte in *out, or 1 on a time-out. */
-static uint8_t receive_byte(uint8_t *out) {
+uint8_t receive_byte(uint8_t *out) {
     uint8_t tick = last_tick;
     uint8_t byte = 0;
     uint8_t timed_out = 0;
@@ -195,7 +194,7 @@ static uint8_t receive_byte(uint8_t *out) {
     return timed_out;
 }
 
-uint8_t receive_rest(uint8_t *payload, uint16_t *out_length) {
+uint8_t receive_header(uint16_t *out_length) {
     uint8_t b = 0;
     if (receive_byte(&b) != 0 || b != 0xAA) return 0;
     if (receive_byte(&b) != 0 || b != 0x55) return 0;
@@ -204,6 +203,13 @@ uint8_t receive_rest(uint8_t *payload, uint16_t *out_length) {
     if (receive_byte(&b) != 0) return 0;
     length = (uint16_t)(length + (uint16_t)b * 256);
     if (length > MAX_FRAME) return 0;
+    *out_length = length;
+    return 1;
+}
+
+static uint8_t receive_rest(uint8_t *payload, uint16_t *out_length) {
+    uint16_t length = 0;
+    if (!receive_header(&length)) return 0;
     for (uint16_t i = 0; i < length; ++i) {
         if (receive_byte(&payload[i]) != 0) return 0;
     }
@@ -212,13 +218,15 @@ uint8_t receive_rest(uint8_t *payload, uint16_t *out_length) {
     return 1;
 }
 
-uint8_t receive_frame(uint8_t *payload, uint16_t *length) {
+uint8_t await_start(void) {
     uint8_t tick = last_tick;
     uint8_t started = 0;
     for (uint8_t poll = 0; poll < START_POLLS && started == 0; ++poll) LISTEN_POLL(tick, started);
     last_tick = tick;
-    return started ? receive_rest(payload, length) : 0;
+    return started;
 }
+
+uint8_t receive_frame(uint8_t *payload, uint16_t *length) { return await_start() ? receive_rest(payload, length) : 0; }
 
 uint8_t send_frame(const uint8_t *payload, uint16_t length) {
     if (send_start() != 0) return 1;
