@@ -52,21 +52,25 @@ void line_init(void) {
     start_seen = 0;
 }
 
-/* A port operation a microsecond (16 cycles) after the one at timer value
- * `t`, which then becomes this one's: what one access to a PC's parallel
- * port takes. After a longer pause (an interrupt, an answer sent between
- * operations) it does not wait. In assembly, so that the operation comes
- * the same four cycles after the timer's reading whatever the code around
- * it: two operations are then never closer than the 16 cycles. */
-#define PACED(t, op, ...)                                        \
-    do {                                                         \
-        uint8_t gap_;                                            \
-        __asm__ volatile("1: in %[gap], %[tcnt]\n\t"              \
-                         "sub %[gap], %[tick]\n\t"                \
-                         "cpi %[gap], %[cycles]\n\t"              \
-                         "brlo 1b\n\t" op "\n\t"                  \
-                         "add %[tick], %[gap]"                     \
-                         : [tick] "+r"(t), [gap] "=&d"(gap_), __VA_ARGS__); \
+/* A port operation at least a microsecond (16 cycles) after the last:
+ * what one access to a PC's parallel port takes. `t` is timer 0, which
+ * counts CPU cycles, as read right after the last operation; after a
+ * longer pause (an interrupt, an answer sent between operations) the next
+ * one does not wait. In assembly, so that the operation comes four cycles
+ * after the timer's last reading and its own reading one cycle after it,
+ * whatever the code around them: two operations are then never closer
+ * than the 16 cycles, an interrupt anywhere only moves them apart, and
+ * where the code between them is short they are 16 to 20 cycles apart
+ * (the wait looks every five cycles). */
+#define PACED(t, op, ...)                                                      \
+    do {                                                                       \
+        uint8_t gap_;                                                          \
+        __asm__ volatile("1: in %[gap], %[tcnt]\n\t"                           \
+                         "sub %[gap], %[tick]\n\t"                             \
+                         "cpi %[gap], %[cycles]-5\n\t"                         \
+                         "brlo 1b\n\t" op "\n\t"                               \
+                         "in %[tick], %[tcnt]"                                 \
+                         : [tick] "+r"(t), [gap] "=&d"(gap_), __VA_ARGS__);   \
     } while (0)
 
 /* The peer's lines, read at the operation's microsecond. */
