@@ -222,11 +222,63 @@ static uint8_t receive_rest(uint8_t *payload, uint16_t *out_length) {
     return 1;
 }
 
+/* 3n cycles, n at least 1 (a count in `tmp`). */
+#define DELAY(n) "ldi %[tmp], " #n "\n\t3: dec %[tmp]\n\tbrne 3b\n\t"
+
+/* The listen window, the hot path of a drain and of every receive
+ * attempt, counted cycle by cycle so that each of its port operations
+ * comes exactly 16 cycles after the one before, whichever way a poll goes
+ * (the cycle of each operation within a poll is in the comments); the
+ * first waits for its microsecond on the timer. A poll: a read; with the
+ * peer's clock high and its data low, the PC's clock up (the request
+ * answered); else a second read, and with both lines low the PC's lines
+ * low, which completes a start whose request was answered. */
 uint8_t await_start(void) {
     uint8_t tick = last_tick;
+    uint8_t seen = start_seen;
+    uint8_t polls = START_POLLS;
     uint8_t started = 0;
-    for (uint8_t poll = 0; poll < START_POLLS && started == 0; ++poll) LISTEN_POLL(tick, started);
+    uint8_t pins;
+    uint8_t tmp;
+    __asm__ volatile(
+        "1: in %[tmp], %[tcnt]\n\t"
+        "sub %[tmp], %[tick]\n\t"
+        "cpi %[tmp], %[cycles]-5\n\t"
+        "brlo 1b\n\t"
+        "2: in %[pins], %[pind]\n\t" /* 0: the first read */
+        "andi %[pins], %[both]\n\t"
+        "cpi %[pins], %[clk]\n\t"
+        "brne 4f\n\t" DELAY(4)       /* 4 to 15 */
+        "out %[portd], %[clock]\n\t" /* 16: the request answered */
+        "ldi %[seen], 1\n\t" DELAY(3) "nop\n\tnop\n\t"
+        "dec %[polls]\n\t"
+        "brne 2b\n\t" /* 32: the next poll */
+        "rjmp 9f\n\t"
+        "4: " DELAY(3) "nop\n\tnop\n\t" /* 5 to 15 */
+        "in %[pins], %[pind]\n\t"       /* 16: the second read */
+        "andi %[pins], %[both]\n\t"
+        "brne 5f\n\t" DELAY(4) "nop\n\t" /* 19 to 31 */
+        "out %[portd], %[low]\n\t"      /* 32: both lines low */
+        "cpi %[seen], 1\n\t"
+        "breq 6f\n\t" DELAY(3) "nop\n\t" /* 35 to 44 */
+        "dec %[polls]\n\t"
+        "brne 2b\n\t" /* 48: the next poll */
+        "rjmp 9f\n\t"
+        "5: " DELAY(3) /* 20 to 28 */
+        "dec %[polls]\n\t"
+        "brne 2b\n\t" /* 32: the next poll */
+        "rjmp 9f\n\t"
+        "6: clr %[seen]\n\t" /* the start is complete */
+        "ldi %[started], 1\n\t"
+        "9: in %[tick], %[tcnt]"
+        : [tick] "+r"(tick), [seen] "+d"(seen), [polls] "+r"(polls), [started] "+d"(started), [pins] "=&d"(pins),
+          [tmp] "=&d"(tmp)
+        : [low] "r"((uint8_t)LINES_LOW), [clock] "r"((uint8_t)LINES_CLOCK), [tcnt] "I"(_SFR_IO_ADDR(TCNT0)),
+          [pind] "I"(_SFR_IO_ADDR(PIND)), [portd] "I"(_SFR_IO_ADDR(PORTD)), [cycles] "M"(CYCLES_PER_OPERATION),
+          [both] "M"(IN_DATA | IN_CLOCK), [clk] "M"(IN_CLOCK));
     last_tick = tick;
+    start_seen = seen;
+    last_pins = pins;
     return started;
 }
 
