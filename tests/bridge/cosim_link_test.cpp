@@ -70,14 +70,17 @@ TEST(BridgeCosim, TheSpectrumsVersionRequestIsServedThroughTheFirmwareAtOneAndFo
     }
 }
 
+// The board with its outputs wired back to its inputs, the line test's plug.
+std::vector<std::string> loopback_sim(const test::TempTree& tree) {
+    return {"--hex=" TOV_BRIDGE_HEX, "--bin=" + spectrum_program(), "--pty=" + tree.path("tty"), "--loopback",
+            "--run-frames=100"};
+}
+
 TEST(BridgeCosim, TheLineTestGoesThroughTheBoardAndPassesWithALoopbackOnItsPins) {
     // The built tov's --line-test, each register access a round trip to the
     // firmware, which sets and reads its pins.
     test::TempTree tree("tov-bridge-lines");
-    test::ChildProcess sim(TOV_BRIDGE_SIM,
-                           {"--hex=" TOV_BRIDGE_HEX, "--bin=" + spectrum_program(), "--pty=" + tree.path("tty"),
-                            "--loopback", "--run-frames=100"},
-                           test::child_environment({}), tree.root());
+    test::ChildProcess sim(TOV_BRIDGE_SIM, loopback_sim(tree), test::child_environment({}), tree.root());
     ASSERT_TRUE(sim.wait_for_stdout("serial port")) << sim.out() << sim.err();
     const test::ChildRun run = test::run_child(TOV_BINARY, {"--port=bridge:" + tree.path("tty"), "--line-test"},
                                                test::child_environment({"LC_ALL=C.UTF-8"}));
@@ -94,10 +97,7 @@ TEST(BridgeCosim, TheWatchThroughTheBoardShowsEachStepOfItsLoopbackAndLeavesTheL
     // The firmware sets and reads its pins for each of the watch's steps,
     // a hundred reads apart; after the watch the loopback reads both low.
     test::TempTree tree("tov-bridge-watch");
-    test::ChildProcess sim(TOV_BRIDGE_SIM,
-                           {"--hex=" TOV_BRIDGE_HEX, "--bin=" + spectrum_program(), "--pty=" + tree.path("tty"),
-                            "--loopback", "--run-frames=100"},
-                           test::child_environment({}), tree.root());
+    test::ChildProcess sim(TOV_BRIDGE_SIM, loopback_sim(tree), test::child_environment({}), tree.root());
     ASSERT_TRUE(sim.wait_for_stdout("serial port")) << sim.out() << sim.err();
     BridgePort port(tree.path("tty"), "bridge:" + tree.path("tty"));
     ASSERT_EQ(port.open(), "");
