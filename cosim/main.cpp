@@ -13,6 +13,7 @@
 
 #include "cosim/cosim.h"
 #include "host/version.h"
+#include "zx/defaults.h"
 #include "zx/keys.h"
 #include "zx/screen_png.h"
 #include "zx/trdos_trap.h"
@@ -24,20 +25,11 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libsimavr.so
 
 namespace {
 
-// The Spectrum as tov-zx makes it by default: a 128K, TR-DOS there (the system
-// variable PROG, where BASIC's program begins, then stands at 23867), the
-// PC's data line 2 us behind its clock with 0.5 us of slew, keys that
-// bounce for 5 ms.
-constexpr std::uint16_t SYSVAR_PROG = 23635;
-constexpr std::uint16_t PROG_WITH_TRDOS = 23867;
-constexpr double SKEW_T_STATES = 2.0 * 3.5;
-constexpr double SLEW_T_STATES = 0.5 * 3.5;
-constexpr std::uint64_t BOUNCE_T_STATES = 5 * tov::zx::Z80_HZ / 1000;
-
 const char* const USAGE = R"(Usage: tov-bridge-sim --hex=FIRMWARE.hex --bin=FILE --pty=PATH [OPTION]...
 
 The bridge board (an ATmega328P at 16 MHz in simavr, running FIRMWARE.hex)
-wired to an emulated 48K Spectrum that runs the Z80 program in FILE; the
+wired to the emulated Spectrum as tov-zx makes it by default (a 128K's
+timing, TR-DOS, keys that bounce), which runs the Z80 program in FILE; the
 board's serial port is a pseudo-terminal, linked from PATH. Start tov
 against it with
   tov --busy-poll --port=bridge:PATH
@@ -71,7 +63,7 @@ Exit status: 0 when the Spectrum's program halted, 3 at the frame limit,
 
 struct Options {
     std::string hex, bin, pty, disk, keys, screen;
-    tov::zx::Interface iface = tov::zx::Interface::ay;
+    tov::zx::Interface iface = tov::zx::DEFAULT_INTERFACE;
     tov::cosim::CoSimOptions cosim;
     std::uint64_t run_frames = 0;
     bool stats = false;
@@ -201,19 +193,19 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> program, script;
     if (!read_file(o.bin, program)) return std::fprintf(stderr, "tov-bridge-sim: %s: cannot read\n", o.bin.c_str()), 1;
     zx::Machine machine(o.iface);
-    if (!machine.load(program.data(), program.size(), 0x6000)) return std::fputs("tov-bridge-sim: too big\n", stderr), 1;
+    if (!machine.load(program.data(), program.size(), zx::DEFAULT_ORG)) return std::fputs("tov-bridge-sim: too big\n", stderr), 1;
     zx::KeyScript keys;
     std::string error;
     if (!o.keys.empty() && (!read_file(o.keys, script) || !keys.parse(std::string(script.begin(), script.end()), error)))
         return usage("--keys=" + o.keys + ": cannot read or parse it " + error);
     if (!o.keys.empty()) {
-        keys.set_bounce(BOUNCE_T_STATES);
+        keys.set_bounce(zx::bounce_t_states(zx::DEFAULT_BOUNCE_MS));
         machine.set_keyboard(&keys);
     }
-    machine.poke(SYSVAR_PROG, static_cast<std::uint8_t>(PROG_WITH_TRDOS & 0xFF));
-    machine.poke(SYSVAR_PROG + 1, static_cast<std::uint8_t>(PROG_WITH_TRDOS >> 8));
-    machine.set_line_timing({SKEW_T_STATES, SLEW_T_STATES, 0x51E3});
-    machine.set_model(zx::Model::zx128);
+    // The Spectrum as tov-zx makes it by default.
+    zx::set_basic_prog(machine, true);
+    machine.set_line_timing(zx::line_timing_ns(zx::DEFAULT_SKEW_NS, zx::DEFAULT_SLEW_NS));
+    machine.set_model(zx::DEFAULT_MODEL);
     zx::TrdosTrap trdos;
     if (!o.disk.empty()) error = trdos.open(o.disk);
     machine.set_trap(&trdos);

@@ -21,6 +21,7 @@
 #include "host/version.h"
 #include "sim/peer_socket.h"
 #include "zx/cable_peer.h"
+#include "zx/defaults.h"
 #include "zx/keys.h"
 #include "zx/machine.h"
 #include "zx/screen_png.h"
@@ -34,15 +35,7 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_FRAME_LIMIT = 3;
 constexpr int DEFAULT_TIMEOUT_S = 60;
 constexpr int MAX_TIMEOUT_S = 24 * 3600;
-constexpr std::int64_t DEFAULT_SKEW_NS = 2000;
-constexpr std::uint64_t DEFAULT_SLEW_NS = 500;
 constexpr std::uint64_t MAX_SKEW_NS = 100'000;
-constexpr std::uint64_t DEFAULT_BOUNCE_MS = 5;
-// The system variable PROG (where BASIC's program begins): 23755 on a bare
-// Spectrum, 23867 once TR-DOS has put its own variables below it.
-constexpr std::uint16_t SYSVAR_PROG = 23635;
-constexpr std::uint16_t PROG_PLAIN = 23755;
-constexpr std::uint16_t PROG_WITH_TRDOS = 23867;
 
 const char* const USAGE = R"(Usage: tov-zx --bin=FILE [OPTION]...
 
@@ -134,14 +127,14 @@ struct Options {
     std::array<std::string, tov::zx::TRDOS_DRIVES> disks;
     std::array<bool, tov::zx::TRDOS_DRIVES> protect{};
     std::vector<std::pair<int, std::uint64_t>> bad_sectors;
-    std::uint64_t org = 0x6000;
-    tov::zx::Interface iface = tov::zx::Interface::ay;
-    tov::zx::Model model = tov::zx::Model::zx128;
+    std::uint64_t org = tov::zx::DEFAULT_ORG;
+    tov::zx::Interface iface = tov::zx::DEFAULT_INTERFACE;
+    tov::zx::Model model = tov::zx::DEFAULT_MODEL;
     std::uint64_t timeout_s = DEFAULT_TIMEOUT_S;
     std::uint64_t access_ns = tov::zx::DEFAULT_ACCESS_NS;
-    std::int64_t skew_ns = DEFAULT_SKEW_NS;
-    std::uint64_t slew_ns = DEFAULT_SLEW_NS;
-    std::uint64_t bounce_ms = DEFAULT_BOUNCE_MS;
+    std::int64_t skew_ns = tov::zx::DEFAULT_SKEW_NS;
+    std::uint64_t slew_ns = tov::zx::DEFAULT_SLEW_NS;
+    std::uint64_t bounce_ms = tov::zx::DEFAULT_BOUNCE_MS;
     std::uint64_t run_frames = 0;
     bool trdos = true;
     bool noise = false;
@@ -326,9 +319,7 @@ int failed(const std::string& line) {
 }
 
 // How the lines cross their drivers, in T-states.
-tov::zx::LineTiming line_timing(const Options& o) {
-    return {static_cast<double>(o.skew_ns) * 3.5 / 1000, static_cast<double>(o.slew_ns) * 3.5 / 1000, o.noise_seed ^ 0x51E3};
-}
+tov::zx::LineTiming line_timing(const Options& o) { return tov::zx::line_timing_ns(o.skew_ns, o.slew_ns, o.noise_seed); }
 
 // The machine made ready to run: the program, the system variables that a
 // BASIC loader leaves (where BASIC's program begins: further up once TR-DOS
@@ -340,15 +331,13 @@ int set_up(const Options& o, tov::zx::Machine& machine, tov::zx::KeyScript& keys
     if (!read_file(o.bin, program) || program.empty()) return failed(o.bin + ": cannot read the program (or it is empty)");
     if (!machine.load(program.data(), program.size(), static_cast<std::uint16_t>(o.org)))
         return failed(o.bin + ": " + std::to_string(program.size()) + " bytes do not fit in RAM at " + std::to_string(o.org));
-    const std::uint16_t prog = o.trdos ? PROG_WITH_TRDOS : PROG_PLAIN;
-    machine.poke(SYSVAR_PROG, static_cast<std::uint8_t>(prog));
-    machine.poke(SYSVAR_PROG + 1, static_cast<std::uint8_t>(prog >> 8));
+    zx::set_basic_prog(machine, o.trdos);
     if (!o.keys.empty()) {
         std::string error;
         std::vector<std::uint8_t> bytes;
         if (!read_file(o.keys, bytes)) return failed(o.keys + ": cannot read the key script");
         if (!keys.parse(std::string(bytes.begin(), bytes.end()), error)) return usage_error("--keys=" + o.keys + ": " + error);
-        keys.set_bounce(o.bounce_ms * zx::Z80_HZ / 1000);
+        keys.set_bounce(zx::bounce_t_states(o.bounce_ms));
         machine.set_keyboard(&keys);
     }
     for (int d = 0; d < zx::TRDOS_DRIVES; ++d) {

@@ -114,19 +114,6 @@ std::string map_drives(const HostOptions& options, LinuxFiles& files) {
     }
     return "";
 }
-// Where the four lines are on the port, for the line test's messages.
-LineNames line_names(const PortChoice& port) {
-    switch (port.kind) {
-    case PortChoice::Kind::Ppdev:
-    case PortChoice::Kind::Io: return {"pin 2", "pin 3", "pin 15", "pin 12"};
-    case PortChoice::Kind::Gpio: {
-        auto line = [&](std::size_t i) { return "GPIO line " + port.gpio_lines[i].text; };
-        return {line(0), line(1), line(2), line(3)};
-    }
-    default: return {};
-    }
-}
-
 struct WatchEnd {
     LinuxConsole* console;
     bool unattended;
@@ -145,7 +132,7 @@ int check_lines(const HostOptions& options, LinuxPort& port, Clock& clock, Linux
     on_end(restore_terminal, nullptr);
     catch_end_signals(EndSignals::orderly);
     if (!unattended) enter_key_mode(STDIN_FILENO);
-    const LineNames names = line_names(options.port);
+    const LineNames names = port.line_names();
     WatchEnd end{&console, unattended};
     int status = options.line_test == HostOptions::LineTest::watch
                      ? run_line_watch(port, clock, names, STDOUT_FILENO, !unattended && ::isatty(STDOUT_FILENO), watch_over, &end)

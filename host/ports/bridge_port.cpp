@@ -57,7 +57,15 @@ BridgePort::BridgePort(std::string device, std::string name, long hello_wait_ms)
 BridgePort::~BridgePort() { release(); }
 
 void BridgePort::release() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    // The line test may have left the PC's lines up: the board is told to
+    // drive them low, without waiting for its answer, as every port leaves them.
+    if (lines_up_) {
+        const std::uint8_t low[2] = {1, 0};
+        send_command(BRIDGE_CMD_LINES, next_seq(seq_), low, 2);
+        lines_up_ = false;
+    }
+    ::close(fd_);
     fd_ = -1;
 }
 
@@ -142,6 +150,13 @@ int BridgePort::next_message(int ms, bridge::Message& out) {
 
 void BridgePort::say(const char* what) { std::fprintf(stderr, "tov: %s: %s\n", name_.c_str(), what); }
 
+void BridgePort::device_failed() {
+    const std::string line = name_ + ": the serial device " + device_ + " is gone (the board unplugged?)";
+    lines_up_ = false;  // nothing more reaches the board
+    release();
+    fail(line.c_str());
+}
+
 bool BridgePort::restarted(const bridge::Message& m) {
     const bool booted = m.type == BRIDGE_REPLY_HELLO && m.length >= 4 && m.payload[3] == 1;
     if (m.boot == boot_ && !booted) return false;
@@ -192,10 +207,7 @@ bool BridgePort::exchange(std::uint8_t type, const std::uint8_t* payload, std::u
         const std::uint64_t damaged = reader_.damaged();
         const int got = next_message(static_cast<int>(RESEND_MS), answer);
         if (end_signal_arrived()) return false;
-        if (got == 2) {
-            say("the serial device failed");
-            return false;
-        }
+        if (got == 2) device_failed();
         const bool told_damaged = got == 0 && answer.type == BRIDGE_REPLY_DAMAGED;
         if (reader_.damaged() != damaged || told_damaged || (got == 1 && now_ms() - std::max(asked, heard) >= RESEND_MS)) {
             if (now_ms() - heard > GIVE_UP_MS) {
@@ -243,7 +255,8 @@ bool BridgePort::take_pending(Frame& frame) {
 void BridgePort::write_data(std::uint8_t value) {
     const std::uint8_t set[2] = {1, static_cast<std::uint8_t>(value & 3)};
     bridge::Message m;
-    exchange(BRIDGE_CMD_LINES, set, 2, m);
+    const bool done = exchange(BRIDGE_CMD_LINES, set, 2, m);
+    lines_up_ = !done || set[1] != 0;  // unknown when the board did not answer
 }
 
 std::uint8_t BridgePort::read_status() {
@@ -262,6 +275,7 @@ bool BridgeLink::listen_for_start() {
     bridge::Message m;
     const std::uint64_t damaged = p.reader_.damaged();
     const int got = p.next_message(LISTEN_WAIT_MS, m);
+    if (got == 2) p.device_failed();
     if (got == 0 && !p.restarted(m)) p.aside(m, 0);
     if (got == 0) p.listen_asked_ = now_ms();
     const bool told_damaged = got == 0 && m.type == BRIDGE_REPLY_DAMAGED;

@@ -54,6 +54,8 @@ public:
     void write_data(std::uint8_t value) override;
     void write_control(std::uint8_t) override {}
     std::uint8_t read_status() override;
+    // The board's pins (D6, D7 out; D4, D5 in).
+    LineNames line_names() const override { return {"pin D6", "pin D7", "pin D4", "pin D5"}; }
 
     Link& link() { return link_; }
     Link* own_link() override { return &link_; }
@@ -74,6 +76,8 @@ private:
     bool restarted(const bridge::Message& m);
     void ask_to_listen();
     void say(const char* what);
+    // The serial device is gone (a board unplugged): tov ends, status 1.
+    [[noreturn]] void device_failed();
     bool take_pending(Frame& frame);
 
     std::string device_, name_;
@@ -85,6 +89,7 @@ private:
     std::size_t in_at_ = 0, in_count_ = 0;
     long listen_asked_ = 0;
     std::uint8_t seq_ = 0;
+    bool lines_up_ = false;  // the line test may have left the PC's lines up
     std::uint8_t boot_ = 0;
     bool listening_ = false;       // the board listens under listen_seq_
     bool listen_is_auto_ = false;  // after a SEND, not a LISTEN

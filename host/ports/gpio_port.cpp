@@ -110,7 +110,7 @@ std::string GpioPort::claim(int chip_fd) {
     if (error != 0) return "reading the chip's information failed: " + std::string(std::strerror(error));
     const std::string chip_name = field(chip.name, sizeof chip.name);
     std::string refused = find_lines(chip_fd, chip.lines, chip_name);
-    LineNames names{};
+    ChipNames names{};
     if (refused.empty()) refused = check_lines_free(chip_fd, names);
     if (refused.empty()) refused = request_lines(chip_fd, names);
     return refused;
@@ -160,7 +160,7 @@ std::string GpioPort::find_lines(int chip_fd, std::uint32_t chip_lines, const st
     return "";
 }
 
-std::string GpioPort::check_lines_free(int chip_fd, LineNames& names) {
+std::string GpioPort::check_lines_free(int chip_fd, ChipNames& names) {
     // Each line must be free; a held line is named with its holder.
     for (std::size_t i = 0; i < GPIO_CABLE_LINES; ++i) {
         gpio_v2_line_info info{};
@@ -175,7 +175,7 @@ std::string GpioPort::check_lines_free(int chip_fd, LineNames& names) {
     return "";
 }
 
-std::string GpioPort::request_lines(int chip_fd, const LineNames& names) {
+std::string GpioPort::request_lines(int chip_fd, const ChipNames& names) {
     // One request: inputs by default, the two outputs starting low.
     gpio_v2_line_request request{};
     for (std::size_t i = 0; i < GPIO_CABLE_LINES; ++i) request.offsets[i] = offsets_[i];
@@ -229,6 +229,11 @@ void GpioPort::write_data(std::uint8_t value) {
 }
 
 void GpioPort::write_control(std::uint8_t) {}
+
+LineNames GpioPort::line_names() const {
+    auto line = [&](std::size_t i) { return "GPIO line " + lines_[i].text; };
+    return {line(0), line(1), line(2), line(3)};
+}
 
 std::uint8_t GpioPort::read_status() {
     gpio_v2_line_values values{};

@@ -68,20 +68,22 @@ public:
     void write_data(std::uint8_t value) override;
     void write_control(std::uint8_t value) override;
     std::uint8_t read_status() override;
+    // The lines as --gpio-lines chose them: "GPIO line 17", "GPIO line GPIO17".
+    LineNames line_names() const override;
 
 private:
     int call(int fd, unsigned long request, void* arg);
     // Claims the cable's lines on the open chip: "" or why not.
     std::string claim(int chip_fd);
     // The lines' names as the chip gives them, " (GPIO17)", for messages.
-    using LineNames = std::array<std::string, GPIO_CABLE_LINES>;
+    using ChipNames = std::array<std::string, GPIO_CABLE_LINES>;
     // The steps of claim(), each "" or why the lines cannot serve: the
     // offsets of the lines (named lines looked up, all in range and apart),
     std::string find_lines(int chip_fd, std::uint32_t chip_lines, const std::string& chip_name);
     // each line free (a held one named with its holder),
-    std::string check_lines_free(int chip_fd, LineNames& names);
+    std::string check_lines_free(int chip_fd, ChipNames& names);
     // and the one request that takes them all.
-    std::string request_lines(int chip_fd, const LineNames& names);
+    std::string request_lines(int chip_fd, const ChipNames& names);
 
     GpioCalls& calls_;
     std::string chip_;

@@ -34,6 +34,7 @@ public:
     void write_data(std::uint8_t value) override;
     void write_control(std::uint8_t value) override;
     std::uint8_t read_status() override;
+    LineNames line_names() const override { return parallel_connector_lines(); }
 
 private:
     RawIo& io_;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/host.h"
+#include "host/line_names.h"
 #include "host/pure/options.h"
 
 namespace tov::host {
@@ -37,6 +38,8 @@ public:
     // handshake itself (the bridge board); null for one whose registers
     // the link drives.
     virtual Link* own_link() { return nullptr; }
+    // Where the cable's lines are on this port, for the line test's report.
+    virtual LineNames line_names() const { return {}; }
 };
 
 // The backend for `choice`, not yet opened.

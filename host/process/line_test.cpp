@@ -143,8 +143,9 @@ int run_line_watch(Port& port, Clock& clock, const LineNames& names, int out_fd,
     port.write_data(outputs);
     int shown = -1;  // the status value last shown, -1 for none
     std::uint8_t shown_outputs = 0;
-    for (int poll = 1; !end_asked(context); ++poll) {
+    for (int poll = 1;; ++poll) {
         const std::uint8_t status = port.read_status() & (PEER_DATA_BIT | PEER_CLOCK_BIT);
+        if (end_asked(context)) break;
         if (status != shown || outputs != shown_outputs) {
             say(out_fd, (live ? "\r" : "") + levels(outputs, status) + (live ? "" : "\n"));
             shown = status;

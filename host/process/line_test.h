@@ -17,6 +17,7 @@
 #include <string>
 
 #include "host/host.h"
+#include "host/line_names.h"
 
 namespace tov::host {
 
@@ -26,11 +27,6 @@ inline constexpr std::uint8_t PC_DATA_BIT = 0x01;
 inline constexpr std::uint8_t PC_CLOCK_BIT = 0x02;
 inline constexpr std::uint8_t PEER_DATA_BIT = 0x08;
 inline constexpr std::uint8_t PEER_CLOCK_BIT = 0x20;
-
-// Where the four lines are on the port, for the messages: "pin 2", "GPIO17".
-struct LineNames {
-    std::string pc_data, pc_clock, peer_data, peer_clock;
-};
 
 // What one input line did while the outputs went through the four combinations.
 enum class LineVerdict { arrives, stuck_low, stuck_high, crossed, inverted, unsteady, follows_nothing };
@@ -49,7 +45,8 @@ const char* verdict_text(LineVerdict verdict);
 int run_loopback_test(Port& port, Clock& clock, const LineNames& names, int out_fd);
 
 // Watches the inputs while it toggles the outputs, until `end_asked` says
-// true (asked every few milliseconds). `live` rewrites one line on a
+// true (asked after each read of the inputs, every few milliseconds; a read
+// that the end cut short is not shown). `live` rewrites one line on a
 // terminal; else each change is a line of its own. Returns 0.
 int run_line_watch(Port& port, Clock& clock, const LineNames& names, int out_fd, bool live, bool (*end_asked)(void*),
                    void* context);

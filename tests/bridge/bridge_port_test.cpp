@@ -10,7 +10,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@
 #include "bridge/message_reader.h"
 #include "host/base/end.h"
 #include "host/ports/bridge_port.h"
+#include "line_watch.h"
 
 namespace tov::host {
 namespace {
@@ -46,12 +51,20 @@ public:
     ~FakeBoard() {
         ::write(stop_[1], "x", 1);
         thread_.join();
-        ::close(master_);
+        if (master_ >= 0) ::close(master_);
         ::close(stop_[0]);
         ::close(stop_[1]);
     }
     const std::string& device() const { return device_; }
     const std::vector<bridge::Message>& commands() const { return commands_; }  // after the board is gone
+    // The board goes (the pseudo-terminal closes) when its n-th command
+    // comes, without answering it, as a board unplugged.
+    void hang_up_at(int n) { hang_up_at_ = n; }
+    // Waits (at most `ms`) until `done` holds for the commands so far.
+    bool wait_for(const std::function<bool(const std::vector<bridge::Message>&)>& done, int ms = 10'000) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return done(commands_); });
+    }
 
     static std::vector<std::uint8_t> message(std::uint8_t type, std::uint8_t seq, std::vector<std::uint8_t> payload,
                                              std::uint8_t boot = 7) {
@@ -81,8 +94,19 @@ private:
             const ssize_t got = ::read(master_, bytes, sizeof bytes);
             for (ssize_t i = 0; i < got; ++i) {
                 if (!reader.take(bytes[i])) continue;
-                commands_.push_back(reader.message());
-                const std::vector<std::uint8_t> out = answer_(reader.message(), static_cast<int>(commands_.size()));
+                int number = 0;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    commands_.push_back(reader.message());
+                    number = static_cast<int>(commands_.size());
+                }
+                changed_.notify_all();
+                if (number == hang_up_at_) {
+                    ::close(master_);
+                    master_ = -1;
+                    return;
+                }
+                const std::vector<std::uint8_t> out = answer_(reader.message(), number);
                 if (!out.empty()) ::write(master_, out.data(), out.size());
             }
         }
@@ -93,7 +117,10 @@ private:
     int stop_[2] = {-1, -1};
     std::string device_;
     std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
     std::vector<bridge::Message> commands_;
+    std::atomic<int> hang_up_at_{0};
 };
 
 TEST(BridgePort, OpenSaysWhichAvrdudeCommandFlashesABoardWithNoOrAnOldFirmware) {
@@ -228,5 +255,102 @@ TEST(BridgePortDeathTest, OnceTovIsAskedToEndABoardThatSaysNothingHoldsNoExchang
         ::testing::ExitedWithCode(0), "");
 }
 
+// A board whose inputs show `peer(n)` at the n-th read of its lines, as a
+// Spectrum's program that toggles them by itself would; SIGTERM comes at
+// read `signal_at` (0: never).
+FakeBoard::Answer lines_board(std::uint8_t (*peer)(int), int signal_at = 0) {
+    auto reads = std::make_shared<int>(0);
+    return [=](const bridge::Message& m, int) {
+        if (m.type == BRIDGE_CMD_HELLO) return FakeBoard::hello(m.seq);
+        if (m.type != BRIDGE_CMD_LINES || m.length < 2) return std::vector<std::uint8_t>{};
+        if (m.payload[0] == 0 && ++*reads == signal_at) ::raise(SIGTERM);
+        return FakeBoard::message(BRIDGE_REPLY_LINES, m.seq, {peer(*reads), m.payload[1]});
+    };
+}
+
+std::uint8_t toggling_spectrum(int read) {
+    if (read < 50) return 0;
+    if (read < 150) return PEER_DATA_BIT;
+    if (read < 180) return PEER_DATA_BIT | PEER_CLOCK_BIT;
+    return PEER_CLOCK_BIT;
+}
+
+// The PC's lines as tov set them, in order.
+std::vector<int> lines_set(const std::vector<bridge::Message>& commands) {
+    std::vector<int> set;
+    for (const bridge::Message& m : commands)
+        if (m.type == BRIDGE_CMD_LINES && m.payload[0] == 1) set.push_back(m.payload[1]);
+    return set;
+}
+
+TEST(BridgeLineWatch, ShowsEachChangeTheBoardReportsInOrderAndLeavesTheLinesLow) {
+    // The outputs step after reads 100 and 200; the Spectrum's lines change
+    // at reads 50, 150 and 180; the watch ends after read 210, its 211th
+    // read not shown.
+    std::string out;
+    std::vector<int> set;
+    {
+        FakeBoard board(lines_board(toggling_spectrum));
+        BridgePort port(board.device(), "bridge", 300);
+        ASSERT_EQ(port.open(), "");
+        out = bridgetest::watch(port, 211);
+        ASSERT_TRUE(board.wait_for([](const std::vector<bridge::Message>& c) { return lines_set(c).size() == 4; }));
+        set = lines_set(board.commands());
+    }
+    EXPECT_EQ(out, std::string(bridgetest::BRIDGE_WATCH_HEADER) +
+                       "PC data 0, PC clock 0  ->  peer data 0, peer clock 0\n"
+                       "PC data 0, PC clock 0  ->  peer data 1, peer clock 0\n"
+                       "PC data 1, PC clock 0  ->  peer data 1, peer clock 0\n"
+                       "PC data 1, PC clock 0  ->  peer data 1, peer clock 1\n"
+                       "PC data 1, PC clock 0  ->  peer data 0, peer clock 1\n"
+                       "PC data 1, PC clock 1  ->  peer data 0, peer clock 1\n"
+                       "The watch is over.\n");
+    EXPECT_EQ(set, (std::vector<int>{0, 1, 3, 0}));
+}
+
+// SIGTERM at read 120, with PC data up: the exchanges fail from then on,
+// the read it cut short is not shown, and releasing the port still tells
+// the board to drive its lines low. The exit status says what went wrong.
+int watch_until_a_signal() {
+    catch_end_signals(EndSignals::orderly);
+    FakeBoard board(lines_board(toggling_spectrum, 120));
+    BridgePort port(board.device(), "bridge", 300);
+    if (port.open() != "") return 3;
+    const std::string out = bridgetest::watch(port, 0);
+    const std::string want = std::string(bridgetest::BRIDGE_WATCH_HEADER) +
+                             "PC data 0, PC clock 0  ->  peer data 0, peer clock 0\n"
+                             "PC data 0, PC clock 0  ->  peer data 1, peer clock 0\n"
+                             "PC data 1, PC clock 0  ->  peer data 1, peer clock 0\n"
+                             "The watch is over.\n";
+    if (out != want) return std::fprintf(stderr, "the watch wrote:\n%s", out.c_str()), 4;
+    port.release();
+    return board.wait_for([](const std::vector<bridge::Message>& c) { return lines_set(c) == std::vector<int>{0, 1, 0}; })
+               ? 0
+               : 5;
+}
+
+TEST(BridgeLineWatchDeathTest, AnEndSignalEndsTheWatchAndTheBoardIsStillToldToDriveItsLinesLow) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(watch_until_a_signal()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(BridgeLineWatchDeathTest, ABoardUnpluggedMidWatchEndsTovSayingSo) {
+    // The board goes at its 125th command, unanswered, after the step of
+    // read 100: tov ends with status 1 after what it showed so far (here on
+    // stderr, beside its last line).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            FakeBoard board(lines_board(toggling_spectrum));
+            board.hang_up_at(125);
+            BridgePort port(board.device(), "bridge:" + board.device(), 300);
+            if (port.open() != "") _exit(3);
+            bridgetest::watch(port, 0, STDERR_FILENO);
+            _exit(4);
+        },
+        ::testing::ExitedWithCode(1),
+        "PC data 1, PC clock 0  ->  peer data 1, peer clock 0\ntov: bridge:/dev/pts/[0-9]+: the serial device "
+        "/dev/pts/[0-9]+ is gone");
+}
 }  // namespace
 }  // namespace tov::host

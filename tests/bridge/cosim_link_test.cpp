@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/ports/bridge_port.h"
+#include "line_watch.h"
 #include "spectrum_screen.h"
 #include "support/child_process.h"
 #include "support/temp_tree.h"
@@ -69,19 +70,45 @@ TEST(BridgeCosim, TheSpectrumsVersionRequestIsServedThroughTheFirmwareAtOneAndFo
     }
 }
 
+// The board with its outputs wired back to its inputs, the line test's plug.
+std::vector<std::string> loopback_sim(const test::TempTree& tree) {
+    return {"--hex=" TOV_BRIDGE_HEX, "--bin=" + spectrum_program(), "--pty=" + tree.path("tty"), "--loopback",
+            "--run-frames=100"};
+}
+
 TEST(BridgeCosim, TheLineTestGoesThroughTheBoardAndPassesWithALoopbackOnItsPins) {
     // The built tov's --line-test, each register access a round trip to the
     // firmware, which sets and reads its pins.
     test::TempTree tree("tov-bridge-lines");
-    test::ChildProcess sim(TOV_BRIDGE_SIM,
-                           {"--hex=" TOV_BRIDGE_HEX, "--bin=" + spectrum_program(), "--pty=" + tree.path("tty"),
-                            "--loopback", "--run-frames=100"},
-                           test::child_environment({}), tree.root());
+    test::ChildProcess sim(TOV_BRIDGE_SIM, loopback_sim(tree), test::child_environment({}), tree.root());
     ASSERT_TRUE(sim.wait_for_stdout("serial port")) << sim.out() << sim.err();
     const test::ChildRun run = test::run_child(TOV_BINARY, {"--port=bridge:" + tree.path("tty"), "--line-test"},
                                                test::child_environment({"LC_ALL=C.UTF-8"}));
     EXPECT_EQ(run.end.exit_status, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("Both lines pass."), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("PC data (pin D6) -> peer data (pin D4): arrives\n"
+                           "PC clock (pin D7) -> peer clock (pin D5): arrives\n"
+                           "Both lines pass.\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(sim.wait(120'000).exit_status, 3) << sim.out() << sim.err();
+}
+
+TEST(BridgeCosim, TheWatchThroughTheBoardShowsEachStepOfItsLoopbackAndLeavesTheLinesLow) {
+    // The firmware sets and reads its pins for each of the watch's steps,
+    // a hundred reads apart; after the watch the loopback reads both low.
+    test::TempTree tree("tov-bridge-watch");
+    test::ChildProcess sim(TOV_BRIDGE_SIM, loopback_sim(tree), test::child_environment({}), tree.root());
+    ASSERT_TRUE(sim.wait_for_stdout("serial port")) << sim.out() << sim.err();
+    BridgePort port(tree.path("tty"), "bridge:" + tree.path("tty"));
+    ASSERT_EQ(port.open(), "");
+    EXPECT_EQ(bridgetest::watch(port, 401), std::string(bridgetest::BRIDGE_WATCH_HEADER) +
+                                                "PC data 0, PC clock 0  ->  peer data 0, peer clock 0\n"
+                                                "PC data 1, PC clock 0  ->  peer data 1, peer clock 0\n"
+                                                "PC data 1, PC clock 1  ->  peer data 1, peer clock 1\n"
+                                                "PC data 0, PC clock 1  ->  peer data 0, peer clock 1\n"
+                                                "The watch is over.\n");
+    EXPECT_EQ(port.read_status() & (PEER_DATA_BIT | PEER_CLOCK_BIT), 0);
+    port.release();
     EXPECT_EQ(sim.wait(120'000).exit_status, 3) << sim.out() << sim.err();
 }
 
