@@ -9,9 +9,14 @@
 #define SERIAL_GAP_TICKS 47
 #define BUSY_TICKS 312
 
+/* Both ends of the ring are shared with the receive interrupt, which
+ * reads ring_out to find the ring full. While serial_poll takes bytes out
+ * (slower than they come at 1,000,000 baud: a block's SEND keeps it in its
+ * loop for the whole message), the interrupt has to see each byte taken
+ * at once, or it takes the ring for full and drops the message's tail. */
 static volatile uint8_t ring[256];
 static volatile uint8_t ring_in;
-static uint8_t ring_out;
+static volatile uint8_t ring_out;
 
 ISR(USART_RX_vect) {
     const uint8_t byte = UDR0;

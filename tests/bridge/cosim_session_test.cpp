@@ -157,5 +157,26 @@ TEST(BridgeSession, ABlockThatFailsAtThePinsWhileTheBoardStreamsItToTovIsDropped
     check_faults({{"a block cut at the pins", {"--latency-us=1000", "--stall-at-ms=4030"}, false, 1, " 0 answers cut short"}});
 }
 
+TEST(BridgeSession, TheFirmwareBuiltAtO2MovesAFileEachWay) {
+    // At -O2 the compiler keeps and orders loads and stores otherwise than
+    // at -Os: blocks either way through that build show data shared with
+    // an interrupt that is not volatile, or a wait that holds at one code
+    // size only.
+    test::TempTree tree("tov-bridge-o2");
+    fs::create_directories(tree.path("pc"));
+    fs::copy_file(FIXTURES + "hello.$C", tree.path("pc/hello.$C"));
+    fs::copy_file(FIXTURES + "fire.trd", tree.path("A.trd"));
+    Script k;
+    k.key(20, "o").key(30, "\"hello*.*\"").key(6, "ENTER").shot(500, "fetched");
+    send_third_file(k, 10).shot(500, "sent");
+    const SessionRun r = run(tree, k, {"--hex=" TOV_BRIDGE_HEX_O2, "--latency-us=1000"}, 50);
+    SCOPED_TRACE(r.sim_out + r.tov_out);
+    EXPECT_EQ(r.sim.exit_status, 3);
+    EXPECT_NE(screen(tree, "fetched").find("\nFetched."), std::string::npos) << screen(tree, "fetched");
+    EXPECT_NE(screen(tree, "sent").find("fire    .C 32/32  ok\n"), std::string::npos) << screen(tree, "sent");
+    EXPECT_TRUE(same_bytes(disk_files(tree.path("A.trd"))["hello   .C"], read_file(FIXTURES + "hello.$C")));
+    EXPECT_TRUE(same_bytes(read_file(tree.path("pc/fire____.$C")), read_file(FIXTURES + "fire.$C")));
+}
+
 }  // namespace
 }  // namespace tov::bridgetest
