@@ -45,11 +45,16 @@ static struct {
 static uint8_t boot_count;
 static uint8_t damaged_news[MSG_HEADER + MSG_TRAILER];
 
-static void answer_now(uint8_t type, uint16_t length) {
+/* Keeps the answer in answer.payload as the command's. */
+static void keep_answer(uint8_t type, uint16_t length) {
     answer.type = type;
     answer.seq = command.seq;
     answer.length = length;
     answer.valid = 1;
+}
+
+static void answer_now(uint8_t type, uint16_t length) {
+    keep_answer(type, length);
     serial_send(type, answer.seq, boot_count, answer.payload, length);
 }
 
@@ -67,29 +72,78 @@ static void take_report(void) {
     if (heard.valid && heard.payload[1] == command.payload[0]) heard.valid = 0;
 }
 
-static void answer_heard(void) {
+/* The frame heard becomes the command's answer; sent when `send`. */
+static void answer_heard(uint8_t send) {
     for (uint16_t i = 0; i < heard.length; ++i) answer.payload[i] = heard.payload[i];
-    answer_now(BRIDGE_REPLY_FRAME, heard.length);
+    if (send) answer_now(BRIDGE_REPLY_FRAME, heard.length);
+    else keep_answer(BRIDGE_REPLY_FRAME, heard.length);
+}
+
+/* Takes the frame whose start a listen poll has just completed and sends
+ * it to tov as a FRAME message under `seq` while it comes from the pins,
+ * each byte as soon as it is in: the message's header goes out once the
+ * frame's length is known, with at[0..FRAME_AT) as its first payload
+ * bytes, and the frame goes to at[FRAME_AT...]. 1 when the frame came
+ * whole, its length in *out. A frame that fails at the pins after its
+ * length cuts the message short, and tov drops it whole. */
+static uint8_t stream_frame(uint8_t seq, uint8_t *at, uint16_t *out) {
+    uint16_t length = 0;
+    if (!receive_header(&length)) return 0;
+    serial_stream_begin(BRIDGE_REPLY_FRAME, seq, boot_count, (uint16_t)(FRAME_AT + length));
+    for (uint8_t i = 0; i < FRAME_AT; ++i) serial_stream_byte(at[i]);
+    uint8_t *const frame = at + FRAME_AT;
+    for (uint16_t i = 0; i < length; ++i) {
+        if (receive_byte(&frame[i]) != 0) {
+            serial_stream_cut((uint16_t)(length - i));
+            return 0;
+        }
+        serial_stream_byte(frame[i]);
+    }
+    serial_stream_end();
+    frame[length] = 0;
+    *out = length;
+    return 1;
+}
+
+/* A frame heard while listening: streamed to tov under `seq`, and kept
+ * until tov says it has it. 1 when it came whole. */
+static uint8_t stream_heard(uint8_t seq) {
+    const uint8_t number = (uint8_t)(heard.payload[1] + 1);
+    heard.valid = 0; /* its place is taken by the frame that comes */
+    frame_header(heard.payload, 1, number ? number : 1, 1);
+    uint16_t length = 0;
+    if (!stream_frame(seq, heard.payload, &length)) return 0;
+    heard.length = (uint16_t)(FRAME_AT + length);
+    heard.valid = 1;
+    return 1;
 }
 
 static void do_receive(void) {
     take_report();
     if (heard.valid) {
-        answer_heard();
+        answer_heard(1);
         return;
     }
     serial_busy(1, command.seq, boot_count);
     const uint16_t attempts = u16_at(1);
-    uint16_t length = 0;
     uint16_t used = 0;
-    uint8_t got = 0;
-    while (used < attempts && !got) {
+    while (used < attempts) {
         ++used;
-        got = receive_frame(answer.payload + FRAME_AT, &length);
+        if (!await_start()) continue;
+        /* The frame is the answer, streamed while it comes; no BUSY
+         * messages among its bytes. */
+        serial_busy(0, 0, 0);
+        frame_header(answer.payload, 1, 0, used);
+        uint16_t length = 0;
+        if (stream_frame(command.seq, answer.payload, &length)) {
+            keep_answer(BRIDGE_REPLY_FRAME, (uint16_t)(FRAME_AT + length));
+            return;
+        }
+        serial_busy(1, command.seq, boot_count);
     }
     serial_busy(0, 0, 0);
-    frame_header(answer.payload, got, 0, used);
-    answer_now(BRIDGE_REPLY_FRAME, (uint16_t)(FRAME_AT + (got ? length : 0)));
+    frame_header(answer.payload, 0, 0, used);
+    answer_now(BRIDGE_REPLY_FRAME, FRAME_AT);
 }
 
 static void do_drain(void) {
@@ -124,6 +178,7 @@ static void do_drain(void) {
  * board wakes. */
 static void rest(uint8_t lines, uint8_t working) {
     cli();
+    if (lines) line_wake_on_change(1);
     if (serial_idle() && serial_sent() && (!lines || line_unchanged())) {
         if (!working) PORTB &= (uint8_t)~LED;
         sleep_enable();
@@ -131,14 +186,8 @@ static void rest(uint8_t lines, uint8_t working) {
         sleep_cpu();
         sleep_disable();
     }
+    line_wake_on_change(0);
     sei();
-}
-
-static void keep_heard(uint16_t length) {
-    const uint8_t number = (uint8_t)(heard.payload[1] + 1);
-    frame_header(heard.payload, 1, number ? number : 1, 1);
-    heard.length = (uint16_t)(FRAME_AT + length);
-    heard.valid = 1;
 }
 
 /* Listens until a frame comes or tov sends another command; a start
@@ -148,17 +197,14 @@ static void keep_heard(uint16_t length) {
  * answered stays answered (the PC's clock high) into it, as on a PC.
  * Returns 1 with a new command in `command`. */
 static uint8_t listen(uint8_t seq, uint8_t is_listen) {
-    uint16_t length = 0;
     uint8_t start_news[MSG_HEADER + MSG_TRAILER];
     serial_prepare(BRIDGE_REPLY_START, seq, boot_count, start_news);
     for (;;) {
         const uint8_t answered_before = start_answered();
         const uint8_t started = listen_for_start();
         if (!answered_before && start_answered()) serial_queue(start_news, sizeof start_news);
-        if (started && receive_rest(heard.payload + FRAME_AT, &length)) {
-            keep_heard(length);
-            if (is_listen) answer_heard();
-            else serial_send(BRIDGE_REPLY_FRAME, seq, boot_count, heard.payload, heard.length);
+        if (started && stream_heard(seq)) {
+            if (is_listen) answer_heard(0); /* sent already, and kept as the LISTEN's answer */
             return 0;
         }
         const uint8_t got = serial_poll(&command);
@@ -179,7 +225,7 @@ static uint8_t listen(uint8_t seq, uint8_t is_listen) {
 static uint8_t do_listen(void) {
     take_report();
     if (heard.valid) {
-        answer_heard();
+        answer_heard(1);
         return 0;
     }
     answer.valid = 0; /* the frame to come is the answer */
@@ -246,7 +292,6 @@ int main(void) {
     boot_count = (uint8_t)(eeprom_read_byte((uint8_t *)0) + 1);
     eeprom_write_byte((uint8_t *)0, boot_count);
     line_init();
-    line_wake_on_change();
     serial_init();
     set_sleep_mode(SLEEP_MODE_IDLE);
     sei();

@@ -168,18 +168,34 @@ void serial_busy(uint8_t on, uint8_t seq, uint8_t boot) {
     }
 }
 
-void serial_send(uint8_t type, uint8_t seq, uint8_t boot, const uint8_t *payload, uint16_t length) {
+static uint16_t stream_crc;
+
+void serial_stream_begin(uint8_t type, uint8_t seq, uint8_t boot, uint16_t length) {
     const uint8_t header[MSG_HEADER] = {MSG_MARK, type, seq, boot, (uint8_t)(length & 0xFF), (uint8_t)(length >> 8)};
-    uint16_t crc = 0xFFFF;
+    stream_crc = 0xFFFF;
     put(header[0]);
-    for (uint8_t i = 1; i < MSG_HEADER; ++i) {
-        put(header[i]);
-        crc = bridge_crc_step(crc, header[i]);
-    }
-    for (uint16_t i = 0; i < length; ++i) {
-        put(payload[i]);
-        crc = bridge_crc_step(crc, payload[i]);
-    }
-    put((uint8_t)(crc >> 8));
-    put((uint8_t)(crc & 0xFF));
+    for (uint8_t i = 1; i < MSG_HEADER; ++i) serial_stream_byte(header[i]);
+}
+
+void serial_stream_byte(uint8_t byte) {
+    put(byte);
+    stream_crc = bridge_crc_step(stream_crc, byte);
+}
+
+void serial_stream_end(void) {
+    put((uint8_t)(stream_crc >> 8));
+    put((uint8_t)(stream_crc & 0xFF));
+}
+
+void serial_stream_cut(uint16_t missing) {
+    for (uint16_t i = 0; i < missing; ++i) serial_stream_byte(0);
+    stream_crc = (uint16_t)~stream_crc;
+    serial_stream_end();
+    for (uint16_t i = 0; i < MSG_MAX; ++i) put(0);
+}
+
+void serial_send(uint8_t type, uint8_t seq, uint8_t boot, const uint8_t *payload, uint16_t length) {
+    serial_stream_begin(type, seq, boot, length);
+    for (uint16_t i = 0; i < length; ++i) serial_stream_byte(payload[i]);
+    serial_stream_end();
 }

@@ -28,6 +28,15 @@ uint8_t serial_idle(void);
 uint8_t serial_sent(void);
 /* Sends a message whole (length bytes of payload), waiting for the UART. */
 void serial_send(uint8_t type, uint8_t seq, uint8_t boot, const uint8_t *payload, uint16_t length);
+/* A message sent while its payload comes in: the header with the
+ * payload's length now, each payload byte as it comes, the check value at
+ * the end. A message cut short is filled up to its length and closed with
+ * a wrong check value, and MSG_MAX zeros follow: tov drops it whole and
+ * finds no false start of a message in what it carried. */
+void serial_stream_begin(uint8_t type, uint8_t seq, uint8_t boot, uint16_t length);
+void serial_stream_byte(uint8_t byte);
+void serial_stream_end(void);
+void serial_stream_cut(uint16_t missing);
 /* A message with no payload, made ahead into out[MSG_HEADER + MSG_TRAILER],
  * so that sending it later costs only serial_queue's copy. */
 void serial_prepare(uint8_t type, uint8_t seq, uint8_t boot, uint8_t *out);

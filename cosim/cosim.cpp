@@ -83,6 +83,9 @@ void CoSim::step_once() {
     if (options_.loopback) return;
     const std::uint8_t lines = machine_.spectrum_lines();
     if (lines == spectrum_lines_) return;
+    // A change within the stall reaches the board when the stall ends.
+    const std::uint64_t stall = options_.stall_at_us * (AVR_HZ / 1'000'000);
+    if (stall != 0 && board_.cycle() >= stall && board_.cycle() < stall + STALL_US * (AVR_HZ / 1'000'000)) return;
     spectrum_lines_ = lines;
     if (stats_ != nullptr) stats_->spectrum_changed(board_.cycle() / 16, machine_.t_states(), lines);
     board_.set_peer_lines((lines & zx::LINE_DATA_BIT) != 0, (lines & zx::LINE_CLOCK_BIT) != 0);
@@ -169,7 +172,15 @@ bool CoSim::under_way() const {
 
 std::string CoSim::run() {
     started_ms_ = now_ms();
-    if (options_.loopback) board_.set_peer_lines(false, false);  // the board's outputs start low
+    if (options_.loopback) {
+        board_.set_peer_lines(false, false);  // the board's outputs start low
+    } else {
+        // The Spectrum's lines as they stand before its program first sets
+        // them (an AY port not yet an output floats high): not a change, so
+        // that no clock rise is counted at the start of the run.
+        spectrum_lines_ = machine_.spectrum_lines();
+        board_.set_peer_lines((spectrum_lines_ & zx::LINE_DATA_BIT) != 0, (spectrum_lines_ & zx::LINE_CLOCK_BIT) != 0);
+    }
     while (!ended()) {
         pump_from_pc();
         deliver_to_pc();
@@ -187,6 +198,7 @@ std::string CoSim::run() {
     }
     deliver_to_pc();
     counts_.damaged = chip_.damaged();
+    counts_.cut = from_board_.damaged();
     if (board_.crashed()) return "the board's MCU stopped (simavr crashed or ended)";
     return "";
 }

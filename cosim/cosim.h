@@ -34,6 +34,10 @@ namespace tov::cosim {
 struct CoSimOptions {
     UsbSerialOptions serial;
     std::uint64_t reset_at_us = 0;  // the board's reset button at this simulated time (0: never)
+    // From this simulated time on (0: never), for STALL_US, the board sees
+    // the Spectrum's lines stand still, as through a loose contact: a frame
+    // under way at the pins then fails.
+    std::uint64_t stall_at_us = 0;
     std::uint64_t end_t = 0;        // the run ends when the Z80 reaches it (0: at its HALT only)
     int first_contact_ms = 60'000;  // real time allowed before tov's first message
     // tov has gone when it closed the terminal, or sent nothing this long.
@@ -44,9 +48,12 @@ struct CoSimOptions {
     bool loopback = false;
 };
 
+inline constexpr std::uint64_t STALL_US = 40'000;
+
 struct CoSimCounts {
     std::uint64_t commands = 0;     // sound messages from tov
     std::uint64_t answers = 0;      // sound messages from the board
+    std::uint64_t cut = 0;          // messages the board itself cut short (before any damage of the chip's)
     std::uint64_t resets = 0;
     std::uint64_t damaged = 0;      // bytes the chip damaged
     // The Spectrum's longest wait for the board inside a handshake (a line

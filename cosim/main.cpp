@@ -43,6 +43,8 @@ Options:
   --damage=N          invert one bit of every Nth serial byte, each way
   --seed=N            which bits the damage inverts (default 1)
   --reset-at-ms=MS    press the board's reset at this simulated time
+  --stall-at-ms=MS    from this simulated time, for 40 ms, the board sees the
+                      Spectrum's lines stand still (a loose contact)
   --disk=FILE.trd     the Spectrum's drive A, written back at the end
   --keys=FILE         the key script (as tov-zx takes it)
   --screen=FILE.png   the screen at the end
@@ -120,6 +122,7 @@ int take_option(int opt, const char* value, Options& o) {
     else if (opt == 'g') o.cosim.serial.damage_every = n;
     else if (opt == 'e') o.cosim.serial.seed = n;
     else if (opt == 'r') o.cosim.reset_at_us = n * 1000;
+    else if (opt == 'c') o.cosim.stall_at_us = n * 1000;
     else if (opt == 'f') o.run_frames = n;
     return -1;
 }
@@ -130,6 +133,7 @@ int read_options(int argc, char** argv, Options& o) {
         {"pty", required_argument, nullptr, 'p'},        {"iface", required_argument, nullptr, 'i'},
         {"latency-us", required_argument, nullptr, 'l'}, {"damage", required_argument, nullptr, 'g'},
         {"seed", required_argument, nullptr, 'e'},       {"reset-at-ms", required_argument, nullptr, 'r'},
+        {"stall-at-ms", required_argument, nullptr, 'c'},
         {"disk", required_argument, nullptr, 'd'},       {"keys", required_argument, nullptr, 'k'},
         {"screen", required_argument, nullptr, 's'},     {"screen-at", required_argument, nullptr, 'a'},
         {"run-frames", required_argument, nullptr, 'f'}, {"trace", no_argument, nullptr, 't'},
@@ -173,12 +177,13 @@ int save_screens(const Options& o, const tov::zx::Machine& machine) {
 void report(const tov::cosim::CoSim& sim, const tov::cosim::Board& board, const tov::zx::Machine& machine,
             const tov::zx::TrdosTrap& trdos) {
     const tov::cosim::CoSimCounts& c = sim.counts();
-    std::printf("tov-bridge-sim: %s at T-state %llu, board cycle %llu; %llu commands, %llu answers, %llu resets, "
-                "%llu bytes damaged; the Spectrum's longest wait for the board in a handshake %llu us (T-state %llu); "
+    std::printf("tov-bridge-sim: %s at T-state %llu, board cycle %llu; %llu commands, %llu answers, "
+                "%llu answers cut short, %llu resets, %llu bytes damaged; the Spectrum's longest wait for the board in a handshake %llu us (T-state %llu); "
                 "%llu TR-DOS calls (%llu T-states)\n",
                 machine.halted() ? "halted" : "stopped", static_cast<unsigned long long>(machine.t_states()),
                 static_cast<unsigned long long>(board.cycle()), static_cast<unsigned long long>(c.commands),
-                static_cast<unsigned long long>(c.answers), static_cast<unsigned long long>(c.resets),
+                static_cast<unsigned long long>(c.answers), static_cast<unsigned long long>(c.cut),
+                static_cast<unsigned long long>(c.resets),
                 static_cast<unsigned long long>(c.damaged), static_cast<unsigned long long>(c.longest_wait_cycles / 16),
                 static_cast<unsigned long long>(c.longest_wait_at_t), static_cast<unsigned long long>(trdos.calls()),
                 static_cast<unsigned long long>(trdos.t_states()));

@@ -81,6 +81,7 @@ struct FaultCase {
     std::vector<std::string> options;
     bool fetch;  // fire.$C from the PC onto the disk, or fire C from the disk to the PC
     int tries;   // after a reset the protocol may recover the file or break off: a second try then brings it
+    const char* unmet;  // the sim's report if the fault never came about
 };
 
 void check_faults(const std::vector<FaultCase>& cases) {
@@ -104,11 +105,9 @@ void check_faults(const std::vector<FaultCase>& cases) {
         const SessionRun r = run(tree, k, c.options, 50);
         SCOPED_TRACE(r.sim_out + r.tov_out);
         EXPECT_EQ(r.sim.exit_status, 3);
-        if (c.tries == 2) {
-            EXPECT_NE(r.sim_out.find(" 1 resets"), std::string::npos);
+        EXPECT_EQ(r.sim_out.find(c.unmet), std::string::npos);
+        if (std::string(c.unmet) == " 0 resets") {
             EXPECT_NE(r.tov_out.find("the board restarted"), std::string::npos);
-        } else {
-            EXPECT_EQ(r.sim_out.find(" 0 bytes damaged"), std::string::npos);
         }
         const std::string last = screen(tree, "try" + std::to_string(c.tries - 1));
         EXPECT_NE(last.find(c.fetch ? "\nFetched." : "\nSent."), std::string::npos) << last;
@@ -141,13 +140,21 @@ void check_faults(const std::vector<FaultCase>& cases) {
 
 TEST(BridgeSession, ABoardResetInTheMiddleOfAFileLosesNothingAndAcknowledgesNothingUnarrived) {
     // The reset falls among the file's blocks.
-    check_faults({{"reset while fetching", {"--latency-us=1000", "--reset-at-ms=6000"}, true, 2},
-                  {"reset while sending", {"--latency-us=1000", "--reset-at-ms=4000"}, false, 2}});
+    check_faults({{"reset while fetching", {"--latency-us=1000", "--reset-at-ms=6000"}, true, 2, " 0 resets"},
+                  {"reset while sending", {"--latency-us=1000", "--reset-at-ms=4000"}, false, 2, " 0 resets"}});
 }
 
 TEST(BridgeSession, DamagedSerialBytesAtFourMillisecondsLoseNothingAndAcknowledgeNothingUnarrived) {
-    check_faults({{"damaged bytes", {"--latency-us=4000", "--damage=397", "--seed=3"}, true, 1},
-                  {"damaged bytes", {"--latency-us=4000", "--damage=397", "--seed=5"}, false, 1}});
+    check_faults({{"damaged bytes", {"--latency-us=4000", "--damage=397", "--seed=3"}, true, 1, " 0 bytes damaged"},
+                  {"damaged bytes", {"--latency-us=4000", "--damage=397", "--seed=5"}, false, 1, " 0 bytes damaged"}});
+}
+
+TEST(BridgeSession, ABlockThatFailsAtThePinsWhileTheBoardStreamsItToTovIsDroppedWholeAndComesAgain) {
+    // The board sends a block from the Spectrum on to tov while it comes;
+    // a loose contact stops it in the middle, so the board cuts its
+    // message short: tov drops it whole, and the protocol has the block
+    // sent again.
+    check_faults({{"a block cut at the pins", {"--latency-us=1000", "--stall-at-ms=4030"}, false, 1, " 0 answers cut short"}});
 }
 
 TEST(BridgeSession, TheFirmwareBuiltAtO2MovesAFileEachWay) {
