@@ -45,16 +45,16 @@ static struct {
 static uint8_t boot_count;
 static uint8_t damaged_news[MSG_HEADER + MSG_TRAILER];
 
-/* Keeps the answer in answer.payload as the command's. */
-static void keep_answer(uint8_t type, uint16_t length) {
+/* Keeps the answer in answer.payload as that of the command numbered `seq`. */
+static void keep_answer(uint8_t type, uint8_t seq, uint16_t length) {
     answer.type = type;
-    answer.seq = command.seq;
+    answer.seq = seq;
     answer.length = length;
     answer.valid = 1;
 }
 
 static void answer_now(uint8_t type, uint16_t length) {
-    keep_answer(type, length);
+    keep_answer(type, command.seq, length);
     serial_send(type, answer.seq, boot_count, answer.payload, length);
 }
 
@@ -72,11 +72,13 @@ static void take_report(void) {
     if (heard.valid && heard.payload[1] == command.payload[0]) heard.valid = 0;
 }
 
-/* The frame heard becomes the command's answer; sent when `send`. */
-static void answer_heard(uint8_t send) {
+/* The frame heard becomes the command's answer; sent when `send`, else
+ * kept as the answer of the LISTEN numbered `seq` (`command` may by then
+ * hold the first bytes of tov's next command). */
+static void answer_heard(uint8_t send, uint8_t seq) {
     for (uint16_t i = 0; i < heard.length; ++i) answer.payload[i] = heard.payload[i];
     if (send) answer_now(BRIDGE_REPLY_FRAME, heard.length);
-    else keep_answer(BRIDGE_REPLY_FRAME, heard.length);
+    else keep_answer(BRIDGE_REPLY_FRAME, seq, heard.length);
 }
 
 /* Takes the frame whose start a listen poll has just completed and sends
@@ -121,7 +123,7 @@ static uint8_t stream_heard(uint8_t seq) {
 static void do_receive(void) {
     take_report();
     if (heard.valid) {
-        answer_heard(1);
+        answer_heard(1, command.seq);
         return;
     }
     serial_busy(1, command.seq, boot_count);
@@ -136,7 +138,7 @@ static void do_receive(void) {
         frame_header(answer.payload, 1, 0, used);
         uint16_t length = 0;
         if (stream_frame(command.seq, answer.payload, &length)) {
-            keep_answer(BRIDGE_REPLY_FRAME, (uint16_t)(FRAME_AT + length));
+            keep_answer(BRIDGE_REPLY_FRAME, command.seq, (uint16_t)(FRAME_AT + length));
             return;
         }
         serial_busy(1, command.seq, boot_count);
@@ -204,7 +206,7 @@ static uint8_t listen(uint8_t seq, uint8_t is_listen) {
         const uint8_t started = listen_for_start();
         if (!answered_before && start_answered()) serial_queue(start_news, sizeof start_news);
         if (started && stream_heard(seq)) {
-            if (is_listen) answer_heard(0); /* sent already, and kept as the LISTEN's answer */
+            if (is_listen) answer_heard(0, seq); /* sent already, and kept as the LISTEN's answer */
             return 0;
         }
         const uint8_t got = serial_poll(&command);
@@ -225,7 +227,7 @@ static uint8_t listen(uint8_t seq, uint8_t is_listen) {
 static uint8_t do_listen(void) {
     take_report();
     if (heard.valid) {
-        answer_heard(1);
+        answer_heard(1, command.seq);
         return 0;
     }
     answer.valid = 0; /* the frame to come is the answer */

@@ -163,6 +163,7 @@ bool BridgePort::restarted(const bridge::Message& m) {
     boot_ = m.boot;
     listening_ = false;
     start_answered_ = false;
+    last_heard_ = 0;  // the board numbers the frames it hears afresh from 1
     say("the board restarted; the exchange under way is lost");
     return true;
 }

@@ -220,6 +220,31 @@ TEST(BridgePort, TheMainLoopsListenTakesTheStartAndTheFrameTheBoardHeard) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.payload.data())), "ab");
 }
 
+TEST(BridgePort, AfterTheBoardRestartsTheFirstFrameItHearsIsTakenThoughItsNumberIsTheOneTovHadLast) {
+    // Frame 1 heard before the reset; after it the board numbers its
+    // frames afresh from 1. As the firmware does, it drops a frame heard
+    // that the command says tov has already.
+    FakeBoard board([](const bridge::Message& m, int n) {
+        if (m.type == BRIDGE_CMD_HELLO) return FakeBoard::hello(m.seq);
+        if (m.type != BRIDGE_CMD_LISTEN) return std::vector<std::uint8_t>{};
+        if (n == 2) return FakeBoard::message(BRIDGE_REPLY_FRAME, m.seq, {1, 1, 1, 0, 'a', 'b'});
+        if (n == 3) return FakeBoard::message(BRIDGE_REPLY_HELLO, 0, {1, 1, 0, 1}, 8);
+        if (m.payload[0] == 1) return std::vector<std::uint8_t>{};
+        return FakeBoard::message(BRIDGE_REPLY_FRAME, m.seq, {1, 1, 1, 0, 'c', 'd'}, 8);
+    });
+    BridgePort port(board.device(), "bridge", 300);
+    ASSERT_EQ(port.open(), "");
+    Link& link = port.link();
+    for (const char* expected : {"ab", "cd"}) {
+        Frame frame{};
+        int turns = 0;
+        while (!link.receive_frame(frame) && ++turns < 3000) {
+        }
+        ASSERT_LT(turns, 3000) << expected;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.payload.data())), expected);
+    }
+}
+
 TEST(BridgePortDeathTest, OnceTovIsAskedToEndABoardThatSaysNothingHoldsNoExchangeUp) {
     // A service's SIGTERM comes while the board, silent, carries out a SEND:
     // the exchange gives up instead of asking again for half a minute, and
